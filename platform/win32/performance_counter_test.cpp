@@ -1,0 +1,32 @@
+#include "platform/win32/performance_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace quorvel::win32 {
+
+TEST(PerformanceCounter, NeverGoesBackAndTicksInNanoseconds) {
+    int64_t frequency = 0;
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    EXPECT_EQ(frequency, 1'000'000'000);
+    int64_t previous = 0;
+    ASSERT_TRUE(QueryPerformanceCounter(&previous));
+    for (int i = 0; i < 1000; ++i) {
+        int64_t next = 0;
+        QueryPerformanceCounter(&next);
+        ASSERT_GE(next, previous);
+        previous = next;
+    }
+}
+
+TEST(PerformanceCounter, FileTimeCountsFrom1601) {
+    uint64_t fileTime = 0;
+    GetSystemTimeAsFileTime(&fileTime);
+    const uint64_t unixSeconds = (fileTime - 116'444'736'000'000'000ULL) / 10'000'000ULL;
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    EXPECT_LE(unixSeconds, now);
+    EXPECT_GE(unixSeconds + 2, now);
+}
+
+}  // namespace quorvel::win32

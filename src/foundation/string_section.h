@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// A non-owning view of a character range; the text must outlive it. Positions are
+// offsets from the beginning; searches that find nothing return npos.
+class StringSection {
+public:
+    static constexpr uint64_t npos = std::string::npos;
+
+    StringSection() = default;
+    StringSection(const char* begin, const char* end) : begin_(begin), end_(end) {}
+    // The caller keeps `position` and `length` inside the string.
+    StringSection(const std::string& text, uint64_t position, uint64_t length = npos);
+
+    const char* begin() const { return begin_; }
+    const char* end() const { return end_; }
+    uint64_t length() const { return static_cast<uint64_t>(end_ - begin_); }
+    uint64_t size() const { return length(); }
+    bool empty() const { return begin_ == end_; }
+    const char* at(uint64_t position) const { return begin_ + position; }
+    std::string_view view() const { return {begin_, static_cast<size_t>(length())}; }
+    std::string str() const { return std::string(view()); }
+
+    uint64_t find(char c, uint64_t start = 0) const;
+    uint64_t find(const char* text, uint64_t start = 0) const;
+    uint64_t find(const char* text, uint64_t start, uint64_t textLength) const;
+    // The first character in `set` (a zero byte in the section matches any set).
+    uint64_t findFirstOf(const char* set, uint64_t start = 0) const;
+    uint64_t rfind(char c, uint64_t start = npos) const;
+    // Throws std::out_of_range when `position` is past the end.
+    StringSection substr(uint64_t position, uint64_t length = npos) const;
+    // Moves the section after its text was copied from `oldBase` to `newBase`.
+    void rebase(const char* oldBase, const char* newBase);
+
+    bool operator==(std::string_view other) const { return view() == other; }
+
+private:
+    const char* begin_ = nullptr;
+    const char* end_ = nullptr;
+};
+
+}  // namespace quorvel

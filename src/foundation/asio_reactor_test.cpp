@@ -51,9 +51,9 @@ TEST(AsioReactor, PostsFromSeveralThreadsKeepEachThreadsOrder) {
 TEST(AsioReactor, DropsWorkWhoseOwnerWasRenewedOrDestroyedAndReleasesItOnTheLoop) {
     auto reactor = std::make_shared<AsioReactor>();
     std::atomic<int> calls{0};
-    auto destroyedOn = std::make_shared<std::thread::id>();
+    auto destroyedOn = std::make_shared<std::atomic<std::thread::id>>();
     struct Witness {
-        std::shared_ptr<std::thread::id> where;
+        std::shared_ptr<std::atomic<std::thread::id>> where;
         ~Witness() { *where = std::this_thread::get_id(); }
     };
     AsyncHandle owner;
@@ -68,9 +68,9 @@ TEST(AsioReactor, DropsWorkWhoseOwnerWasRenewedOrDestroyedAndReleasesItOnTheLoop
     ReactorThread loop(reactor);
     std::thread::id loopThread;
     loop.runSync([&] { loopThread = std::this_thread::get_id(); });
-    ASSERT_TRUE(waitUntil([&] { return *destroyedOn != std::thread::id(); }));
+    ASSERT_TRUE(waitUntil([&] { return destroyedOn->load() != std::thread::id(); }));
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(*destroyedOn, loopThread);
+    EXPECT_EQ(destroyedOn->load(), loopThread);
 }
 
 TEST(AsioReactor, DelayedWorkRunsOnceAfterItsDelay) {

@@ -45,4 +45,9 @@ private:
     std::shared_ptr<ScopedBufferChain> held_;
 };
 
+// An empty handle is the null element of a link that carries chains.
+inline bool isNullElement(const BufferChainPtr& chain) {
+    return !chain;
+}
+
 }  // namespace quorvel

@@ -115,6 +115,21 @@ std::shared_ptr<WebClientAuthScheme::AuthSession> DigestClientAuthScheme::create
                                                std::move(domainUrls));
 }
 
+std::string DigestClientAuthScheme::requestDigest(const Credentials& credentials,
+                                                  const Challenge& challenge, StringSection method,
+                                                  const std::string& uri, const std::string& nc,
+                                                  const std::string& cnonce) {
+    const std::string& nonce = challenge.nonce;
+    const Md5 secret = md5Of({credentials.userName, ":", challenge.realm, ":", credentials.password});
+    const std::string ha1 =
+        challenge.md5Sess ? hexOf(md5Of({viewOf(secret), ":", nonce, ":", cnonce})) : hexOf(secret);
+    const std::string ha2 = hexOf(md5Of({method.view(), ":", uri}));
+    if (challenge.qopAuth) {
+        return hexOf(md5Of({ha1, ":", nonce, ":", nc, ":", cnonce, ":", "auth", ":", ha2}));
+    }
+    return hexOf(md5Of({ha1, ":", nonce, ":", ha2}));
+}
+
 DigestClientAuthScheme::DigestAuthSession::DigestAuthSession(
     std::shared_ptr<CredentialsProvider> credentialsProvider,
     std::shared_ptr<RandomSource> randomSource, std::string rootUrl, Challenge challenge,
@@ -138,17 +153,10 @@ bool DigestClientAuthScheme::DigestAuthSession::authorize(StringSection method,
     uint8_t nonceBytes[8];
     randomSource_->fill(nonceBytes, sizeof nonceBytes);
     const std::string cnonce = toHex(nonceBytes, nonceBytes + sizeof nonceBytes);
-    const std::string& nonce = challenge_.nonce;
-
-    const Md5 secret = md5Of({credentials.userName, ":", challenge_.realm, ":", credentials.password});
-    const std::string ha1 =
-        challenge_.md5Sess ? hexOf(md5Of({viewOf(secret), ":", nonce, ":", cnonce})) : hexOf(secret);
-    const std::string ha2 = hexOf(md5Of({method.view(), ":", uri}));
     char nc[20];
     std::snprintf(nc, sizeof nc, "%08llX", static_cast<unsigned long long>(nonceCount_));
-    const std::string response =
-        challenge_.qopAuth ? hexOf(md5Of({ha1, ":", nonce, ":", nc, ":", cnonce, ":", "auth", ":", ha2}))
-                           : hexOf(md5Of({ha1, ":", nonce, ":", ha2}));
+    const std::string response = requestDigest(credentials, challenge_, method, uri, nc, cnonce);
+    const std::string& nonce = challenge_.nonce;
 
     value = "Digest username=" + quoteParameter(credentials.userName) +
             ", realm=" + quoteParameter(challenge_.realm) + ", nonce=" + quoteParameter(nonce) +

@@ -42,6 +42,12 @@ public:
         std::vector<std::string> domainUrls_;
     };
 
+    // The request digest (RFC 2617 3.2.2.1) in lower-case hex; `nc` and `cnonce`
+    // enter only with qop "auth".
+    static std::string requestDigest(const Credentials& credentials, const Challenge& challenge,
+                                     StringSection method, const std::string& uri,
+                                     const std::string& nc, const std::string& cnonce);
+
     DigestClientAuthScheme(std::shared_ptr<CredentialsProvider> credentialsProvider,
                            std::shared_ptr<RandomSource> randomSource)
         : credentialsProvider_(std::move(credentialsProvider)),

@@ -186,16 +186,17 @@ std::string queryNamesOnly(StringSection query) {
 
 std::string loggableUrl(const std::string& url) {
     const Uri uri(url);
+    const std::string& text = uri.text();
     const StringSection authority = uri.authority();
     const uint64_t at = authority.rfind('@');
-    const char* afterUserInfo = at == StringSection::npos ? url.data() : authority.at(at + 1);
-    const char* prefixEnd = at == StringSection::npos ? url.data() : authority.begin();
-    const size_t question = url.find('?', static_cast<size_t>(afterUserInfo - url.data()));
-    const char* queryStart = question == std::string::npos ? url.data() + url.size()
-                                                           : url.data() + question + 1;
-    std::string out(url.data(), prefixEnd);
+    const char* prefixEnd = at == StringSection::npos ? text.data() : authority.begin();
+    const char* afterUserInfo = at == StringSection::npos ? text.data() : authority.at(at + 1);
+    const size_t question = text.find('?', static_cast<size_t>(afterUserInfo - text.data()));
+    const char* textEnd = text.data() + text.size();
+    const char* queryStart = question == std::string::npos ? textEnd : text.data() + question + 1;
+    std::string out(text.data(), prefixEnd);
     out.append(afterUserInfo, queryStart);
-    out.append(queryNamesOnly(StringSection(queryStart, url.data() + url.size())));
+    out.append(queryNamesOnly(StringSection(queryStart, textEnd)));
     return out;
 }
 

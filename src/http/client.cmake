@@ -1,0 +1,18 @@
+# The HTTP/1.1 client: interfaces, body parsers, connections, pool and requests.
+set(TARVO_HTTP_CLIENT_SOURCES
+  basic_web_service_client.cpp
+  body_collector.cpp
+  chunked_encoding_parser.cpp
+  net_error.cpp
+  plain_encoding_parser.cpp
+  web_response.cpp)
+
+set(TARVO_HTTP_CLIENT_TESTS
+  body_parsers_test.cpp
+  client_interfaces_test.cpp)
+
+target_sources(tarvo_http PRIVATE ${TARVO_HTTP_CLIENT_SOURCES})
+
+tarvo_test(http_client_test
+  SOURCES ${TARVO_HTTP_CLIENT_TESTS}
+  DEPS tarvo_http)

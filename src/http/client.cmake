@@ -3,13 +3,21 @@ set(TARVO_HTTP_CLIENT_SOURCES
   basic_web_service_client.cpp
   body_collector.cpp
   chunked_encoding_parser.cpp
+  http_client_connection.cpp
+  http_connection_pool.cpp
+  http_exchange.cpp
+  loggable_head.cpp
   net_error.cpp
+  net_http_client.cpp
+  net_http_client_request.cpp
+  net_http_client_response.cpp
   plain_encoding_parser.cpp
   web_response.cpp)
 
 set(TARVO_HTTP_CLIENT_TESTS
   body_parsers_test.cpp
-  client_interfaces_test.cpp)
+  client_interfaces_test.cpp
+  net_http_client_test.cpp)
 
 target_sources(tarvo_http PRIVATE ${TARVO_HTTP_CLIENT_SOURCES})
 

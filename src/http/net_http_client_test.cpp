@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/asio_socket_factory.h"
+#include "foundation/bad_format_error.h"
+#include "foundation/buffer_pool.h"
+#include "foundation/json_builder.h"
+#include "foundation/logger.h"
+#include "http/http_connection_pool.h"
+#include "http/http_exchange.h"
+#include "http/message_headers.h"
+#include "http/net_error.h"
+#include "http/net_http_client.h"
+#include "http/section_of.h"
+#include "http/testing/loopback_connector.h"
+#include "http/web_client_request.h"
+#include "http/web_client_response.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/reactor_thread.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/wait.h"
+
+namespace quorvel {
+namespace {
+
+using testing::ScriptedHttpServer;
+using Reply = ScriptedHttpServer::Reply;
+using ServerRequest = ScriptedHttpServer::Request;
+
+std::string chainText(const BufferChainPtr& chain) {
+    std::string text;
+    for (BufferHeader* part = chain ? chain.get()->first() : nullptr; part != nullptr; part = part->next) {
+        text.append(reinterpret_cast<const char*>(part->data()), part->size);
+    }
+    return text;
+}
+
+struct Outcome {
+    int result = -1;
+    int status = 0;
+    std::string body;
+};
+
+// Flags the end of an exchange for the test thread.
+struct DoneFlag {
+    void onDone() { done = true; }
+    std::atomic<bool> done{false};
+};
+
+class NetHttpClientTest : public ::testing::Test {
+protected:
+    NetHttpClientTest() {
+        client_ = std::make_shared<NetHttpClient>(thread_.reactor(), buffers_, connectors_);
+    }
+    ~NetHttpClientTest() override {
+        thread_.runSync([this] { client_.reset(); });
+    }
+
+    // One exchange through HttpExchange; `configure` runs before the start.
+    Outcome fetch(const std::string& authority, const std::string& path,
+                  const std::function<void(WebClientRequest&)>& configure = {},
+                  const std::string& method = "GET", const std::string& body = "") {
+        DoneFlag flag;
+        std::shared_ptr<HttpExchange> exchange;
+        thread_.runSync([&] {
+            auto request = client_->createRequest(sectionOf(method), sectionOf("http"),
+                                                  sectionOf(authority), sectionOf(path));
+            if (configure) {
+                configure(*request);
+            }
+            exchange = std::make_shared<HttpExchange>(thread_.reactor(), request);
+            exchange->start(makeDelegate<&DoneFlag::onDone>(&flag), body);
+        });
+        EXPECT_TRUE(testing::waitUntil([&] { return flag.done.load(); }, std::chrono::seconds(10)))
+            << "exchange for " << path << " never ended";
+        Outcome outcome;
+        thread_.runSync([&] {
+            outcome.result = exchange->result();
+            if (exchange->response()) {
+                outcome.status = exchange->response()->headers().status();
+            }
+            outcome.body = exchange->bodyText();
+            exchange.reset();
+        });
+        return outcome;
+    }
+
+    uint64_t freeConnections() {
+        uint64_t count = 0;
+        thread_.runSync([&] { count = client_->pool()->freeCount(); });
+        return count;
+    }
+
+    testing::ReactorThread thread_;
+    std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>(1024);
+    std::shared_ptr<testing::LoopbackConnectorFactory> connectors_ =
+        std::make_shared<testing::LoopbackConnectorFactory>(
+            std::make_shared<AsioSocketFactory>(thread_.reactor()));
+    std::shared_ptr<NetHttpClient> client_;
+};
+
+ScriptedHttpServer::Script always(const std::string& response, bool close = false) {
+    return [response, close](const ServerRequest&, int) {
+        Reply reply;
+        reply.pieces = {response};
+        reply.close = close;
+        return reply;
+    };
+}
+
+TEST_F(NetHttpClientTest, KeepAliveFollowsConnectionTokensAndVersion) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int connectionsForTwoRequests;
+    };
+    const std::vector<Case> cases = {
+        {"1.1 default", ScriptedHttpServer::response("200 OK", "hi"), 1},
+        {"1.1 close among tokens", ScriptedHttpServer::response("200 OK", "hi", "Connection: keep-alive, Close\r\n"), 2},
+        {"1.1 close", ScriptedHttpServer::response("200 OK", "hi", "Connection: close\r\n"), 2},
+        {"1.0 default closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", 2},
+        {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi", 1},
+        {"404 closes", ScriptedHttpServer::response("404 Not Found", "hi"), 2},
+        {"404 kept by field", ScriptedHttpServer::response("404 Not Found", "hi", "Connection: keep-alive\r\n"), 1},
+        {"401 kept", ScriptedHttpServer::response("401 Unauthorized", "hi"), 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(always(c.response));
+        for (int i = 0; i < 2; ++i) {
+            const Outcome outcome = fetch(server.authority(), "/k");
+            EXPECT_EQ(outcome.result, 0) << c.name;
+            EXPECT_EQ(outcome.body, "hi") << c.name;
+            // The release of the first exchange is posted; let it land.
+            testing::waitUntil([&] { return freeConnections() > 0 || c.connectionsForTwoRequests == 2; });
+        }
+        EXPECT_EQ(server.connections(), c.connectionsForTwoRequests) << c.name;
+    }
+}
+
+TEST_F(NetHttpClientTest, CutBodiesFailInsteadOfCompleting) {
+    struct Case {
+        const char* name;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"short of Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+        {"chunked without last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"chunk cut inside its data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello"},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(always(c.wire, true));
+        const Outcome outcome = fetch(server.authority(), "/cut");
+        EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectionLost)) << c.name;
+        EXPECT_EQ(outcome.status, 200) << c.name;
+    }
+}
+
+TEST_F(NetHttpClientTest, BodyUntilCloseCompletesWithEverythingBeforeTheEnd) {
+    ScriptedHttpServer server(always("HTTP/1.1 200 OK\r\n\r\nall of it", true));
+    const Outcome outcome = fetch(server.authority(), "/eof");
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.body, "all of it");
+}
+
+TEST_F(NetHttpClientTest, BytesBeyondContentLengthAreDroppedAndTheConnectionIsNotReused) {
+    ScriptedHttpServer server(always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"));
+    EXPECT_EQ(fetch(server.authority(), "/a").body, "hello");
+    EXPECT_EQ(fetch(server.authority(), "/b").body, "hello");
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(NetHttpClientTest, ChunkExtensionsAndTrailersAreSkippedAndTheConnectionKept) {
+    ScriptedHttpServer server(always(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwiki\r\n5 ; x\r\npedia\r\n"
+        "0\r\nExpires: never\r\n\r\n"));
+    EXPECT_EQ(fetch(server.authority(), "/a").body, "wikipedia");
+    testing::waitUntil([&] { return freeConnections() == 1; });
+    EXPECT_EQ(fetch(server.authority(), "/b").body, "wikipedia");
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(NetHttpClientTest, MalformedResponsesFailWithBadFormat) {
+    struct Case {
+        const char* name;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"bad chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY"},
+        {"head too long", "HTTP/1.1 200 OK\r\nX: " + std::string(5000, 'a')},
+        {"not a status line", "SSH-2.0-OpenSSH\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server([&](const ServerRequest&, int) {
+            Reply reply;
+            reply.pieces = {c.wire};
+            reply.hold = false;
+            return reply;
+        });
+        Outcome outcome = fetch(server.authority(), "/bad", [](WebClientRequest& request) {
+            request.setResponseTimeout(Duration::milliseconds(300));
+            request.setBodyTimeout(Duration::milliseconds(300));
+        });
+        EXPECT_EQ(outcome.result, static_cast<int>(neterror::BadFormat)) << c.name;
+    }
+}
+
+TEST_F(NetHttpClientTest, SilentServerTimesOut) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        reply.hold = true;
+        return reply;
+    });
+    const Outcome outcome = fetch(server.authority(), "/silent", [](WebClientRequest& request) {
+        request.setResponseTimeout(Duration::milliseconds(200));
+    });
+    EXPECT_EQ(outcome.result, static_cast<int>(neterror::ResponseTimeout));
+}
+
+TEST_F(NetHttpClientTest, SlowHeadInPiecesIsAssembled) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        reply.pieces = {"HTTP/1.1 200 OK\r\nCont", "ent-Length: 3\r\n", "\r\nabc"};
+        reply.pause = std::chrono::milliseconds(30);
+        return reply;
+    });
+    const Outcome outcome = fetch(server.authority(), "/slow");
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.body, "abc");
+}
+
+TEST_F(NetHttpClientTest, HeadAndNoContentAnswersFinishAtOnce) {
+    ScriptedHttpServer server([](const ServerRequest& request, int) {
+        Reply reply;
+        if (request.head.rfind("HEAD", 0) == 0) {
+            reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"};
+        } else {
+            reply.pieces = {"HTTP/1.1 204 No Content\r\n\r\n"};
+        }
+        return reply;
+    });
+    EXPECT_EQ(fetch(server.authority(), "/h", {}, "HEAD").result, 0);
+    testing::waitUntil([&] { return freeConnections() == 1; });
+    EXPECT_EQ(fetch(server.authority(), "/n").status, 204);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(NetHttpClientTest, RelativeRedirectIsResolvedAgainstTheRequestUrl) {
+    ScriptedHttpServer server([](const ServerRequest& request, int) {
+        Reply reply;
+        if (request.head.find("GET /dir/start") == 0) {
+            reply.pieces = {ScriptedHttpServer::response("302 Found", "", "Location: next?x=1\r\n")};
+        } else {
+            reply.pieces = {ScriptedHttpServer::response("200 OK", "landed")};
+        }
+        return reply;
+    });
+    const Outcome outcome = fetch(server.authority(), "/dir/start", [](WebClientRequest& request) {
+        request.setFollowRedirects(true);
+        request.headers().addField(sectionOf("X-Extra"), sectionOf("dropped"));
+    });
+    EXPECT_EQ(outcome.body, "landed");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].head.substr(0, 26), "GET /dir/next?x=1 HTTP/1.1");
+    EXPECT_EQ(requests[1].head.find("X-Extra"), std::string::npos);
+}
+
+TEST_F(NetHttpClientTest, IdempotentRequestsAreRetriedAfterALostConnection) {
+    // The first two connections close without an answer.
+    auto script = [](const ServerRequest& request, int) {
+        Reply reply;
+        if (request.connection < 2) {
+            reply.close = true;
+        } else {
+            reply.pieces = {ScriptedHttpServer::response("200 OK", "third time")};
+        }
+        return reply;
+    };
+    {
+        ScriptedHttpServer server(script);
+        const Outcome outcome = fetch(server.authority(), "/retry");
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.body, "third time");
+        EXPECT_EQ(server.connections(), 3);
+    }
+    {
+        ScriptedHttpServer server(script);
+        const Outcome outcome = fetch(server.authority(), "/post", {}, "POST", "data");
+        EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectionLost));
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+// Drives a streamed upload from the test: a source linked to the request's sink.
+class UploadFixture : public NetHttpClientTest {
+protected:
+    void startUpload(const std::string& authority) {
+        thread_.runSync([&] {
+            request_ = client_->createRequest(sectionOf("PUT"), sectionOf("http"),
+                                              sectionOf(authority), sectionOf("/up"));
+            request_->setErrorHandler(makeDelegate<&UploadFixture::onError>(this));
+            request_->setResponseHandler(makeDelegate<&UploadFixture::onResponse>(this));
+            writer_->setReadyCallback(makeDelegate<&UploadFixture::onWritable>(this));
+            connectPipeline<BufferChainPtr>(writer_, request_->bodySink(), thread_.reactor());
+            request_->startStreaming();
+        });
+    }
+    void onWritable() {
+        if (next_ < pieces_.size() && writer_->canSend()) {
+            const std::string& text = pieces_[next_++];
+            BufferChain chain = buffers_->allocate(text.size());
+            uint64_t copied = 0;
+            for (BufferHeader* part = chain.first(); part != nullptr; part = part->next) {
+                std::copy_n(text.data() + copied, part->size, part->data());
+                copied += part->size;
+            }
+            writer_->trySend(BufferChainPtr(chain));
+        } else if (next_ == pieces_.size() && !writer_->finished()) {
+            writer_->finish();
+        }
+    }
+    void onError(unsigned code) { error_ = static_cast<int>(code); }
+    void onResponse(const std::shared_ptr<WebClientResponse>& response) {
+        status_ = response->headers().status();
+    }
+    void TearDown() override {
+        thread_.runSync([&] { request_.reset(); });
+    }
+
+    std::vector<std::string> pieces_;
+    size_t next_ = 0;
+    std::shared_ptr<DataSourceImpl<BufferChainPtr>> writer_ =
+        std::make_shared<DataSourceImpl<BufferChainPtr>>();
+    std::shared_ptr<WebClientRequest> request_;
+    std::atomic<int> error_{-1};
+    std::atomic<int> status_{0};
+};
+
+TEST_F(UploadFixture, ChunkedUploadFramesEachChain) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("201 Created", "")));
+    pieces_ = {"hello", std::string(300, 'p')};
+    startUpload(server.authority());
+    ASSERT_TRUE(testing::waitUntil([&] { return status_.load() == 201; }));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(requests[0].body, "5\r\nhello\r\n12C\r\n" + std::string(300, 'p') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(error_.load(), -1);
+}
+
+TEST_F(UploadFixture, EmptyChunkedUploadSendsOnlyTheEndMarker) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "")));
+    startUpload(server.authority());
+    ASSERT_TRUE(testing::waitUntil([&] { return status_.load() == 200; }));
+    EXPECT_EQ(server.requests().at(0).body, "0\r\n\r\n");
+}
+
+TEST_F(UploadFixture, StreamedUploadIsNotReplayedAfterALostConnection) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        reply.close = true;
+        return reply;
+    });
+    pieces_ = {"part one"};
+    startUpload(server.authority());
+    ASSERT_TRUE(testing::waitUntil([&] { return error_.load() != -1; }));
+    EXPECT_EQ(error_.load(), static_cast<int>(neterror::ConnectionLost));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// Holds a response and links its body only when told to.
+struct LateReader {
+    void onResponse(const std::shared_ptr<WebClientResponse>& r) { response = r; }
+    void onComplete(unsigned code) { result = static_cast<int>(code); }
+    std::shared_ptr<WebClientResponse> response;
+    std::atomic<int> result{-1};
+};
+
+TEST_F(NetHttpClientTest, BodyArrivingBeforeTheReaderLinksWaitsForIt) {
+    const std::string body(20000, 'b');
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", body)));
+    log::setLogLevel("httpclient", log::Debug);
+    testing::LogCapture capture("httpclient");
+    LateReader reader;
+    std::shared_ptr<WebClientRequest> request;
+    thread_.runSync([&] {
+        request = client_->createRequest(sectionOf("GET"), sectionOf("http"),
+                                         sectionOf(server.authority()), sectionOf("/late"));
+        request->setResponseHandler(makeDelegate<&LateReader::onResponse>(&reader));
+        request->send(nullptr, 0);
+    });
+    ASSERT_TRUE(testing::waitUntil([&] {
+        bool has = false;
+        thread_.runSync([&] { has = reader.response != nullptr; });
+        return has;
+    }));
+    // The body arrives while nobody reads it; then the reader links.
+    auto collector = std::make_unique<BodyCollector>();
+    ASSERT_TRUE(testing::waitUntil([&] {
+        for (const auto& line : capture.texts()) {
+            if (line.find("Waiting for a body reader") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    thread_.runSync([&] {
+        reader.response->setCompletionHandler(makeDelegate<&LateReader::onComplete>(&reader));
+        connectPipeline<BufferChainPtr>(reader.response->bodySource(), collector->sink(), thread_.reactor());
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return reader.result.load() != -1; }));
+    EXPECT_EQ(reader.result.load(), 0);
+    std::string received;
+    thread_.runSync([&] {
+        received = chainText(collector->collected());
+        reader.response.reset();
+        request.reset();
+        collector.reset();
+    });
+    log::resetLogLevels();
+    EXPECT_EQ(received, body);
+}
+
+TEST_F(NetHttpClientTest, BadCallerContentLengthFailsTheStartOnce) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "")));
+    std::atomic<int> errors{0};
+    struct Counter {
+        void onError(unsigned) { ++*count; }
+        std::atomic<int>* count;
+    } counter{&errors};
+    thread_.runSync([&] {
+        auto request = client_->createRequest(sectionOf("PUT"), sectionOf("http"),
+                                              sectionOf(server.authority()), sectionOf("/x"));
+        request->setErrorHandler(makeDelegate<&Counter::onError>(&counter));
+        request->headers().addField(sectionOf("Content-Length"), sectionOf("12abc"));
+        EXPECT_THROW(request->startStreaming(), BadFormatError);
+        EXPECT_EQ(request->state(), WebClientRequest::New);
+        request->send("abc", 3);
+        EXPECT_THROW(request->send("abc", 3), std::logic_error);
+    });
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(NetHttpClientTest, LogsAndDiagnosticsMaskCredentialsAndQueries) {
+    log::setLogLevel("httpmsg", log::Debug);
+    testing::LogCapture capture("httpmsg");
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "x", "Set-Cookie: sid=SECRET4\r\n")));
+    fetch(server.authority(), "/p?token=SECRET1", [](WebClientRequest& request) {
+        request.headers().addField(sectionOf("Authorization"), sectionOf("Basic SECRET2"));
+        request.headers().addField(sectionOf("Cookie"), sectionOf("a=SECRET3"));
+        request.headers().addField(sectionOf("Proxy-Authorization"), sectionOf("Basic SECRET5"));
+    });
+    std::string diagnostics;
+    thread_.runSync([&] {
+        JsonBuilder builder;
+        client_->writeDiagnostics(builder);
+        diagnostics = builder.toString();
+    });
+    log::resetLogLevels();
+    const auto lines = capture.texts();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find("Authorization: <hidden>"), std::string::npos);
+    EXPECT_NE(diagnostics.find("\"connectionPool\""), std::string::npos);
+    EXPECT_EQ(diagnostics.find("SECRET"), std::string::npos) << diagnostics;
+}
+
+TEST_F(NetHttpClientTest, StoreSessionCookieWithoutStoreWarns) {
+    testing::LogCapture capture("nethttpclient");
+    thread_.runSync([&] {
+        client_->storeSessionCookie(sectionOf("h"), sectionOf("n"), sectionOf("v"));
+    });
+    EXPECT_TRUE(capture.contains("storeSessionCookie: No cookie store!"));
+}
+
+TEST_F(NetHttpClientTest, DefaultsGiveThirtyTwoConnectionsWithoutDestinationLimit) {
+    EXPECT_EQ(client_->pool()->maxConnections(), 32u);
+    EXPECT_EQ(client_->pool()->maxConnectionsPerDestination(), 0u);
+    NetHttpClient context(thread_.reactor(), buffers_, connectors_, 256, 8);
+    EXPECT_EQ(context.pool()->maxConnections(), 256u);
+    EXPECT_EQ(context.pool()->maxConnectionsPerDestination(), 8u);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -17,8 +17,10 @@ extern char** environ;
 namespace quorvel::testing {
 
 std::string findProgram(const std::string& name) {
+    // Servers live in the sbin directories, which a non-root PATH often lacks.
     const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::istringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") +
+                            ":/usr/sbin:/sbin:/usr/local/sbin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const std::string candidate = dir + "/" + name;

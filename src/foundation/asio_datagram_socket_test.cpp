@@ -37,6 +37,14 @@ class DatagramSocketTest : public ::testing::Test {
 protected:
     void onLoop(const std::function<void()>& f) { loop.runSync(f); }
 
+    // Two IPv4 sockets bound to loopback ports the system chose.
+    void boundPair(std::shared_ptr<AsioDatagramSocket>& a, std::shared_ptr<AsioDatagramSocket>& b) {
+        a = std::make_shared<AsioDatagramSocket>(loop.reactor(), inet::IPv4);
+        b = std::make_shared<AsioDatagramSocket>(loop.reactor(), inet::IPv4);
+        a->bind(SocketAddress(inet::IPv4, inet::Loopback, 0));
+        b->bind(SocketAddress(inet::IPv4, inet::Loopback, 0));
+    }
+
     // One datagram from `from` to `to`; returns what `to` received and records the
     // sender in `recorder`.
     std::string exchange(AsioDatagramSocket& from, AsioDatagramSocket& to, const std::string& text) {
@@ -58,12 +66,7 @@ protected:
 
 TEST_F(DatagramSocketTest, ReceiveFromGivesTheIpv4SenderAndPort) {
     std::shared_ptr<AsioDatagramSocket> a, b;
-    onLoop([&] {
-        a = std::make_shared<AsioDatagramSocket>(loop.reactor(), inet::IPv4);
-        b = std::make_shared<AsioDatagramSocket>(loop.reactor(), inet::IPv4);
-        a->bind(SocketAddress(inet::IPv4, inet::Loopback, 0));
-        b->bind(SocketAddress(inet::IPv4, inet::Loopback, 0));
-    });
+    onLoop([&] { boundPair(a, b); });
     EXPECT_EQ(exchange(*a, *b, "datagram"), "datagram");
     EXPECT_EQ(recorder.receiveError, 0);
     onLoop([&] {
@@ -160,10 +163,7 @@ TEST_F(DatagramSocketTest, RefusedDatagramIsARecoverableReceiveError) {
 TEST_F(DatagramSocketTest, BackToBackSendToCallsAllArriveIntact) {
     std::shared_ptr<AsioDatagramSocket> a, b;
     onLoop([&] {
-        a = std::make_shared<AsioDatagramSocket>(loop.reactor(), inet::IPv4);
-        b = std::make_shared<AsioDatagramSocket>(loop.reactor(), inet::IPv4);
-        a->bind(SocketAddress(inet::IPv4, inet::Loopback, 0));
-        b->bind(SocketAddress(inet::IPv4, inet::Loopback, 0));
+        boundPair(a, b);
         // Each sendTo reuses one buffer: the datagram must be taken before it returns.
         char scratch[1];
         for (char c = 'a'; c <= 'e'; ++c) {

@@ -64,6 +64,12 @@ protected:
         });
         return port;
     }
+    // A client connected to our own listener; `accepted` is its other end.
+    std::shared_ptr<AsioStreamSocket> connectedToOurListener() {
+        auto socket = connectedTo("127.0.0.1", listenAndAcceptOne());
+        EXPECT_TRUE(waitUntil([&] { return accepts == 1; }));
+        return socket;
+    }
     void onAccept(const SocketAddress&, std::shared_ptr<AsyncSocket> socket, int) {
         accepted = std::move(socket);
         ++accepts;
@@ -207,9 +213,8 @@ TEST_F(StreamSocketTest, CancelOnANotYetOpenSocketKeepsItUsable) {
 
 // Our own listener is the peer here, so the test sees the descriptor close.
 TEST_F(StreamSocketTest, DestroyingWithAReadPendingClosesTheDescriptorAndNeverCompletes) {
-    const int port = listenAndAcceptOne();
-    auto socket = connectedTo("127.0.0.1", port);
-    ASSERT_TRUE(waitUntil([&] { return accepts == 1; }));
+    auto socket = connectedToOurListener();
+    ASSERT_NE(accepted, nullptr);
     auto kept = std::make_shared<int>(1);
     std::weak_ptr<int> watch = kept;
     char buffer[8];
@@ -234,9 +239,8 @@ TEST_F(StreamSocketTest, DestroyingWithAReadPendingClosesTheDescriptorAndNeverCo
 // attach keeps its object through a cancel too, until the operation started
 // before the cancel has ended.
 TEST_F(StreamSocketTest, AttachedObjectOutlivesCancelAndDestructionUntilTheOldOperationEnds) {
-    const int port = listenAndAcceptOne();
-    auto socket = connectedTo("127.0.0.1", port);
-    ASSERT_TRUE(waitUntil([&] { return accepts == 1; }));
+    auto socket = connectedToOurListener();
+    ASSERT_NE(accepted, nullptr);
     auto kept = std::make_shared<int>(1);
     std::weak_ptr<int> watch = kept;
     char buffer[8];
@@ -342,8 +346,8 @@ TEST_F(StreamSocketTest, OptionsUseTheEngineNumbersAndUnknownOnesThrow) {
 }
 
 TEST_F(StreamSocketTest, DatagramCallsAndASecondReceiveAreRefused) {
-    const int port = listenAndAcceptOne();
-    auto socket = connectedTo("127.0.0.1", port);
+    auto socket = connectedToOurListener();
+    const int port = socket->remoteAddress().port();
     onLoop([&] {
         char buffer[4];
         const MutableBuffer in[] = {{buffer, sizeof(buffer)}};

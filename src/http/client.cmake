@@ -7,6 +7,7 @@ set(TARVO_HTTP_CLIENT_SOURCES
   http_connection_pool.cpp
   http_exchange.cpp
   loggable_head.cpp
+  net_http_connector.cpp
   net_error.cpp
   net_http_client.cpp
   net_http_client_request.cpp
@@ -17,7 +18,8 @@ set(TARVO_HTTP_CLIENT_SOURCES
 set(TARVO_HTTP_CLIENT_TESTS
   body_parsers_test.cpp
   client_interfaces_test.cpp
-  net_http_client_test.cpp)
+  net_http_client_test.cpp
+  net_http_connector_test.cpp)
 
 target_sources(tarvo_http PRIVATE ${TARVO_HTTP_CLIENT_SOURCES})
 

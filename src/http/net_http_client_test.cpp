@@ -17,7 +17,8 @@
 #include "http/net_error.h"
 #include "http/net_http_client.h"
 #include "http/section_of.h"
-#include "http/testing/loopback_connector.h"
+#include "http/net_http_connector.h"
+#include "foundation/net_name_resolver.h"
 #include "http/web_client_request.h"
 #include "http/web_client_response.h"
 #include "tests/support/log_capture.h"
@@ -98,9 +99,9 @@ protected:
 
     testing::ReactorThread thread_;
     std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>(1024);
-    std::shared_ptr<testing::LoopbackConnectorFactory> connectors_ =
-        std::make_shared<testing::LoopbackConnectorFactory>(
-            std::make_shared<AsioSocketFactory>(thread_.reactor()));
+    std::shared_ptr<NetHttpConnectorFactory> connectors_ = std::make_shared<NetHttpConnectorFactory>(
+        std::make_shared<AsioSocketFactory>(thread_.reactor()),
+        std::make_shared<NetNameResolver>(thread_.reactor()));
     std::shared_ptr<NetHttpClient> client_;
 };
 

@@ -26,3 +26,8 @@ target_sources(tarvo_http PRIVATE ${TARVO_HTTP_CLIENT_SOURCES})
 tarvo_test(http_client_test
   SOURCES ${TARVO_HTTP_CLIENT_TESTS}
   DEPS tarvo_http)
+
+tarvo_test(http_client_peer_test
+  SOURCES client_peers_test.cpp
+  DEPS tarvo_http
+  LABELS peers)

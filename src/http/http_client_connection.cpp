@@ -548,6 +548,11 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::parseResponseHead(u
     const auto request = request_.lock();
     if (!request || !request->onResponse(response)) {
         if (exchange == exchangeCount_) {
+            if (expectResponseBody_) {
+                // The unread body would be taken for the next response's head.
+                logf(kLog, log::Debug, "%s Response body not read, closing", logPrefix_);
+                closeConnection_ = true;
+            }
             response_.reset();
             finish(true);
         }

@@ -17,8 +17,7 @@
 #include "http/net_error.h"
 #include "http/net_http_client.h"
 #include "http/section_of.h"
-#include "http/net_http_connector.h"
-#include "foundation/net_name_resolver.h"
+#include "http/testing/client_harness.h"
 #include "http/web_client_request.h"
 #include "http/web_client_response.h"
 #include "tests/support/log_capture.h"
@@ -41,69 +40,7 @@ std::string chainText(const BufferChainPtr& chain) {
     return text;
 }
 
-struct Outcome {
-    int result = -1;
-    int status = 0;
-    std::string body;
-};
-
-// Flags the end of an exchange for the test thread.
-struct DoneFlag {
-    void onDone() { done = true; }
-    std::atomic<bool> done{false};
-};
-
-class NetHttpClientTest : public ::testing::Test {
-protected:
-    NetHttpClientTest() {
-        client_ = std::make_shared<NetHttpClient>(thread_.reactor(), buffers_, connectors_);
-    }
-    ~NetHttpClientTest() override {
-        thread_.runSync([this] { client_.reset(); });
-    }
-
-    // One exchange through HttpExchange; `configure` runs before the start.
-    Outcome fetch(const std::string& authority, const std::string& path,
-                  const std::function<void(WebClientRequest&)>& configure = {},
-                  const std::string& method = "GET", const std::string& body = "") {
-        DoneFlag flag;
-        std::shared_ptr<HttpExchange> exchange;
-        thread_.runSync([&] {
-            auto request = client_->createRequest(sectionOf(method), sectionOf("http"),
-                                                  sectionOf(authority), sectionOf(path));
-            if (configure) {
-                configure(*request);
-            }
-            exchange = std::make_shared<HttpExchange>(thread_.reactor(), request);
-            exchange->start(makeDelegate<&DoneFlag::onDone>(&flag), body);
-        });
-        EXPECT_TRUE(testing::waitUntil([&] { return flag.done.load(); }, std::chrono::seconds(10)))
-            << "exchange for " << path << " never ended";
-        Outcome outcome;
-        thread_.runSync([&] {
-            outcome.result = exchange->result();
-            if (exchange->response()) {
-                outcome.status = exchange->response()->headers().status();
-            }
-            outcome.body = exchange->bodyText();
-            exchange.reset();
-        });
-        return outcome;
-    }
-
-    uint64_t freeConnections() {
-        uint64_t count = 0;
-        thread_.runSync([&] { count = client_->pool()->freeCount(); });
-        return count;
-    }
-
-    testing::ReactorThread thread_;
-    std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>(1024);
-    std::shared_ptr<NetHttpConnectorFactory> connectors_ = std::make_shared<NetHttpConnectorFactory>(
-        std::make_shared<AsioSocketFactory>(thread_.reactor()),
-        std::make_shared<NetNameResolver>(thread_.reactor()));
-    std::shared_ptr<NetHttpClient> client_;
-};
+class NetHttpClientTest : public ::testing::Test, protected testing::ClientHarness {};
 
 ScriptedHttpServer::Script always(const std::string& response, bool close = false) {
     return [response, close](const ServerRequest&, int) {
@@ -133,7 +70,7 @@ TEST_F(NetHttpClientTest, KeepAliveFollowsConnectionTokensAndVersion) {
     for (const auto& c : cases) {
         ScriptedHttpServer server(always(c.response));
         for (int i = 0; i < 2; ++i) {
-            const Outcome outcome = fetch(server.authority(), "/k");
+            const testing::Outcome outcome = fetch(server.authority(), "/k");
             EXPECT_EQ(outcome.result, 0) << c.name;
             EXPECT_EQ(outcome.body, "hi") << c.name;
             // The release of the first exchange is posted; let it land.
@@ -155,7 +92,7 @@ TEST_F(NetHttpClientTest, CutBodiesFailInsteadOfCompleting) {
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(always(c.wire, true));
-        const Outcome outcome = fetch(server.authority(), "/cut");
+        const testing::Outcome outcome = fetch(server.authority(), "/cut");
         EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectionLost)) << c.name;
         EXPECT_EQ(outcome.status, 200) << c.name;
     }
@@ -163,7 +100,7 @@ TEST_F(NetHttpClientTest, CutBodiesFailInsteadOfCompleting) {
 
 TEST_F(NetHttpClientTest, BodyUntilCloseCompletesWithEverythingBeforeTheEnd) {
     ScriptedHttpServer server(always("HTTP/1.1 200 OK\r\n\r\nall of it", true));
-    const Outcome outcome = fetch(server.authority(), "/eof");
+    const testing::Outcome outcome = fetch(server.authority(), "/eof");
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.body, "all of it");
 }
@@ -203,7 +140,7 @@ TEST_F(NetHttpClientTest, MalformedResponsesFailWithBadFormat) {
             reply.hold = false;
             return reply;
         });
-        Outcome outcome = fetch(server.authority(), "/bad", [](WebClientRequest& request) {
+        testing::Outcome outcome = fetch(server.authority(), "/bad", [](WebClientRequest& request) {
             request.setResponseTimeout(Duration::milliseconds(300));
             request.setBodyTimeout(Duration::milliseconds(300));
         });
@@ -217,7 +154,7 @@ TEST_F(NetHttpClientTest, SilentServerTimesOut) {
         reply.hold = true;
         return reply;
     });
-    const Outcome outcome = fetch(server.authority(), "/silent", [](WebClientRequest& request) {
+    const testing::Outcome outcome = fetch(server.authority(), "/silent", [](WebClientRequest& request) {
         request.setResponseTimeout(Duration::milliseconds(200));
     });
     EXPECT_EQ(outcome.result, static_cast<int>(neterror::ResponseTimeout));
@@ -230,7 +167,7 @@ TEST_F(NetHttpClientTest, SlowHeadInPiecesIsAssembled) {
         reply.pause = std::chrono::milliseconds(30);
         return reply;
     });
-    const Outcome outcome = fetch(server.authority(), "/slow");
+    const testing::Outcome outcome = fetch(server.authority(), "/slow");
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.body, "abc");
 }
@@ -255,13 +192,14 @@ TEST_F(NetHttpClientTest, RelativeRedirectIsResolvedAgainstTheRequestUrl) {
     ScriptedHttpServer server([](const ServerRequest& request, int) {
         Reply reply;
         if (request.head.find("GET /dir/start") == 0) {
-            reply.pieces = {ScriptedHttpServer::response("302 Found", "", "Location: next?x=1\r\n")};
+            reply.pieces = {ScriptedHttpServer::response("302 Found", "<a href=next>moved</a>",
+                                                         "Location: next?x=1\r\nConnection: keep-alive\r\n")};
         } else {
             reply.pieces = {ScriptedHttpServer::response("200 OK", "landed")};
         }
         return reply;
     });
-    const Outcome outcome = fetch(server.authority(), "/dir/start", [](WebClientRequest& request) {
+    const testing::Outcome outcome = fetch(server.authority(), "/dir/start", [](WebClientRequest& request) {
         request.setFollowRedirects(true);
         request.headers().addField(sectionOf("X-Extra"), sectionOf("dropped"));
     });
@@ -270,6 +208,8 @@ TEST_F(NetHttpClientTest, RelativeRedirectIsResolvedAgainstTheRequestUrl) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].head.substr(0, 26), "GET /dir/next?x=1 HTTP/1.1");
     EXPECT_EQ(requests[1].head.find("X-Extra"), std::string::npos);
+    // The redirect's body was never read, so its connection could not carry more.
+    EXPECT_EQ(requests[1].connection, 1);
 }
 
 TEST_F(NetHttpClientTest, IdempotentRequestsAreRetriedAfterALostConnection) {
@@ -285,14 +225,14 @@ TEST_F(NetHttpClientTest, IdempotentRequestsAreRetriedAfterALostConnection) {
     };
     {
         ScriptedHttpServer server(script);
-        const Outcome outcome = fetch(server.authority(), "/retry");
+        const testing::Outcome outcome = fetch(server.authority(), "/retry");
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.body, "third time");
         EXPECT_EQ(server.connections(), 3);
     }
     {
         ScriptedHttpServer server(script);
-        const Outcome outcome = fetch(server.authority(), "/post", {}, "POST", "data");
+        const testing::Outcome outcome = fetch(server.authority(), "/post", {}, "POST", "data");
         EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectionLost));
         EXPECT_EQ(server.connections(), 1);
     }
@@ -302,20 +242,20 @@ TEST_F(NetHttpClientTest, IdempotentRequestsAreRetriedAfterALostConnection) {
 class UploadFixture : public NetHttpClientTest {
 protected:
     void startUpload(const std::string& authority) {
-        thread_.runSync([&] {
-            request_ = client_->createRequest(sectionOf("PUT"), sectionOf("http"),
+        thread.runSync([&] {
+            request_ = client->createRequest(sectionOf("PUT"), sectionOf("http"),
                                               sectionOf(authority), sectionOf("/up"));
             request_->setErrorHandler(makeDelegate<&UploadFixture::onError>(this));
             request_->setResponseHandler(makeDelegate<&UploadFixture::onResponse>(this));
             writer_->setReadyCallback(makeDelegate<&UploadFixture::onWritable>(this));
-            connectPipeline<BufferChainPtr>(writer_, request_->bodySink(), thread_.reactor());
+            connectPipeline<BufferChainPtr>(writer_, request_->bodySink(), thread.reactor());
             request_->startStreaming();
         });
     }
     void onWritable() {
         if (next_ < pieces_.size() && writer_->canSend()) {
             const std::string& text = pieces_[next_++];
-            BufferChain chain = buffers_->allocate(text.size());
+            BufferChain chain = buffers->allocate(text.size());
             uint64_t copied = 0;
             for (BufferHeader* part = chain.first(); part != nullptr; part = part->next) {
                 std::copy_n(text.data() + copied, part->size, part->data());
@@ -331,7 +271,7 @@ protected:
         status_ = response->headers().status();
     }
     void TearDown() override {
-        thread_.runSync([&] { request_.reset(); });
+        thread.runSync([&] { request_.reset(); });
     }
 
     std::vector<std::string> pieces_;
@@ -390,15 +330,15 @@ TEST_F(NetHttpClientTest, BodyArrivingBeforeTheReaderLinksWaitsForIt) {
     testing::LogCapture capture("httpclient");
     LateReader reader;
     std::shared_ptr<WebClientRequest> request;
-    thread_.runSync([&] {
-        request = client_->createRequest(sectionOf("GET"), sectionOf("http"),
+    thread.runSync([&] {
+        request = client->createRequest(sectionOf("GET"), sectionOf("http"),
                                          sectionOf(server.authority()), sectionOf("/late"));
         request->setResponseHandler(makeDelegate<&LateReader::onResponse>(&reader));
         request->send(nullptr, 0);
     });
     ASSERT_TRUE(testing::waitUntil([&] {
         bool has = false;
-        thread_.runSync([&] { has = reader.response != nullptr; });
+        thread.runSync([&] { has = reader.response != nullptr; });
         return has;
     }));
     // The body arrives while nobody reads it; then the reader links.
@@ -411,14 +351,14 @@ TEST_F(NetHttpClientTest, BodyArrivingBeforeTheReaderLinksWaitsForIt) {
         }
         return false;
     }));
-    thread_.runSync([&] {
+    thread.runSync([&] {
         reader.response->setCompletionHandler(makeDelegate<&LateReader::onComplete>(&reader));
-        connectPipeline<BufferChainPtr>(reader.response->bodySource(), collector->sink(), thread_.reactor());
+        connectPipeline<BufferChainPtr>(reader.response->bodySource(), collector->sink(), thread.reactor());
     });
     ASSERT_TRUE(testing::waitUntil([&] { return reader.result.load() != -1; }));
     EXPECT_EQ(reader.result.load(), 0);
     std::string received;
-    thread_.runSync([&] {
+    thread.runSync([&] {
         received = chainText(collector->collected());
         reader.response.reset();
         request.reset();
@@ -435,8 +375,8 @@ TEST_F(NetHttpClientTest, BadCallerContentLengthFailsTheStartOnce) {
         void onError(unsigned) { ++*count; }
         std::atomic<int>* count;
     } counter{&errors};
-    thread_.runSync([&] {
-        auto request = client_->createRequest(sectionOf("PUT"), sectionOf("http"),
+    thread.runSync([&] {
+        auto request = client->createRequest(sectionOf("PUT"), sectionOf("http"),
                                               sectionOf(server.authority()), sectionOf("/x"));
         request->setErrorHandler(makeDelegate<&Counter::onError>(&counter));
         request->headers().addField(sectionOf("Content-Length"), sectionOf("12abc"));
@@ -459,9 +399,9 @@ TEST_F(NetHttpClientTest, LogsAndDiagnosticsMaskCredentialsAndQueries) {
         request.headers().addField(sectionOf("Proxy-Authorization"), sectionOf("Basic SECRET5"));
     });
     std::string diagnostics;
-    thread_.runSync([&] {
+    thread.runSync([&] {
         JsonBuilder builder;
-        client_->writeDiagnostics(builder);
+        client->writeDiagnostics(builder);
         diagnostics = builder.toString();
     });
     log::resetLogLevels();
@@ -477,16 +417,16 @@ TEST_F(NetHttpClientTest, LogsAndDiagnosticsMaskCredentialsAndQueries) {
 
 TEST_F(NetHttpClientTest, StoreSessionCookieWithoutStoreWarns) {
     testing::LogCapture capture("nethttpclient");
-    thread_.runSync([&] {
-        client_->storeSessionCookie(sectionOf("h"), sectionOf("n"), sectionOf("v"));
+    thread.runSync([&] {
+        client->storeSessionCookie(sectionOf("h"), sectionOf("n"), sectionOf("v"));
     });
     EXPECT_TRUE(capture.contains("storeSessionCookie: No cookie store!"));
 }
 
 TEST_F(NetHttpClientTest, DefaultsGiveThirtyTwoConnectionsWithoutDestinationLimit) {
-    EXPECT_EQ(client_->pool()->maxConnections(), 32u);
-    EXPECT_EQ(client_->pool()->maxConnectionsPerDestination(), 0u);
-    NetHttpClient context(thread_.reactor(), buffers_, connectors_, 256, 8);
+    EXPECT_EQ(client->pool()->maxConnections(), 32u);
+    EXPECT_EQ(client->pool()->maxConnectionsPerDestination(), 0u);
+    NetHttpClient context(thread.reactor(), buffers, connectors, 256, 8);
     EXPECT_EQ(context.pool()->maxConnections(), 256u);
     EXPECT_EQ(context.pool()->maxConnectionsPerDestination(), 8u);
 }

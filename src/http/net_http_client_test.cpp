@@ -238,6 +238,86 @@ TEST_F(NetHttpClientTest, IdempotentRequestsAreRetriedAfterALostConnection) {
     }
 }
 
+TEST_F(NetHttpClientTest, RedirectsAreBoundedAndOnlyFollowedForGet) {
+    ScriptedHttpServer server([](const ServerRequest& request, int) {
+        Reply reply;
+        const size_t start = request.head.find(" /r") + 3;
+        const int hop = std::atoi(request.head.c_str() + start);
+        reply.pieces = {ScriptedHttpServer::response(
+            "301 Moved Permanently", "", "Location: /r" + std::to_string(hop + 1) + "\r\n")};
+        return reply;
+    });
+    const auto follow = [](WebClientRequest& request) { request.setFollowRedirects(true); };
+    const testing::Outcome get = fetch(server.authority(), "/r0", follow);
+    EXPECT_EQ(get.status, 301);
+    EXPECT_NE(get.head.find("Location: /r11"), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 11u);
+
+    const testing::Outcome post = fetch(server.authority(), "/r0", follow, "POST", "x");
+    EXPECT_EQ(post.status, 301);
+    EXPECT_EQ(server.requests().size(), 12u);
+}
+
+TEST_F(NetHttpClientTest, GetIsTriedFiveTimesAtMost) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        reply.close = true;
+        return reply;
+    });
+    const testing::Outcome outcome = fetch(server.authority(), "/never");
+    EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectionLost));
+    EXPECT_EQ(server.connections(), 5);
+}
+
+// Counts handler calls of one request.
+struct HandlerCounter {
+    void onResponse(const std::shared_ptr<WebClientResponse>&) { ++calls; }
+    void onError(unsigned) { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(NetHttpClientTest, CancelledRequestCallsNoHandler) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        // The answer comes only after the test has cancelled.
+        reply.pieces = {"", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"};
+        reply.pause = std::chrono::milliseconds(300);
+        return reply;
+    });
+    HandlerCounter counter;
+    std::shared_ptr<WebClientRequest> request;
+    thread.runSync([&] {
+        request = client->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(server.authority()),
+                                        sectionOf("/c"));
+        request->setResponseHandler(makeDelegate<&HandlerCounter::onResponse>(&counter));
+        request->setErrorHandler(makeDelegate<&HandlerCounter::onError>(&counter));
+        request->setCloseConnection();
+        request->setCloseConnection();
+        request->send(nullptr, 0);
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 1; }));
+    thread.runSync([&] { request->cancel(); });
+    EXPECT_FALSE(testing::waitUntil([&] { return counter.calls.load() > 0; }, std::chrono::milliseconds(600)));
+    thread.runSync([&] { request.reset(); });
+    const std::string head = server.requests().at(0).head;
+    EXPECT_EQ(head.find("Connection: close"), head.rfind("Connection: close"));
+    EXPECT_NE(head.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(NetHttpClientTest, ServerClosingAnIdleConnectionRemovesItFromThePool) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        reply.pieces = {ScriptedHttpServer::response("200 OK", "x")};
+        reply.close = true;
+        return reply;
+    });
+    // The answer keeps the connection by its head, then the server closes it.
+    EXPECT_EQ(fetch(server.authority(), "/idle").body, "x");
+    EXPECT_TRUE(testing::waitUntil([&] { return freeConnections() == 0 && server.connections() == 1; }));
+    EXPECT_EQ(fetch(server.authority(), "/idle").body, "x");
+    EXPECT_EQ(server.connections(), 2);
+}
+
 // Drives a streamed upload from the test: a source linked to the request's sink.
 class UploadFixture : public NetHttpClientTest {
 protected:

@@ -18,6 +18,7 @@ set(TARVO_HTTP_CLIENT_SOURCES
 set(TARVO_HTTP_CLIENT_TESTS
   body_parsers_test.cpp
   client_interfaces_test.cpp
+  http_client_connection_test.cpp
   http_connection_pool_test.cpp
   net_http_client_test.cpp
   net_http_connector_test.cpp)

@@ -9,4 +9,5 @@ set(TARVO_HTTP_WEBSOCKET_TESTS
   receive_ring_test.cpp
   web_socket_adapter_test.cpp
   websocket_frame_test.cpp
-  websocket_peer_test.cpp)
+  websocket_peer_test.cpp
+  testing/websocket_test_peer.cpp)

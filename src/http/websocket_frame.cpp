@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::websocket {
 
 size_t writeFrameHeader(uint8_t* out, uint8_t firstByte, uint64_t payloadLength,
@@ -85,14 +89,22 @@ size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length,
     std::memcpy(&keyWord, rotated, sizeof keyWord);
 
     size_t i = 0;
-    for (; i + 4 * sizeof(uint64_t) <= length; i += 4 * sizeof(uint64_t)) {
-        uint64_t words[4];
-        std::memcpy(words, source + i, sizeof words);
-        for (uint64_t& word : words) {
-            word ^= keyWord;
-        }
-        std::memcpy(destination + i, words, sizeof words);
+#if defined(__SSE2__)
+    // Every x86-64 has SSE2: 64 bytes a step in four 16-byte registers.
+    const __m128i keyLane = _mm_set1_epi64x(static_cast<long long>(keyWord));
+    for (; i + 64 <= length; i += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(source + i);
+        auto* out = reinterpret_cast<__m128i*>(destination + i);
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(in), keyLane);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(in + 1), keyLane);
+        const __m128i c = _mm_xor_si128(_mm_loadu_si128(in + 2), keyLane);
+        const __m128i d = _mm_xor_si128(_mm_loadu_si128(in + 3), keyLane);
+        _mm_storeu_si128(out, a);
+        _mm_storeu_si128(out + 1, b);
+        _mm_storeu_si128(out + 2, c);
+        _mm_storeu_si128(out + 3, d);
     }
+#endif
     for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, source + i, sizeof word);

@@ -273,16 +273,22 @@ void HttpWebSocket::startHeaderReceive() {
 
 void HttpWebSocket::onHeaderReceived(size_t bytes, int error, bool endOfStream) {
     const auto self = weak_from_this().lock();
-    receiveInProgress_ = false;
-    if (error != 0 || endOfStream) {
-        logf(logger, log::Info, "%s Header receive failed: %d, %s", logPrefix_, error,
-             endOfStream ? 1 : 0);
-        fail(error);
+    if (receiveFailed("%s Header receive failed: %d, %s", error, endOfStream)) {
         return;
     }
     logf(logger, log::Spam, "%s Read %u bytes of header data", logPrefix_, bytes);
     headerBytes_ += std::min(bytes, websocket::kMaxHeaderSize - headerBytes_);
     processReceived();
+}
+
+bool HttpWebSocket::receiveFailed(const char* format, int error, bool endOfStream) {
+    receiveInProgress_ = false;
+    if (error == 0 && !endOfStream) {
+        return false;
+    }
+    logf(logger, log::Info, format, logPrefix_, error, endOfStream ? 1 : 0);
+    fail(error);
+    return true;
 }
 
 void HttpWebSocket::processReceived() {
@@ -391,11 +397,7 @@ bool HttpWebSocket::handleControl() {
 
 void HttpWebSocket::onControlReceived(size_t bytes, int error, bool endOfStream) {
     const auto self = weak_from_this().lock();
-    receiveInProgress_ = false;
-    if (error != 0 || endOfStream) {
-        logf(logger, log::Info, "%s Control receive failed: %d, %s", logPrefix_, error,
-             endOfStream ? 1 : 0);
-        fail(error);
+    if (receiveFailed("%s Control receive failed: %d, %s", error, endOfStream)) {
         return;
     }
     headerBytes_ += std::min(bytes, static_cast<size_t>(payloadRemaining_));
@@ -487,11 +489,7 @@ void HttpWebSocket::startDataReceive() {
 
 void HttpWebSocket::onDataReceived(size_t bytes, int error, bool endOfStream) {
     const auto self = weak_from_this().lock();
-    receiveInProgress_ = false;
-    if (error != 0 || endOfStream) {
-        logf(logger, log::Info, "%s Data receive failed: %d, %s", logPrefix_, error,
-             endOfStream ? 1 : 0);
-        fail(error);
+    if (receiveFailed("%s Data receive failed: %d, %s", error, endOfStream)) {
         return;
     }
     logf(logger, log::Spam, "%s Read %u bytes of data", logPrefix_, bytes);

@@ -98,6 +98,9 @@ private:
     // Reading.
     void startHeaderReceive();
     void onHeaderReceived(size_t bytes, int error, bool endOfStream);
+    // Ends the socket read; on an error or the end of the stream logs `format`
+    // (prefix, error, end flag), fails the connection and returns true.
+    bool receiveFailed(const char* format, int error, bool endOfStream);
     void processReceived();
     bool parseHeader();
     bool handleControl();

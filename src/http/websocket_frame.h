@@ -46,7 +46,8 @@ size_t frameHeaderSize(const uint8_t* data, size_t available);
 FrameHeader readFrameHeader(const uint8_t* data);
 
 // Copies `length` bytes, each XORed with key byte (keyIndex + i) mod 4, a machine
-// word at a time. `destination` may equal `source`. Returns the key index after.
+// word or more at a time. `destination` may equal `source`. Returns the key index
+// after.
 size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length,
                 const uint8_t* maskKey, size_t keyIndex);
 inline size_t maskInPlace(uint8_t* data, size_t length, const uint8_t* maskKey,

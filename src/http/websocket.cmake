@@ -8,6 +8,7 @@ set(TARVO_HTTP_WEBSOCKET_TESTS
   http_web_socket_test.cpp
   receive_ring_test.cpp
   web_socket_adapter_test.cpp
-  websocket_frame_test.cpp
+  websocket_frame_test.cpp)
+set(TARVO_HTTP_WEBSOCKET_PEER_TESTS
   websocket_peer_test.cpp
   testing/websocket_test_peer.cpp)

@@ -356,7 +356,6 @@ bool HttpWebSocket::parseHeader() {
             opcode_ = header.opcode;
         }
         messageBytes_ = messageSoFar + header.payloadLength;
-        fin_ = header.fin;
         endPending_ = header.fin;
     }
     payloadLength_ = header.payloadLength;

@@ -138,9 +138,8 @@ private:
     uint64_t payloadRemaining_ = 0;
     uint8_t opcode_ = 0;
     uint8_t controlOpcode_ = 0;
-    bool fin_ = false;
-    // The last frame of a message is read but its end has not reached the owner yet:
-    // the next frame waits, as it does while the ring holds payload.
+    // The current data frame ends its message and that end has not reached the owner
+    // yet: the next frame waits for it, as it waits while the ring holds payload.
     bool endPending_ = false;
     uint64_t messageBytes_ = 0;
     uint64_t maxMessageSize_ = kDefaultMaxMessageSize;

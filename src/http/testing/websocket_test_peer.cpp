@@ -95,10 +95,12 @@ std::string WebSocketEchoPeer::report() const {
 }
 
 UpgradedConnection upgradeToWebSocket(ReactorThread& reactorThread, int port) {
+    // Declared first, so that on a failure the socket, and any completion it still
+    // owes, goes before the recorder.
+    SocketRecorder recorder;
     const auto factory = std::make_shared<AsioSocketFactory>(reactorThread.reactor());
     UpgradedConnection connection;
     connection.socket = factory->createSocket(inet::IPv4, inet::Stream, 0);
-    SocketRecorder recorder;
     const SocketAddress address(inet::IPv4, "127.0.0.1", port);
     reactorThread.runSync([&] { connection.socket->connect(address, recorder.connectHandler()); });
     if (!waitUntil([&] { return recorder.connects == 1; }) || !recorder.connected) {
@@ -152,6 +154,8 @@ UpgradedConnection upgradeToWebSocket(ReactorThread& reactorThread, int port) {
         throw std::runtime_error("wrong or missing accept key: " + head);
     }
     connection.readAhead = received.substr(headEnd);
+    // The last completion may still be leaving the recorder on the loop thread.
+    reactorThread.runSync([] {});
     return connection;
 }
 

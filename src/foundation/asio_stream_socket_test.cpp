@@ -372,3 +372,31 @@ TEST_F(StreamSocketTest, DatagramCallsAndASecondReceiveAreRefused) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+void ignoreAccept(const SocketAddress&, std::shared_ptr<AsyncSocket>, int) {}
+void ignoreReceive(size_t, int, bool) {}
+
+// Operations still queued when the loop has stopped must not keep the reactor
+// alive: its destructor is what drops them.
+TEST(AsioReactorLifetime, PendingAcceptAndReceiveDoNotKeepAStoppedReactorAlive) {
+    auto reactor = std::make_shared<AsioReactor>();
+    const std::weak_ptr<AsioReactor> watch = reactor;
+    char buffer[16];
+    {
+        auto listener = std::make_shared<AsioListener>(reactor, inet::IPv4);
+        listener->bind(SocketAddress(inet::IPv4, "127.0.0.1", 0));
+        listener->listen(4);
+        listener->accept(AsyncListener::AcceptHandler::fromFunction<&ignoreAccept>());
+        auto socket = std::make_shared<AsioStreamSocket>(reactor, inet::IPv4);
+        const MutableBuffer region{buffer, sizeof buffer};
+        socket->receive(&region, 1, false, AsyncSocket::ReceiveHandler::fromFunction<&ignoreReceive>());
+    }
+    reactor.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,14 @@
+# The WebSocket layer of tarvo_http: framing, the frame reader and the socket adapter.
+set(TARVO_HTTP_WEBSOCKET_SOURCES
+  http_web_socket.cpp
+  receive_ring.cpp
+  web_socket_adapter.cpp
+  websocket_frame.cpp)
+set(TARVO_HTTP_WEBSOCKET_TESTS
+  http_web_socket_test.cpp
+  receive_ring_test.cpp
+  web_socket_adapter_test.cpp
+  websocket_frame_test.cpp)
+set(TARVO_HTTP_WEBSOCKET_PEER_TESTS
+  websocket_peer_test.cpp
+  testing/websocket_test_peer.cpp)

@@ -1,0 +1,260 @@
+// The WebSocket against independent implementations on loopback: the npm ws package
+// and python3-websockets, reached over a real TCP socket upgraded by hand.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/pseudo_random_source.h"
+#include "http/http_web_socket.h"
+#include "http/testing/websocket_test_peer.h"
+#include "tests/support/reactor_thread.h"
+#include "tests/support/wait.h"
+#include "tests/support/websocket_test_frames.h"
+
+namespace quorvel {
+namespace {
+
+using testing::WebSocketEchoPeer;
+using testing::WebSocketPeerKind;
+
+struct Message {
+    websocket::MessageType type = websocket::None;
+    std::string data;
+};
+
+// Puts messages together from reads on the reactor thread; the test thread reads
+// what has arrived. While paused, no read is outstanding.
+class MessageCollector {
+public:
+    void start(WebSocket& webSocket) {
+        webSocket_ = &webSocket;
+        reading_ = true;
+        const MutableBuffer region{buffer_.data(), buffer_.size()};
+        webSocket.receive(&region, 1, makeDelegate<&MessageCollector::onReceived>(this));
+    }
+    void pause() { paused_ = true; }
+    void resume() {
+        paused_ = false;
+        if (!reading_) {
+            start(*webSocket_);
+        }
+    }
+
+    std::vector<Message> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    size_t count() const {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    int closeError() const {
+        std::lock_guard lock(mutex_);
+        return closeError_;
+    }
+
+private:
+    void onReceived(size_t bytes, websocket::MessageType type, bool endOfMessage, int error,
+                    bool closed) {
+        reading_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed || error != 0) {
+                closed_ = true;
+                closeError_ = error;
+                return;
+            }
+            current_.type = type;
+            current_.data.append(buffer_.data(), bytes);
+            if (endOfMessage) {
+                messages_.push_back(std::move(current_));
+                current_ = Message();
+            }
+        }
+        if (!paused_) {
+            start(*webSocket_);
+        }
+    }
+
+    std::string buffer_ = std::string(16384, '\0');
+    WebSocket* webSocket_ = nullptr;
+    bool paused_ = false;
+    bool reading_ = false;
+    mutable std::mutex mutex_;
+    std::vector<Message> messages_;
+    Message current_;
+    bool closed_ = false;
+    int closeError_ = 0;
+};
+
+// Sends messages one after the other on the reactor thread.
+class MessageSender {
+public:
+    MessageSender(WebSocket& webSocket, std::vector<Message> messages)
+        : webSocket_(webSocket), messages_(std::move(messages)) {}
+
+    void start() { sendNext(); }
+    int completed() const { return completed_; }
+    int failures() const { return failures_; }
+
+private:
+    void sendNext() {
+        const Message& message = messages_[static_cast<size_t>(completed_)];
+        const ConstBuffer buffer{message.data.data(), message.data.size()};
+        webSocket_.startMessage(message.type);
+        webSocket_.send(&buffer, 1, true, makeDelegate<&MessageSender::onSent>(this));
+    }
+    void onSent(size_t, int error) {
+        failures_ += error != 0 ? 1 : 0;
+        if (++completed_ < static_cast<int>(messages_.size())) {
+            sendNext();
+        }
+    }
+
+    WebSocket& webSocket_;
+    std::vector<Message> messages_;
+    std::atomic<int> completed_{0};
+    std::atomic<int> failures_{0};
+};
+
+class WebSocketPeerTest : public ::testing::TestWithParam<WebSocketPeerKind> {
+protected:
+    void SetUp() override {
+        const std::string missing = WebSocketEchoPeer::missing(GetParam());
+        if (!missing.empty()) {
+            if (testing::peersRequired()) {
+                FAIL() << "WebSocket peer needs " << missing;
+            }
+            GTEST_SKIP() << "*** SKIPPED: WebSocket peer " << WebSocketEchoPeer::name(GetParam())
+                         << " needs " << missing << " (install it with tools/install-deps.sh)";
+        }
+        peer = std::make_unique<WebSocketEchoPeer>(GetParam());
+        testing::UpgradedConnection connection = testing::upgradeToWebSocket(reactor, peer->port());
+        reactor.runSync([&] {
+            const auto* readAhead = reinterpret_cast<const uint8_t*>(connection.readAhead.data());
+            webSocket = std::make_shared<HttpWebSocket>(
+                reactor.reactor(), connection.socket, std::make_shared<PseudoRandomSource>(), false,
+                std::span(readAhead, connection.readAhead.size()));
+            collector.start(*webSocket);
+        });
+    }
+
+    void TearDown() override {
+        reactor.runSync([&] {
+            sender.reset();
+            webSocket.reset();
+        });
+    }
+
+    void send(std::vector<Message> messages) {
+        reactor.runSync([&] {
+            sender = std::make_unique<MessageSender>(*webSocket, std::move(messages));
+            sender->start();
+        });
+    }
+
+    testing::ReactorThread reactor;
+    std::unique_ptr<WebSocketEchoPeer> peer;
+    std::shared_ptr<HttpWebSocket> webSocket;
+    MessageCollector collector;
+    std::unique_ptr<MessageSender> sender;
+};
+
+TEST_P(WebSocketPeerTest, EchoesMessagesAroundEveryLengthFormIntact) {
+    std::vector<Message> messages;
+    for (size_t size : {0u, 1u, 125u, 126u, 65535u, 65536u, 300000u}) {
+        messages.push_back({websocket::Binary, testing::patternBytes(size, static_cast<unsigned>(size))});
+    }
+    messages.push_back({websocket::Text, "h\xc3\xa9llo"});
+    const size_t total = messages.size();
+    send(messages);
+    ASSERT_TRUE(testing::waitUntil([&] { return collector.count() == total || collector.closed(); },
+                                   std::chrono::seconds(10)));
+    ASSERT_FALSE(collector.closed()) << "closed with error " << collector.closeError();
+    const std::vector<Message> echoed = collector.messages();
+    for (size_t i = 0; i < total; ++i) {
+        EXPECT_EQ(echoed[i].type, messages[i].type) << "message " << i;
+        EXPECT_TRUE(echoed[i].data == messages[i].data)
+            << "message " << i << " of " << messages[i].data.size() << " bytes came back as "
+            << echoed[i].data.size() << " bytes";
+    }
+    EXPECT_EQ(sender->failures(), 0);
+}
+
+TEST_P(WebSocketPeerTest, FragmentedMessageWithAPingBetweenIsAssembledAndThePingAnswered) {
+    const std::string body = testing::patternBytes(3000);
+    std::string text;
+    for (char c : body) {
+        text += static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+    }
+    send({{websocket::Text, "fragment:" + text}});
+    ASSERT_TRUE(testing::waitUntil([&] { return collector.count() == 2 || collector.closed(); }));
+    const std::vector<Message> received = collector.messages();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].type, websocket::Text);
+    EXPECT_TRUE(received[0].data == text);
+    EXPECT_EQ(received[1].data, "pong:between");
+}
+
+TEST_P(WebSocketPeerTest, PeerClosingIsAnsweredAndEndsThePendingRead) {
+    send({{websocket::Text, "close-me"}});
+    ASSERT_TRUE(testing::waitUntil([&] { return collector.closed(); }));
+    EXPECT_EQ(collector.closeError(), 0) << "the close frame, not the end of the stream, ended the read";
+
+    std::atomic<int> error{-1};
+    struct Probe {
+        std::atomic<int>* error;
+        void onReceived(size_t, websocket::MessageType, bool, int e, bool) { *error = e; }
+    } probe{&error};
+    char buffer[8];
+    reactor.runSync([&] {
+        const MutableBuffer region{buffer, sizeof buffer};
+        webSocket->receive(&region, 1, makeDelegate<&Probe::onReceived>(&probe));
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return error != -1; }));
+    EXPECT_EQ(error, websocket::NotConnected);
+
+    // The owner ends the connection by releasing it; the peer then sees the close
+    // complete. Our answer carries no status code, which the peer reads as 1005.
+    reactor.runSync([&] { webSocket.reset(); });
+    ASSERT_TRUE(testing::waitUntil([&] { return !peer->report().empty(); }));
+    EXPECT_EQ(peer->report(), "closed 1005\n");
+}
+
+TEST_P(WebSocketPeerTest, PausedReaderCatchesUpWithoutLoss) {
+    reactor.runSync([&] { collector.pause(); });
+    std::vector<Message> messages;
+    for (unsigned i = 0; i < 48; ++i) {
+        messages.push_back({websocket::Binary, testing::patternBytes(65536 + i, i)});
+    }
+    send(messages);
+    ASSERT_TRUE(testing::waitUntil([&] { return sender->completed() == 48; },
+                                   std::chrono::seconds(10)));
+    reactor.runSync([&] { collector.resume(); });
+    ASSERT_TRUE(testing::waitUntil([&] { return collector.count() >= 48 || collector.closed(); },
+                                   std::chrono::seconds(10)));
+    const std::vector<Message> echoed = collector.messages();
+    ASSERT_EQ(echoed.size(), 48u);
+    for (size_t i = 0; i < echoed.size(); ++i) {
+        EXPECT_TRUE(echoed[i].data == messages[i].data) << "message " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WebSocketPeerTest,
+                         ::testing::Values(WebSocketPeerKind::NodeWs,
+                                           WebSocketPeerKind::PythonWebsockets),
+                         [](const ::testing::TestParamInfo<WebSocketPeerKind>& param) {
+                             return std::string(param.param == WebSocketPeerKind::NodeWs
+                                                    ? "NodeWs"
+                                                    : "PythonWebsockets");
+                         });
+
+}  // namespace
+}  // namespace quorvel

@@ -13,7 +13,7 @@
 #include "http/http_exchange.h"
 #include "http/net_http_client.h"
 #include "http/section_of.h"
-#include "http/testing/scripted_socket.h"
+#include "http/testing/piecewise_socket.h"
 #include "http/web_client_request.h"
 
 using namespace quorvel;
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 1; at < size; at += step) {
         pieces.emplace_back(reinterpret_cast<const char*>(data) + at, std::min(step, size - at));
     }
-    auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
+    auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
         reactor, std::vector<std::vector<std::string>>{pieces});
     Done done;
     {

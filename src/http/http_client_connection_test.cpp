@@ -11,7 +11,7 @@
 #include "http/net_error.h"
 #include "http/net_http_client.h"
 #include "http/section_of.h"
-#include "http/testing/scripted_socket.h"
+#include "http/testing/piecewise_socket.h"
 #include "http/web_client_request.h"
 #include "http/web_client_response.h"
 #include "tests/support/reactor_thread.h"
@@ -35,7 +35,7 @@ struct Played {
 class ScriptedExchangeTest : public ::testing::Test {
 protected:
     Played play(const std::vector<std::string>& pieces, bool closeWithLastPiece) {
-        auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
+        auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
             thread_.reactor(), std::vector<std::vector<std::string>>{pieces}, closeWithLastPiece);
         DoneFlag flag;
         std::shared_ptr<NetHttpClient> client;
@@ -114,7 +114,7 @@ struct SocketTaker {
 };
 
 TEST_F(ScriptedExchangeTest, TakeSocketHandsTheSocketOverOnce) {
-    auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
+    auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
         thread_.reactor(), std::vector<std::vector<std::string>>{
                                {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"}});
     SocketTaker taker;

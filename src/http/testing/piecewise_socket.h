@@ -14,15 +14,15 @@
 
 namespace quorvel::testing {
 
-// An in-memory stream socket: receives are served from a script of pieces (one
+// An in-memory stream socket that serves one scripted piece per receive (one
 // piece per receive, at most what the regions hold), the end of the script is the
 // peer's orderly close, and sends are recorded. Completions are posted to the
 // reactor, never run inside the call; cancel drops them.
-class ScriptedSocket : public AsyncSocket {
+class PiecewiseSocket : public AsyncSocket {
 public:
     // With `closeWithLastPiece`, the receive that takes the last piece also reports
     // the close, as a TLS socket does when the close arrives in the same record run.
-    ScriptedSocket(std::shared_ptr<Reactor> reactor, std::vector<std::string> pieces,
+    PiecewiseSocket(std::shared_ptr<Reactor> reactor, std::vector<std::string> pieces,
                    bool closeWithLastPiece = false)
         : reactor_(std::move(reactor)), pieces_(std::move(pieces)), closeWithLastPiece_(closeWithLastPiece) {}
 
@@ -98,25 +98,25 @@ private:
 };
 
 // Hands out the scripted sockets of `scripts`, one per connect, then fails.
-class ScriptedConnectorFactory : public HttpConnectorFactory {
+class PiecewiseConnectorFactory : public HttpConnectorFactory {
 public:
-    ScriptedConnectorFactory(std::shared_ptr<Reactor> reactor, std::vector<std::vector<std::string>> scripts,
+    PiecewiseConnectorFactory(std::shared_ptr<Reactor> reactor, std::vector<std::vector<std::string>> scripts,
                              bool closeWithLastPiece = false)
         : reactor_(std::move(reactor)), scripts_(std::move(scripts)), closeWithLastPiece_(closeWithLastPiece) {}
 
     std::shared_ptr<HttpConnector> create() override { return std::make_shared<Connector>(this); }
 
-    std::vector<std::shared_ptr<ScriptedSocket>> sockets;
+    std::vector<std::shared_ptr<PiecewiseSocket>> sockets;
 
 private:
     class Connector : public HttpConnector {
     public:
-        explicit Connector(ScriptedConnectorFactory* factory) : factory_(factory) {}
+        explicit Connector(PiecewiseConnectorFactory* factory) : factory_(factory) {}
         void connect(const AsyncHandle& handle, const std::string&, const std::string&,
                      const ConnectHandler& handler) override {
-            std::shared_ptr<ScriptedSocket> socket;
+            std::shared_ptr<PiecewiseSocket> socket;
             if (factory_->sockets.size() < factory_->scripts_.size()) {
-                socket = std::make_shared<ScriptedSocket>(factory_->reactor_,
+                socket = std::make_shared<PiecewiseSocket>(factory_->reactor_,
                                                           factory_->scripts_[factory_->sockets.size()],
                                                           factory_->closeWithLastPiece_);
                 factory_->sockets.push_back(socket);
@@ -133,7 +133,7 @@ private:
         std::string proxyUrl() override { return {}; }
 
     private:
-        ScriptedConnectorFactory* factory_;
+        PiecewiseConnectorFactory* factory_;
         AsyncHandle handle_;
     };
 

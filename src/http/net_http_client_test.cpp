@@ -318,6 +318,59 @@ TEST_F(NetHttpClientTest, ServerClosingAnIdleConnectionRemovesItFromThePool) {
     EXPECT_EQ(server.connections(), 2);
 }
 
+TEST_F(NetHttpClientTest, ForwardingProxyGetsAbsoluteUrlAndOneProxyConnectionField) {
+    ScriptedHttpServer proxy(always(ScriptedHttpServer::response("200 OK", "via proxy")));
+    connectors->setProxy("127.0.0.1", proxy.port(), nullptr);
+    EXPECT_EQ(fetch("camera.example:8080", "/a?b=c").body, "via proxy");
+    EXPECT_EQ(fetch("camera.example:8080", "/a", [](WebClientRequest& request) {
+                  request.headers().addField(sectionOf("Proxy-Connection"), sectionOf("close"));
+              }).body,
+              "via proxy");
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].head,
+              "GET http://camera.example:8080/a?b=c HTTP/1.1\r\nHost: camera.example:8080\r\n"
+              "Proxy-Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(requests[1].head.find("Keep-Alive"), std::string::npos);
+    EXPECT_NE(requests[1].head.find("Proxy-Connection: close"), std::string::npos);
+}
+
+// Drops the last reference to its exchange from inside the completion handler.
+struct SelfDroppingOwner {
+    void onDone() {
+        result = exchange->result();
+        body = exchange->bodyText();
+        exchange.reset();
+        done = true;
+    }
+    std::shared_ptr<HttpExchange> exchange;
+    int result = -1;
+    std::string body;
+    std::atomic<bool> done{false};
+};
+
+TEST_F(NetHttpClientTest, CompletionHandlerMayDropTheLastReference) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "bye")));
+    SelfDroppingOwner owner;
+    std::weak_ptr<HttpExchange> watched;
+    thread.runSync([&] {
+        auto request = client->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(server.authority()),
+                                             sectionOf("/drop"));
+        owner.exchange = std::make_shared<HttpExchange>(thread.reactor(), request);
+        watched = owner.exchange;
+        owner.exchange->start(makeDelegate<&SelfDroppingOwner::onDone>(&owner), "");
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return owner.done.load(); }));
+    EXPECT_EQ(owner.result, 0);
+    EXPECT_EQ(owner.body, "bye");
+    // Released on a later turn of the loop, not inside the handler.
+    EXPECT_TRUE(testing::waitUntil([&] {
+        bool expired = false;
+        thread.runSync([&] { expired = watched.expired(); });
+        return expired;
+    }));
+}
+
 // Drives a streamed upload from the test: a source linked to the request's sink.
 class UploadFixture : public NetHttpClientTest {
 protected:

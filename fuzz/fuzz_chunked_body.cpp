@@ -33,18 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
         const uint64_t count = std::min<uint64_t>({wanted, step, size});
-        uint64_t skip = offset;
-        uint64_t written = 0;
-        for (BufferHeader* part = chain.first(); part != nullptr && written < count; part = part->next) {
-            if (skip >= part->size) {
-                skip -= part->size;
-                continue;
-            }
-            const uint64_t n = std::min<uint64_t>(part->size - skip, count - written);
-            std::copy_n(data + written, n, part->data() + skip);
-            written += n;
-            skip = 0;
-        }
+        writeToChain(chain, offset, data, count);
         try {
             parser.process(count);
         } catch (const BadFormatError&) {

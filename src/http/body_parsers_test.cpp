@@ -37,18 +37,7 @@ public:
         if (count == 0) {
             return 0;
         }
-        uint64_t skip = parser_.bufferOffset();
-        uint64_t written = 0;
-        for (BufferHeader* part = chain.first(); part != nullptr && written < count; part = part->next) {
-            if (skip >= part->size) {
-                skip -= part->size;
-                continue;
-            }
-            const uint64_t n = std::min<uint64_t>(part->size - skip, count - written);
-            std::copy_n(bytes.data() + written, n, part->data() + skip);
-            written += n;
-            skip = 0;
-        }
+        EXPECT_EQ(writeToChain(chain, parser_.bufferOffset(), bytes.data(), count), count);
         sizes.push_back(count);
         parser_.process(count);
         takeBody();

@@ -13,6 +13,7 @@ set(TARVO_HTTP_CLIENT_SOURCES
   net_http_client_request.cpp
   net_http_client_response.cpp
   plain_encoding_parser.cpp
+  web_encoding_parser.cpp
   web_response.cpp)
 
 set(TARVO_HTTP_CLIENT_TESTS

@@ -572,18 +572,13 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::parseResponseHead(u
         parser_ = std::make_unique<PlainEncodingParser>(allocator_, rspContentLength_);
     }
     if (bodyStart < headerCount_) {
-        BufferChain chain = parser_->buffer();
+        const BufferChain chain = parser_->buffer();
         const uint64_t count = headerCount_ - bodyStart;
         if (chain.empty() || chain.size() < count) {
             failRequest(neterror::OutOfMemory);
             return nullptr;
         }
-        uint64_t copied = 0;
-        for (BufferHeader* part = chain.first(); part != nullptr && copied < count; part = part->next) {
-            const uint64_t n = std::min<uint64_t>(part->size, count - copied);
-            std::memcpy(part->data(), headerBuf_.get() + bodyStart + copied, n);
-            copied += n;
-        }
+        writeToChain(chain, 0, headerBuf_.get() + bodyStart, count);
         feedParser(count);
     } else {
         startReceive();

@@ -167,37 +167,33 @@ void NetHttpClientRequest::askForConnection() {
 
 void NetHttpClientRequest::onConnection(const std::shared_ptr<HttpClientConnection>& connection) {
     const std::string target = head_.targetPath().str();
-    switch (connection->state()) {
-    case HttpClientConnection::Connected:
-        logf(kLog, log::Debug, "Got an already connected connection for %s, %s", connectAuthority_, target);
-        connection_ = connection;
-        attached_ = true;
-        if (closeConnection_) {
-            connection_->setCloseConnection(true);
-        }
-        onConnectResult(true);
-        return;
-    case HttpClientConnection::NotConnected:
-        logf(kLog, log::Debug, "Got a not yet connected connection for %s, %s", connectAuthority_, target);
-        connection_ = connection;
-        attached_ = true;
-        if (closeConnection_) {
-            connection_->setCloseConnection(true);
-        }
-        try {
-            connection_->connect(makeDelegate<&NetHttpClientRequest::onConnectResult>(this));
-        } catch (const std::exception& error) {
-            logf(kLog, log::Notice, "Cannot connect to %s: %s", connectAuthority_, error.what());
-            connection_->abort();
-            releaseConnection();
-            onError(neterror::ConnectFailed);
-        }
-        return;
-    default:
+    const auto state = connection->state();
+    if (state != HttpClientConnection::Connected && state != HttpClientConnection::NotConnected) {
         logf(kLog, log::Notice, "Got connection in unexpected state %u for %s, %s",
-             static_cast<unsigned>(connection->state()), connectAuthority_, target);
+             static_cast<unsigned>(state), connectAuthority_, target);
         onError(neterror::ConnectFailed);
         return;
+    }
+    logf(kLog, log::Debug, state == HttpClientConnection::Connected
+                               ? "Got an already connected connection for %s, %s"
+                               : "Got a not yet connected connection for %s, %s",
+         connectAuthority_, target);
+    connection_ = connection;
+    attached_ = true;
+    if (closeConnection_) {
+        connection_->setCloseConnection(true);
+    }
+    if (state == HttpClientConnection::Connected) {
+        onConnectResult(true);
+        return;
+    }
+    try {
+        connection_->connect(makeDelegate<&NetHttpClientRequest::onConnectResult>(this));
+    } catch (const std::exception& error) {
+        logf(kLog, log::Notice, "Cannot connect to %s: %s", connectAuthority_, error.what());
+        connection_->abort();
+        releaseConnection();
+        onError(neterror::ConnectFailed);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "http/net_error.h"
 #include "http/net_http_client.h"
 #include "http/section_of.h"
+#include "http/web_encoding_parser.h"
 #include "http/testing/client_harness.h"
 #include "http/web_client_request.h"
 #include "http/web_client_response.h"
@@ -389,11 +390,7 @@ protected:
         if (next_ < pieces_.size() && writer_->canSend()) {
             const std::string& text = pieces_[next_++];
             BufferChain chain = buffers->allocate(text.size());
-            uint64_t copied = 0;
-            for (BufferHeader* part = chain.first(); part != nullptr; part = part->next) {
-                std::copy_n(text.data() + copied, part->size, part->data());
-                copied += part->size;
-            }
+            writeToChain(chain, 0, text.data(), text.size());
             writer_->trySend(BufferChainPtr(chain));
         } else if (next_ == pieces_.size() && !writer_->finished()) {
             writer_->finish();

@@ -40,4 +40,8 @@ public:
     virtual uint64_t surplus() = 0;
 };
 
+// Copies `count` bytes into `chain` from byte `offset` on, across its partitions;
+// returns how many fitted.
+uint64_t writeToChain(const BufferChain& chain, uint64_t offset, const void* data, uint64_t count);
+
 }  // namespace quorvel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+
+// The engine names address families, socket options and receive errors with the
+// numbers of the system it was first written for; Linux numbers them differently.
+// Callers pass the engine's numbers everywhere, and this is the one place where they
+// become Linux's own at the system-call boundary. Error codes go the other way
+// untouched: what callers see is Linux's errno.
+namespace quorvel::sockopt {
+
+// Address families of the engine's API.
+constexpr int kFamilyInet = 2;
+constexpr int kFamilyInet6 = 23;
+// A socket over a peer-to-peer link; no system family, so it is stored as it is.
+constexpr int kFamilyPointToPoint = 255;
+
+// Option levels and names callers pass to setSockOpt and getSockOpt.
+constexpr int kLevelSocket = 0xFFFF;
+constexpr int kLevelIp = 0;
+constexpr int kLevelTcp = 6;
+constexpr int kReuseAddress = 4;
+constexpr int kReceiveBuffer = 0x1002;
+constexpr int kSocketType = 0x1008;
+constexpr int kTcpNoDelay = 1;
+constexpr int kAddMembership = 12;
+constexpr int kDropMembership = 13;
+
+}  // namespace quorvel::sockopt
+
+namespace quorvel::netplatform {
+
+// The Linux family for an engine family: 2 and 23 become AF_INET and AF_INET6;
+// every other value is kept.
+int toNativeFamily(int engineFamily);
+// The engine family for a Linux one: AF_INET and AF_INET6 become 2 and 23; every
+// other value is kept.
+int fromNativeFamily(int nativeFamily);
+
+struct NativeOption {
+    int level;
+    int name;
+};
+
+// The Linux (level, name) for an engine option; nothing for an option the engine
+// does not know, so an unknown number never lands on an unrelated Linux option.
+// The address-reuse option becomes Linux's SO_REUSEADDR: it lets a listener bind
+// while connections of an earlier one linger in TIME_WAIT, and never lets two live
+// listeners share a port (that would be SO_REUSEPORT).
+std::optional<NativeOption> toNativeOption(int level, int name);
+
+// True for the receive errors after which a datagram socket is still worth reading:
+// network or host unreachable, network or connection reset, connection refused,
+// host down (ENETUNREACH, ENETRESET, ECONNRESET, ECONNREFUSED, EHOSTDOWN,
+// EHOSTUNREACH).
+bool isRecoverableReceiveError(int error);
+
+// Marks a descriptor close-on-exec, so that processes the engine starts do not
+// inherit its sockets. Returns false when the system refuses.
+bool setCloseOnExec(int descriptor);
+
+}  // namespace quorvel::netplatform

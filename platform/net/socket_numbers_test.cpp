@@ -1,0 +1,66 @@
+#include "platform/net/socket_numbers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvel::netplatform {
+namespace {
+
+TEST(SocketNumbers, FamiliesTranslateBothWaysAndOthersPassThrough) {
+    EXPECT_EQ(toNativeFamily(sockopt::kFamilyInet), AF_INET);
+    EXPECT_EQ(toNativeFamily(sockopt::kFamilyInet6), AF_INET6);
+    EXPECT_EQ(toNativeFamily(sockopt::kFamilyPointToPoint), sockopt::kFamilyPointToPoint);
+    EXPECT_EQ(fromNativeFamily(AF_INET), sockopt::kFamilyInet);
+    EXPECT_EQ(fromNativeFamily(AF_INET6), sockopt::kFamilyInet6);
+    EXPECT_EQ(fromNativeFamily(AF_UNSPEC), 0);
+}
+
+TEST(SocketNumbers, KnownOptionsMapToTheirLinuxMeaningAndUnknownOnesToNothing) {
+    struct Case {
+        int level, name, nativeLevel, nativeName;
+    };
+    const Case cases[] = {
+        {sockopt::kLevelSocket, sockopt::kReuseAddress, SOL_SOCKET, SO_REUSEADDR},
+        {sockopt::kLevelSocket, sockopt::kReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
+        {sockopt::kLevelSocket, sockopt::kSocketType, SOL_SOCKET, SO_TYPE},
+        {sockopt::kLevelTcp, sockopt::kTcpNoDelay, IPPROTO_TCP, TCP_NODELAY},
+        {sockopt::kLevelIp, sockopt::kAddMembership, IPPROTO_IP, IP_ADD_MEMBERSHIP},
+        {sockopt::kLevelIp, sockopt::kDropMembership, IPPROTO_IP, IP_DROP_MEMBERSHIP},
+    };
+    for (const Case& c : cases) {
+        const auto native = toNativeOption(c.level, c.name);
+        ASSERT_TRUE(native.has_value()) << c.level << "/" << c.name;
+        EXPECT_EQ(native->level, c.nativeLevel);
+        EXPECT_EQ(native->name, c.nativeName);
+    }
+    // Linux's own numbers are not engine numbers: SO_REUSEADDR is 2 on Linux.
+    EXPECT_FALSE(toNativeOption(SOL_SOCKET, SO_REUSEADDR).has_value());
+    EXPECT_FALSE(toNativeOption(sockopt::kLevelSocket, 0x7777).has_value());
+}
+
+TEST(SocketNumbers, RecoverableReceiveErrorsAreTheUnreachableResetAndRefusedSet) {
+    for (int e : {ENETUNREACH, ENETRESET, ECONNRESET, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH}) {
+        EXPECT_TRUE(isRecoverableReceiveError(e)) << e;
+    }
+    for (int e : {0, ECONNABORTED, ENOBUFS, ETIMEDOUT, EBADF}) {
+        EXPECT_FALSE(isRecoverableReceiveError(e)) << e;
+    }
+}
+
+TEST(SocketNumbers, CloseOnExecIsSetAndABadDescriptorIsRefused) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(setCloseOnExec(fd));
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    EXPECT_FALSE(setCloseOnExec(fd));
+}
+
+}  // namespace
+}  // namespace quorvel::netplatform

@@ -1,0 +1,76 @@
+#include "tests/support/test_pki.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+    makeCa("ca", "/CN=Tarvo Test CA");
+    makeCa("other-ca", "/CN=Tarvo Unrelated CA");
+    makeLeaf("localhost", "/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+    makeLeaf("other", std::string("/CN=") + kOtherName, std::string("DNS:") + kOtherName);
+}
+
+// Arguments are split at spaces; paths under the temporary directory have none.
+void TestPki::run(const std::string& what, const std::string& arguments) {
+    std::vector<std::string> argv{"openssl"};
+    for (auto& word : split(arguments)) {
+        argv.push_back(word);
+    }
+    std::string output;
+    if (runProgram(argv, &output) != 0) {
+        throw std::runtime_error("openssl failed to " + what + ": " + output);
+    }
+}
+
+void TestPki::makeCa(const std::string& name, const std::string& subject) {
+    const std::string key = dir_.file(name + ".key");
+    const std::string cert = dir_.file(name + ".pem");
+    run("make a CA key", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key);
+    // The subject has spaces: pass it as one argument.
+    std::string output;
+    const int status = runProgram({"openssl", "req", "-x509", "-new", "-key", key, "-sha256",
+                                   "-days", "1", "-subj", subject, "-addext",
+                                   "basicConstraints=critical,CA:TRUE", "-addext",
+                                   "keyUsage=critical,keyCertSign,cRLSign", "-out", cert},
+                                  &output);
+    if (status != 0) {
+        throw std::runtime_error("openssl failed to make a CA: " + output);
+    }
+}
+
+void TestPki::makeLeaf(const std::string& name, const std::string& subject,
+                       const std::string& san) {
+    const std::string key = dir_.file(name + ".key");
+    const std::string csr = dir_.file(name + ".csr");
+    const std::string ext = dir_.file(name + ".ext");
+    run("make a key", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key);
+    run("make a request", "req -new -key " + key + " -subj " + subject + " -out " + csr);
+    std::ofstream(ext) << "basicConstraints=CA:FALSE\n"
+                       << "keyUsage=critical,digitalSignature\n"
+                       << "extendedKeyUsage=serverAuth\n"
+                       << "subjectAltName=" << san << "\n";
+    run("sign a certificate", "x509 -req -in " + csr + " -CA " + caCert() + " -CAkey " +
+                                  dir_.file("ca.key") + " -CAcreateserial -days 1 -sha256 -extfile " +
+                                  ext + " -out " + dir_.file(name + ".pem"));
+}
+
+}  // namespace quorvel::testing

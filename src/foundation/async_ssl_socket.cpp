@@ -1,6 +1,7 @@
 #include "foundation/async_ssl_socket.h"
 
 #include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -61,7 +62,9 @@ void AsyncSslSocket::startHandshake(const ConnectHandler& handler) {
     }
     connectCompletion_ = handler;
     state_->startRead();
-    continueHandshake();
+    // Posted, so that a handshake that needs no more from the peer still does not
+    // complete inside this call.
+    reactor_->post(liveness_, [this] { continueHandshake(); });
 }
 
 bool AsyncSslSocket::setExpectedHost(const std::string& host) {
@@ -161,24 +164,35 @@ bool AsyncSslSocket::continueHandshake() {
     if (!connectCompletion_ || ssl_ == nullptr) {
         return true;
     }
-    ERR_clear_error();
-    const int result = SSL_connect(ssl_);
-    bool succeeded = true;
-    if (result >= 1) {
-        logf(logger, log::Debug, "[%s] SSL connect handshake complete", name_);
-    } else {
-        const int error = SSL_get_error(ssl_, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            logf(logger, log::Debug, "[%s] SSL connect handshake not yet done (%d)", name_, error);
-            return true;
-        }
-        logf(logger, log::Info, "[%s] SSL connect failed: %s", name_, takeSslErrorText());
-        succeeded = false;
+    const std::optional<bool> outcome = handshakeStep();
+    if (!outcome.has_value()) {
+        return true;
     }
     const AsyncStub alive = liveness_.getStub();
     auto completion = std::exchange(connectCompletion_, {});
-    completion(succeeded);
+    completion(*outcome);
     return alive.canCall();
+}
+
+std::optional<bool> AsyncSslSocket::handshakeStep() {
+    if ((SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0 && state_->expectedHost().empty()) {
+        // A verified chain says nothing without the name it must carry.
+        logf(logger, log::Info, "[%s] SSL connect failed: %s", name_, "no expected host to verify");
+        return false;
+    }
+    ERR_clear_error();
+    const int result = SSL_connect(ssl_);
+    if (result >= 1) {
+        logf(logger, log::Debug, "[%s] SSL connect handshake complete", name_);
+        return true;
+    }
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        logf(logger, log::Debug, "[%s] SSL connect handshake not yet done (%d)", name_, error);
+        return std::nullopt;
+    }
+    logf(logger, log::Info, "[%s] SSL connect failed: %s", name_, takeSslErrorText());
+    return false;
 }
 
 int AsyncSslSocket::sslRead(void* buffer, size_t length, bool& wouldBlock, int& error) {

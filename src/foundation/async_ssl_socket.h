@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ private:
     // Each of these may run a user's completion, which may destroy this socket:
     // they return false when it did, and the caller then touches nothing.
     bool continueHandshake();
+    // One SSL_connect: true done, false failed, empty while it waits for the peer.
+    std::optional<bool> handshakeStep();
     bool finishSend();
     bool finishReceive();
     bool sendProgress();

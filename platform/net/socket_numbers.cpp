@@ -47,6 +47,28 @@ std::optional<NativeOption> toNativeOption(int level, int name) {
     return std::nullopt;
 }
 
+int setOption(int descriptor, int level, int name, const void* value, size_t length) {
+    const auto native = toNativeOption(level, name);
+    if (!native) {
+        return -1;
+    }
+    return ::setsockopt(descriptor, native->level, native->name, value,
+                        static_cast<socklen_t>(length));
+}
+
+int getOption(int descriptor, int level, int name, void* value, size_t& length) {
+    const auto native = toNativeOption(level, name);
+    if (!native) {
+        return -1;
+    }
+    socklen_t filled = static_cast<socklen_t>(length);
+    const int result = ::getsockopt(descriptor, native->level, native->name, value, &filled);
+    if (result == 0) {
+        length = filled;
+    }
+    return result;
+}
+
 bool isRecoverableReceiveError(int error) {
     switch (error) {
         case ENETUNREACH:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 // The engine names address families, socket options and receive errors with the
@@ -48,6 +49,11 @@ struct NativeOption {
 // while connections of an earlier one linger in TIME_WAIT, and never lets two live
 // listeners share a port (that would be SO_REUSEPORT).
 std::optional<NativeOption> toNativeOption(int level, int name);
+
+// setsockopt and getsockopt with engine numbers; -1 for an unknown option, as for
+// a failed call. getOption updates `length` to the bytes the option filled.
+int setOption(int descriptor, int level, int name, const void* value, size_t length);
+int getOption(int descriptor, int level, int name, void* value, size_t& length);
 
 // True for the receive errors after which a datagram socket is still worth reading:
 // network or host unreachable, network or connection reset, connection refused,

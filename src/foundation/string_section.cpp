@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/bad_format_error.h"
+
 namespace quorvel {
 
 StringSection::StringSection(const std::string& text, uint64_t position, uint64_t length)
@@ -70,6 +72,63 @@ void StringSection::rebase(const char* oldBase, const char* newBase) {
     const std::ptrdiff_t shift = newBase - oldBase;
     begin_ += shift;
     end_ += shift;
+}
+
+StringSection& StringSection::trim() {
+    return trimLeft().trimRight();
+}
+
+StringSection& StringSection::trimLeft() {
+    while (begin_ != end_ && isHttpSpace(*begin_)) {
+        ++begin_;
+    }
+    return *this;
+}
+
+StringSection& StringSection::trimRight() {
+    while (begin_ != end_ && isHttpSpace(end_[-1])) {
+        --end_;
+    }
+    return *this;
+}
+
+namespace {
+
+int digitValue(char c, bool hexadecimal) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (hexadecimal && c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (hexadecimal && c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool StringSection::tryParseNumber(uint64_t& value, bool hexadecimal) const {
+    const uint64_t base = hexadecimal ? 16 : 10;
+    uint64_t result = 0;
+    for (const char* p = begin_; p != end_; ++p) {
+        const int digit = digitValue(*p, hexadecimal);
+        if (digit < 0 || result > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) {
+            return false;
+        }
+        result = result * base + static_cast<uint64_t>(digit);
+    }
+    value = result;
+    return true;
+}
+
+uint64_t StringSection::parseNumber(bool hexadecimal) const {
+    uint64_t value = 0;
+    if (!tryParseNumber(value, hexadecimal)) {
+        throw BadFormatError(kBadNumberField);
+    }
+    return value;
 }
 
 }  // namespace quorvel

@@ -7,6 +7,12 @@
 
 namespace quorvel {
 
+inline constexpr const char* kBadNumberField = "Badly formatted number field";
+
+inline bool isHttpSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 // A non-owning view of a character range; the text must outlive it. Positions are
 // offsets from the beginning; searches that find nothing return npos.
 class StringSection {
@@ -37,6 +43,18 @@ public:
     StringSection substr(uint64_t position, uint64_t length = npos) const;
     // Moves the section after its text was copied from `oldBase` to `newBase`.
     void rebase(const char* oldBase, const char* newBase);
+
+    // Drop white space (space, tab, CR, LF, vertical tab, form feed) at the ends.
+    StringSection& trim();
+    StringSection& trimLeft();
+    StringSection& trimRight();
+
+    // Every character must be a digit of the base (decimal, or hexadecimal in either
+    // letter case); the empty text reads as 0; a value past 64 bits is malformed.
+    // Throws BadFormatError "Badly formatted number field".
+    uint64_t parseNumber(bool hexadecimal = false) const;
+    // The same rule without throwing; `value` is written only on success.
+    bool tryParseNumber(uint64_t& value, bool hexadecimal = false) const;
 
     bool operator==(std::string_view other) const { return view() == other; }
 

@@ -8,11 +8,9 @@
 
 namespace quorvel::testing {
 
-// The full path of `name` on PATH, or empty when it is not installed.
-std::string findExecutable(const std::string& name);
-
-// A peer program started by a test: its stdout and stderr go to one file that the
-// test can search, its stdin is a pipe. The destructor ends the process (SIGTERM,
+// A peer program started by a test whose output the test reads and whose input it
+// writes (PeerProcess for one that needs neither): its stdout and stderr go to
+// one file that the test can search, its stdin is a pipe. The destructor ends the process (SIGTERM,
 // then SIGKILL after a bounded wait) and reaps it. Used from one test thread.
 class ChildProcess {
 public:
@@ -51,24 +49,4 @@ private:
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A loopback TCP port that was free a moment ago (bound, then released).
-int freeLoopbackPort();
-
-// True when something accepts TCP connections on 127.0.0.1:`port`.
-bool loopbackPortOpen(int port);
-
 }  // namespace quorvel::testing
-
-// A peer test without its peer program fails under CI=true and skips loudly
-// otherwise.
-#define TARVO_REQUIRE_PEER(program)                                                        \
-    do {                                                                                   \
-        if (::quorvel::testing::findExecutable(program).empty()) {                         \
-            const char* ci = std::getenv("CI");                                            \
-            if (ci != nullptr && std::string(ci) == "true") {                              \
-                FAIL() << "peer program " << (program) << " is not installed";             \
-            }                                                                              \
-            GTEST_SKIP() << "*** SKIPPED: peer program " << (program)                      \
-                         << " is not installed (run tools/install-deps.sh) ***";           \
-        }                                                                                  \
-    } while (false)

@@ -17,7 +17,7 @@ AsyncSslListener::PendingAccept::PendingAccept(AsyncSslListener& owner, const So
                                                std::shared_ptr<AsyncSocket> socket)
     : listener(owner),
       peerAddress(peer),
-      state(std::make_shared<SslSocketState>(std::move(socket), owner.serverContext_)) {
+      state(std::make_shared<SslSocketState>(std::move(socket), owner.serverContext_, owner.reactor_)) {
     state->setObserver(this);
 }
 

@@ -23,7 +23,7 @@ AsyncSslSocket::AsyncSslSocket(std::shared_ptr<Reactor> reactor,
                                std::shared_ptr<AsyncSocket> transport, SSL_CTX* context)
     : reactor_(std::move(reactor)) {
     ScopedReactorLock lock(reactor_);
-    state_ = std::make_shared<SslSocketState>(std::move(transport), context);
+    state_ = std::make_shared<SslSocketState>(std::move(transport), context, reactor_);
     attachState();
 }
 

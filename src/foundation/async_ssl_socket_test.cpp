@@ -100,6 +100,9 @@ protected:
             serverTransport.reset();
             factory.reset();
         });
+        // Close_notify sends still in flight finish on the next turns.
+        loop.runSync([] {});
+        loop.runSync([] {});
     }
 
     template <typename Predicate>
@@ -182,8 +185,8 @@ TEST_F(AsyncSslSocketTest, ReceiveWithoutCompleteFillTakesWhatIsThereAndWithItWa
 
 TEST_F(AsyncSslSocketTest, MisuseThrowsAtOnce) {
     establish();
+    static char byte = 0;
     loop.runSync([&] {
-        char byte = 0;
         const ConstBuffer empty{&byte, 0};
         EXPECT_THROW(client->send(&empty, 1, clientEvents.sendHandler()), std::invalid_argument);
         EXPECT_THROW(client->send(nullptr, 0, clientEvents.sendHandler()), std::invalid_argument);
@@ -284,8 +287,8 @@ TEST_F(AsyncSslSocketTest, CancelDuringTheHandshakeNeverCompletesAndKeepsTheTran
 
 TEST_F(AsyncSslSocketTest, DestroyedOrCancelledSocketsCallNoCompletion) {
     establish();
+    static const char byte = 'z';
     loop.runSync([&] {
-        const char byte = 'z';
         const ConstBuffer one{&byte, 1};
         client->send(&one, 1, clientEvents.sendHandler());
         client.reset();

@@ -138,17 +138,25 @@ const char* contentTypeName(int type, char (&scratch)[16]) {
 }
 
 // Sends what is left in the output ring (the close_notify alert) after the state
-// has let go of the transport, then closes the transport. It owns itself until
-// the send completes: the transport's pending operations were cancelled first, so
-// this send is the only completion that can still come.
+// has let go of the transport, then closes the transport. The transport's earlier
+// operations were cancelled first, so this send's is the only completion that can
+// still come. It owns itself until that completion, or until the linger time-out
+// on the reactor gives up on a peer that does not read.
 class CloseNotifySender {
 public:
-    template <typename Rings>
-    static void start(std::shared_ptr<AsyncSocket> socket, std::shared_ptr<Rings> rings,
-                      SocketBuffer& output) {
+    static void start(std::shared_ptr<AsyncSocket> socket, std::shared_ptr<void> rings,
+                      SocketBuffer& output, const std::shared_ptr<Reactor>& reactor) {
         auto sender = std::shared_ptr<CloseNotifySender>(
-            new CloseNotifySender(std::move(socket), rings, output));
+            new CloseNotifySender(std::move(socket), std::move(rings), output));
         sender->self_ = sender;
+        if (reactor != nullptr) {
+            const std::weak_ptr<CloseNotifySender> weak = sender;
+            reactor->postDelayed(sender->lingerOwner_, SslSocketState::kCloseNotifyLinger, [weak] {
+                if (auto alive = weak.lock()) {
+                    alive->finish();
+                }
+            });
+        }
         sender->sendNext();
     }
 
@@ -177,9 +185,13 @@ private:
     }
 
     void finish() {
+        if (socket_ == nullptr) {
+            return;
+        }
         socket_->cancel();
         socket_->attach(rings_);
         socket_.reset();
+        lingerOwner_ = AsyncHandle();
         self_.reset();
     }
 
@@ -187,13 +199,15 @@ private:
     std::shared_ptr<void> rings_;
     SocketBuffer& output_;
     ConstBuffer regions_[2]{};
+    AsyncHandle lingerOwner_;
     std::shared_ptr<CloseNotifySender> self_;
 };
 
 }  // namespace
 
-SslSocketState::SslSocketState(std::shared_ptr<AsyncSocket> socket, SSL_CTX* context)
-    : socket_(std::move(socket)), rings_(std::make_shared<Rings>()) {
+SslSocketState::SslSocketState(std::shared_ptr<AsyncSocket> socket, SSL_CTX* context,
+                               std::shared_ptr<Reactor> reactor)
+    : socket_(std::move(socket)), reactor_(std::move(reactor)), rings_(std::make_shared<Rings>()) {
     ssl_ = SSL_new(context);
     if (ssl_ == nullptr) {
         throw std::runtime_error("Failed to create new SSL state");
@@ -291,7 +305,7 @@ void SslSocketState::shutdown() {
         logf(logger, log::Debug, "[%s] Shutting down socket", name_);
         socket_->cancel();
         if (closeNotifyQueued) {
-            CloseNotifySender::start(std::move(socket_), rings_, rings_->output);
+            CloseNotifySender::start(std::move(socket_), rings_, rings_->output, reactor_);
         } else {
             if (readPending_ || sendPending_) {
                 // The transport may still fill or drain a region until its cancelled

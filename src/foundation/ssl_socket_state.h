@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 
 #include "foundation/async_socket.h"
+#include "foundation/reactor.h"
 #include "foundation/socket_buffer.h"
+#include "foundation/time.h"
 
 namespace quorvel {
 
@@ -35,10 +37,14 @@ public:
     };
 
     static constexpr uint64_t kRingCapacity = 0x4400;
+    // How long shutdown keeps a transport open for the close_notify to go out.
+    static constexpr Duration kCloseNotifyLinger = Duration::seconds(5);
 
     // Throws std::runtime_error "Failed to create new SSL state" or "Failed to
-    // create SSL BIO pair"; nothing stays allocated then.
-    SslSocketState(std::shared_ptr<AsyncSocket> socket, SSL_CTX* context);
+    // create SSL BIO pair"; nothing stays allocated then. The reactor, when given,
+    // bounds how long the close_notify may wait for a peer that does not read.
+    SslSocketState(std::shared_ptr<AsyncSocket> socket, SSL_CTX* context,
+                   std::shared_ptr<Reactor> reactor = nullptr);
     ~SslSocketState();
     SslSocketState(const SslSocketState&) = delete;
     SslSocketState& operator=(const SslSocketState&) = delete;
@@ -52,7 +58,8 @@ public:
     bool setExpectedHost(const std::string& host);
     // "local <-> remote" from the transport's addresses, or "unconnected".
     void updateName();
-    // Sends close_notify when the handshake is done and the transport is healthy,
+    // Sends close_notify when the handshake is done and the transport is healthy
+    // (keeping the transport open until it is out, at most kCloseNotifyLinger),
     // frees the SSL object and lets go of the transport; later events cannot reach
     // the state. Idempotent; the destructor calls it.
     void shutdown();
@@ -85,6 +92,7 @@ private:
                                 size_t length, SSL* ssl, void* arg);
 
     std::shared_ptr<AsyncSocket> socket_;
+    std::shared_ptr<Reactor> reactor_;
     SSL* ssl_ = nullptr;
     BIO* bio_ = nullptr;
     Observer* observer_ = nullptr;

@@ -155,6 +155,9 @@ protected:
             clientSocket.reset();
             serverSocket.reset();
         });
+        // Close_notify sends still in flight finish on the next turns.
+        loop.runSync([] {});
+        loop.runSync([] {});
     }
 
     ReactorThread loop;
@@ -164,6 +167,8 @@ protected:
     ContextPtr clientCtx = verifyingClientContext(pki().caCert());
     std::unique_ptr<Endpoint> client;
     std::unique_ptr<Endpoint> server;
+    // Bytes a test sends raw; they must live until the send completes.
+    std::vector<uint8_t> wire;
 };
 
 TEST_F(SslSocketStateTest, HandshakesAndMovesAMebibyteBothWaysThroughTheRings) {
@@ -262,15 +267,13 @@ TEST_F(SslSocketStateTest, StopsReceivingWhileTheInputRingIsFullAndResumesWhenOp
         client->state->setObserver(nullptr);
         client->state->startRead();
         // 20,000 bytes of a plausible TLS record header and body: more than the ring.
-        std::vector<uint8_t> bytes(20000, 0x17);
-        bytes[1] = 0x03;
-        bytes[2] = 0x03;
-        bytes[3] = 0x40;
-        bytes[4] = 0x00;
-        const ConstBuffer region{bytes.data(), bytes.size()};
-        serverSocket->send(&region, 1, Delegate<void(size_t, int)>(
-                                           [](void*, size_t, int) {}, nullptr));
-        // The in-memory send copies the list now; the bytes are queued at once.
+        wire.assign(20000, 0x17);
+        wire[1] = 0x03;
+        wire[2] = 0x03;
+        wire[3] = 0x40;
+        wire[4] = 0x00;
+        const ConstBuffer region{wire.data(), wire.size()};
+        serverSocket->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
     ASSERT_TRUE(waitUntil([&] {
         bool full = false;
@@ -337,8 +340,8 @@ TEST_F(SslSocketStateTest, ObserverMayDestroyTheStateInsideItsCallback) {
         destroyer->state = std::make_shared<SslSocketState>(clientSocket, clientCtx.get());
         destroyer->state->setObserver(destroyer.get());
         destroyer->state->startRead();
-        const char hello[] = "not a TLS record";
-        const ConstBuffer region{hello, sizeof(hello)};
+        wire.assign(20, 'x');
+        const ConstBuffer region{wire.data(), wire.size()};
         serverSocket->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
     ASSERT_TRUE(waitUntil([&] {

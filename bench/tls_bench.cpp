@@ -95,10 +95,7 @@ private:
     int64_t left_;
 };
 
-const TestPki& pki() {
-    static const TestPki made;
-    return made;
-}
+const TestPki& pki() { return TestPki::shared(); }
 
 void waitFlag(const std::atomic<bool>& flag) {
     testing::waitUntil([&] { return flag.load(); }, std::chrono::seconds(120));

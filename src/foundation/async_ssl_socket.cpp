@@ -17,6 +17,15 @@ const Logger logger("sslsocket");
 
 int clampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
+template <typename Buffer>
+size_t totalSize(const Buffer* buffers, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; buffers != nullptr && i < count; ++i) {
+        total += buffers[i].size;
+    }
+    return total;
+}
+
 }  // namespace
 
 AsyncSslSocket::AsyncSslSocket(std::shared_ptr<Reactor> reactor,
@@ -76,11 +85,7 @@ void AsyncSslSocket::send(const ConstBuffer* buffers, size_t count, const SendHa
     if (pendingSend_.pending()) {
         throw std::logic_error("Unexpected send call");
     }
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        total += buffers[i].size;
-    }
-    if (buffers == nullptr || total == 0) {
+    if (totalSize(buffers, count) == 0) {
         throw std::invalid_argument("Empty send call");
     }
     pendingSend_.buffers.assign(buffers, buffers + count);
@@ -96,11 +101,7 @@ void AsyncSslSocket::receive(const MutableBuffer* buffers, size_t count, bool co
     if (pendingReceive_.pending()) {
         throw std::logic_error("Unexpected recv call");
     }
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        total += buffers[i].size;
-    }
-    if (buffers == nullptr || total == 0) {
+    if (totalSize(buffers, count) == 0) {
         throw std::invalid_argument("Empty recv call");
     }
     pendingReceive_.buffers.assign(buffers, buffers + count);
@@ -211,14 +212,7 @@ int AsyncSslSocket::sslRead(void* buffer, size_t length, bool& wouldBlock, int& 
         error = 0;
         return 0;
     }
-    wouldBlock = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
-    error = wouldBlock ? 0 : code;
-    if (logger.isEnabled(log::Debug)) {
-        logger.write(log::Debug, log::formatText("[%s] SSL_read failed: %d (%s/%d/%s)", name_,
-                                                 result, wouldBlock ? 1 : 0, code,
-                                                 takeSslErrorText()));
-    }
-    return -1;
+    return failed("SSL_read", result, code, wouldBlock, error);
 }
 
 int AsyncSslSocket::sslWrite(const void* data, size_t length, bool& wouldBlock, int& error) {
@@ -231,13 +225,15 @@ int AsyncSslSocket::sslWrite(const void* data, size_t length, bool& wouldBlock, 
         error = 0;
         return result;
     }
-    const int code = SSL_get_error(ssl_, result);
+    return failed("SSL_write", result, SSL_get_error(ssl_, result), wouldBlock, error);
+}
+
+int AsyncSslSocket::failed(const char* call, int result, int code, bool& wouldBlock, int& error) {
     wouldBlock = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
     error = wouldBlock ? 0 : code;
     if (logger.isEnabled(log::Debug)) {
-        logger.write(log::Debug, log::formatText("[%s] SSL_write failed: %d (%s/%d/%s)", name_,
-                                                 result, wouldBlock ? 1 : 0, code,
-                                                 takeSslErrorText()));
+        logger.write(log::Debug, log::formatText("[%s] %s failed: %d (%s/%d/%s)", name_, call, result,
+                                                 wouldBlock ? 1 : 0, code, takeSslErrorText()));
     }
     return -1;
 }

@@ -96,6 +96,8 @@ private:
     void tryReceive();
     int sslRead(void* buffer, size_t length, bool& wouldBlock, int& error);
     int sslWrite(const void* data, size_t length, bool& wouldBlock, int& error);
+    // The common end of a failed SSL_read or SSL_write: sets the outputs, traces, -1.
+    int failed(const char* call, int result, int code, bool& wouldBlock, int& error);
 
     void onActivity() override;
     void onSocketError(int error, bool endOfStream) override;

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "foundation/async_ssl_socket_factory.h"
+#include "tests/support/loop_wait.h"
 #include "tests/support/memory_socket.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/test_pki.h"
-#include "tests/support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -18,12 +18,8 @@ namespace {
 using testing::MemorySocket;
 using testing::ReactorThread;
 using testing::TestPki;
-using testing::waitUntil;
 
-const TestPki& pki() {
-    static const TestPki made;
-    return made;
-}
+const TestPki& pki() { return TestPki::shared(); }
 
 // Runs the server handshake on a state, as the listener does, and hands over.
 class ServerHandshake : public SslSocketState::Observer {
@@ -100,20 +96,12 @@ protected:
             serverTransport.reset();
             factory.reset();
         });
-        // Close_notify sends still in flight finish on the next turns.
-        loop.runSync([] {});
-        loop.runSync([] {});
+        testing::drainLoop(loop);
     }
 
-    template <typename Predicate>
-    bool waitOnLoop(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        return waitUntil(
-            [&] {
-                bool result = false;
-                loop.runSync([&] { result = predicate(); });
-                return result;
-            },
-            timeout);
+    bool waitOnLoop(const std::function<bool()>& predicate,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return testing::waitOnLoop(loop, predicate, timeout);
     }
 
     // Handshakes both ends and leaves an AsyncSslSocket on each.

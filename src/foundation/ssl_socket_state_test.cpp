@@ -7,10 +7,10 @@
 #include "foundation/logger.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loop_wait.h"
 #include "tests/support/memory_socket.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/test_pki.h"
-#include "tests/support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -18,17 +18,14 @@ namespace {
 using testing::MemorySocket;
 using testing::ReactorThread;
 using testing::TestPki;
-using testing::waitUntil;
+using testing::waitOnLoop;
 
 struct ContextDeleter {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
 
-const TestPki& pki() {
-    static const TestPki made;
-    return made;
-}
+const TestPki& pki() { return TestPki::shared(); }
 
 ContextPtr serverContext(const std::string& cert, const std::string& key) {
     ContextPtr context(SSL_CTX_new(TLS_server_method()));
@@ -140,12 +137,9 @@ protected:
         });
     }
 
-    bool handshakeEnded() {
-        bool ended = false;
-        loop.runSync([&] {
-            ended = (client->established && server->established) || client->failed || server->failed;
-        });
-        return ended;
+    // Read on the loop thread.
+    bool handshakeEnded() const {
+        return (client->established && server->established) || client->failed || server->failed;
     }
 
     void TearDown() override {
@@ -155,9 +149,7 @@ protected:
             clientSocket.reset();
             serverSocket.reset();
         });
-        // Close_notify sends still in flight finish on the next turns.
-        loop.runSync([] {});
-        loop.runSync([] {});
+        testing::drainLoop(loop);
     }
 
     ReactorThread loop;
@@ -179,7 +171,7 @@ TEST_F(SslSocketStateTest, HandshakesAndMovesAMebibyteBothWaysThroughTheRings) {
         downstream[i] = static_cast<uint8_t>(i * 13 + 1);
     }
     connect(clientCtx.get());
-    ASSERT_TRUE(waitUntil([&] { return handshakeEnded(); }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
     loop.runSync([&] {
         ASSERT_TRUE(client->established);
         client->toSend = upstream;
@@ -187,14 +179,11 @@ TEST_F(SslSocketStateTest, HandshakesAndMovesAMebibyteBothWaysThroughTheRings) {
         client->onActivity();
         server->onActivity();
     });
-    bool done = false;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(waitOnLoop(
+        loop,
         [&] {
-            loop.runSync([&] {
-                done = server->received.size() == upstream.size() &&
-                       client->received.size() == downstream.size();
-            });
-            return done;
+            return server->received.size() == upstream.size() &&
+                   client->received.size() == downstream.size();
         },
         std::chrono::seconds(20)));
     loop.runSync([&] {
@@ -219,7 +208,7 @@ TEST_F(SslSocketStateTest, ChecksTheServerNameAndAddress) {
         TearDown();
         SetUp();
         connect(clientCtx.get(), c.host);
-        ASSERT_TRUE(waitUntil([&] { return handshakeEnded(); }));
+        ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
         loop.runSync([&] {
             EXPECT_EQ(client->established, c.succeeds);
             if (!c.succeeds) {
@@ -235,7 +224,7 @@ TEST_F(SslSocketStateTest, ChecksTheServerNameAndAddress) {
 TEST_F(SslSocketStateTest, RefusesAServerFromAnotherCa) {
     ContextPtr strangerCa = verifyingClientContext(pki().otherCaCert());
     connect(strangerCa.get());
-    ASSERT_TRUE(waitUntil([&] { return handshakeEnded(); }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
     loop.runSync([&] {
         EXPECT_TRUE(client->failed);
         EXPECT_EQ(client->verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
@@ -275,11 +264,7 @@ TEST_F(SslSocketStateTest, StopsReceivingWhileTheInputRingIsFullAndResumesWhenOp
         const ConstBuffer region{wire.data(), wire.size()};
         serverSocket->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
-    ASSERT_TRUE(waitUntil([&] {
-        bool full = false;
-        loop.runSync([&] { full = client->state->input().isFull(); });
-        return full;
-    }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return client->state->input().isFull(); }));
     loop.runSync([&] {
         EXPECT_FALSE(client->state->readPending());
         char buffer[100];
@@ -290,13 +275,9 @@ TEST_F(SslSocketStateTest, StopsReceivingWhileTheInputRingIsFullAndResumesWhenOp
 
 TEST_F(SslSocketStateTest, EndOfStreamIsReportedOnceAndReadingStops) {
     connect(clientCtx.get());
-    ASSERT_TRUE(waitUntil([&] { return handshakeEnded(); }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
     loop.runSync([&] { serverSocket->closeWrite(); });
-    ASSERT_TRUE(waitUntil([&] {
-        int errors = 0;
-        loop.runSync([&] { errors = client->socketErrors; });
-        return errors > 0;
-    }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return client->socketErrors > 0; }));
     loop.runSync([&] {
         const size_t receives = clientSocket->receivesStarted();
         client->state->startRead();
@@ -309,7 +290,7 @@ TEST_F(SslSocketStateTest, EndOfStreamIsReportedOnceAndReadingStops) {
 
 TEST_F(SslSocketStateTest, ShutdownSendsCloseNotifyAndThenLetsGoOfTheTransport) {
     connect(clientCtx.get());
-    ASSERT_TRUE(waitUntil([&] { return handshakeEnded(); }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
     loop.runSync([&] {
         ASSERT_TRUE(client->established);
         client->state->shutdown();
@@ -318,11 +299,7 @@ TEST_F(SslSocketStateTest, ShutdownSendsCloseNotifyAndThenLetsGoOfTheTransport) 
         client->state->startRead();
         EXPECT_FALSE(client->state->readPending());
     });
-    ASSERT_TRUE(waitUntil([&] {
-        bool seen = false;
-        loop.runSync([&] { seen = server->closeNotifySeen; });
-        return seen;
-    }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return server->closeNotifySeen; }));
 }
 
 TEST_F(SslSocketStateTest, ObserverMayDestroyTheStateInsideItsCallback) {
@@ -344,11 +321,7 @@ TEST_F(SslSocketStateTest, ObserverMayDestroyTheStateInsideItsCallback) {
         const ConstBuffer region{wire.data(), wire.size()};
         serverSocket->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
-    ASSERT_TRUE(waitUntil([&] {
-        int calls = 0;
-        loop.runSync([&] { calls = destroyer->calls; });
-        return calls == 1;
-    }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return destroyer->calls == 1; }));
     loop.runSync([&] { EXPECT_EQ(destroyer->state, nullptr); });
 }
 
@@ -356,7 +329,7 @@ TEST_F(SslSocketStateTest, TracesRecordsWithAHexDumpOnTheMessageChannel) {
     testing::LogCapture capture("sslmsg");
     log::setLogLevel("sslmsg", log::Debug);
     connect(clientCtx.get());
-    ASSERT_TRUE(waitUntil([&] { return handshakeEnded(); }));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
     log::setLogLevel("sslmsg", 0);
     bool sawHello = false;
     for (const auto& text : capture.texts()) {

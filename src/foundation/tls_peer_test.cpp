@@ -34,10 +34,7 @@ using testing::TestPki;
 using testing::TlsPeers;
 using testing::waitUntil;
 
-const TestPki& pki() {
-    static const TestPki made;
-    return made;
-}
+const TestPki& pki() { return TestPki::shared(); }
 
 SocketAddress loopback(int port) { return SocketAddress(inet::IPv4, inet::Loopback, port); }
 

@@ -1,7 +1,7 @@
 #include "tests/support/sync_socket.h"
 
 #include "foundation/secure_socket.h"
-#include "tests/support/wait.h"
+#include "tests/support/loop_wait.h"
 
 namespace quorvel::testing {
 
@@ -19,17 +19,6 @@ void SyncSocket::close(bool cancelFirst) {
     });
 }
 
-template <typename Predicate>
-bool SyncSocket::waitFor(Predicate predicate, std::chrono::milliseconds timeout) {
-    return waitUntil(
-        [&] {
-            bool done = false;
-            loop_.runSync([&] { done = predicate(); });
-            return done;
-        },
-        timeout);
-}
-
 void SyncSocket::onConnect(bool ok) { connected_ = ok; }
 void SyncSocket::onSend(size_t bytes, int error) { sent_ = std::make_pair(bytes, error); }
 void SyncSocket::onReceive(size_t bytes, int error, bool endOfStream) {
@@ -41,7 +30,7 @@ bool SyncSocket::connect(const SocketAddress& address, std::chrono::milliseconds
         connected_.reset();
         socket_->connect(address, makeDelegate<&SyncSocket::onConnect>(this));
     });
-    return waitFor([&] { return connected_.has_value(); }, timeout) && *connected_;
+    return waitOnLoop(loop_, [&] { return connected_.has_value(); }, timeout) && *connected_;
 }
 
 bool SyncSocket::handshake(std::chrono::milliseconds timeout) {
@@ -50,7 +39,7 @@ bool SyncSocket::handshake(std::chrono::milliseconds timeout) {
         dynamic_cast<SecureSocket&>(*socket_).startHandshake(
             makeDelegate<&SyncSocket::onConnect>(this));
     });
-    return waitFor([&] { return connected_.has_value(); }, timeout) && *connected_;
+    return waitOnLoop(loop_, [&] { return connected_.has_value(); }, timeout) && *connected_;
 }
 
 std::pair<size_t, int> SyncSocket::send(const std::string& data, std::chrono::milliseconds timeout) {
@@ -60,7 +49,7 @@ std::pair<size_t, int> SyncSocket::send(const std::string& data, std::chrono::mi
         const ConstBuffer region{outgoing_.data(), outgoing_.size()};
         socket_->send(&region, 1, makeDelegate<&SyncSocket::onSend>(this));
     });
-    if (!waitFor([&] { return sent_.has_value(); }, timeout)) {
+    if (!waitOnLoop(loop_, [&] { return sent_.has_value(); }, timeout)) {
         return {0, -1};
     }
     return *sent_;
@@ -76,7 +65,7 @@ void SyncSocket::startReceive(size_t size, bool completeFill) {
 }
 
 std::optional<SyncSocket::Received> SyncSocket::waitReceived(std::chrono::milliseconds timeout) {
-    if (!waitFor([&] { return received_.has_value(); }, timeout)) {
+    if (!waitOnLoop(loop_, [&] { return received_.has_value(); }, timeout)) {
         return std::nullopt;
     }
     std::optional<Received> result;
@@ -139,13 +128,7 @@ void SyncAcceptor::startAccept() {
 }
 
 std::shared_ptr<AsyncSocket> SyncAcceptor::waitAccepted(std::chrono::milliseconds timeout) {
-    const bool done = waitUntil(
-        [&] {
-            bool finished = false;
-            loop_.runSync([&] { finished = done_; });
-            return finished;
-        },
-        timeout);
+    const bool done = waitOnLoop(loop_, [&] { return done_; }, timeout);
     std::shared_ptr<AsyncSocket> socket;
     if (done) {
         loop_.runSync([&] { socket = std::exchange(accepted_, nullptr); });

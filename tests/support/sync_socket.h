@@ -54,8 +54,6 @@ private:
     void onConnect(bool ok);
     void onSend(size_t bytes, int error);
     void onReceive(size_t bytes, int error, bool endOfStream);
-    template <typename Predicate>
-    bool waitFor(Predicate predicate, std::chrono::milliseconds timeout);
 
     ReactorThread& loop_;
     std::shared_ptr<AsyncSocket> socket_;

@@ -29,6 +29,11 @@ TestPki::TestPki() {
     makeLeaf("other", std::string("/CN=") + kOtherName, std::string("DNS:") + kOtherName);
 }
 
+const TestPki& TestPki::shared() {
+    static const TestPki made;
+    return made;
+}
+
 // Arguments are split at spaces; paths under the temporary directory have none.
 void TestPki::run(const std::string& what, const std::string& arguments) {
     std::vector<std::string> argv{"openssl"};

@@ -13,6 +13,8 @@ namespace quorvel::testing {
 class TestPki {
 public:
     TestPki();
+    // One set for the whole test program, made on first use.
+    static const TestPki& shared();
 
     const std::string& directory() const { return dir_.path(); }
     std::string caCert() const { return dir_.file("ca.pem"); }

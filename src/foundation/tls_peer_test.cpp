@@ -306,15 +306,26 @@ TEST_F(TlsPeerTest, ListenerServesGnutlsClient) {
     EXPECT_EQ(server.receiveAll(11).bytes, "hello back\n");
 }
 
-TEST_F(TlsPeerTest, ListenerRefusesATls11Client) {
+TEST_F(TlsPeerTest, ListenerTakesATls11ClientOnlyWhenAllowed) {
     TARVO_REQUIRE_PEER("openssl");
-    int port = 0;
-    auto acceptor = listen(port);
-    acceptor->startAccept();
-    auto peer = TlsPeers::opensslClient(port, pki().caCert(),
-                                        {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
-    EXPECT_NE(peer->waitExit(std::chrono::seconds(10)), 0);
-    EXPECT_EQ(acceptor->waitAccepted(std::chrono::milliseconds(200)), nullptr);
+    for (const bool allowTls11 : {false, true}) {
+        SCOPED_TRACE(allowTls11 ? "allowed" : "refused");
+        tls = std::make_shared<AsyncSslSocketFactory>(loop.reactor(), plain, true, allowTls11);
+        tls->loadCertificateChainFile(pki().localhostCert());
+        tls->loadPrivateKeyFile(pki().localhostKey());
+        // Whatever the library's security level would allow: only the switch decides.
+        SSL_CTX_set_security_level(tls->serverContext(), 0);
+        int port = 0;
+        auto acceptor = listen(port);
+        acceptor->startAccept();
+        auto peer = TlsPeers::opensslClient(port, pki().caCert(),
+                                            {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+        if (!allowTls11) {
+            EXPECT_NE(peer->waitExit(std::chrono::seconds(10)), 0);
+        }
+        auto accepted = acceptor->waitAccepted(std::chrono::milliseconds(allowTls11 ? 10000 : 200));
+        EXPECT_EQ(accepted != nullptr, allowTls11) << peer->output();
+    }
 }
 
 TEST_F(TlsPeerTest, IdleClientsAndAFailingHandshakeDoNotStallTheListener) {

@@ -15,7 +15,9 @@
 #include "foundation/async_ssl_socket_factory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
+#include "tests/support/run_process.h"
 #include "tests/support/sync_socket.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peers.h"
@@ -202,11 +204,12 @@ void BM_TlsHandshakes(benchmark::State& state) {
         }
         oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        std::string output;
         start = std::chrono::steady_clock::now();
-        testing::runProgram({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
-                             "-new", "-time", "2"},
-                            &output, std::chrono::seconds(30));
+        const std::string output =
+            testing::runProcess({testing::findProgram("openssl"), "s_time", "-connect",
+                                 "127.0.0.1:" + std::to_string(port), "-new", "-time", "2"},
+                                std::chrono::seconds(30))
+                .output;
         referenceSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::smatch match;
         if (std::regex_search(output, match, std::regex("([0-9]+) connections in [0-9.]+ real seconds"))) {

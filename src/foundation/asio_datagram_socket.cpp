@@ -13,7 +13,7 @@ void AsioDatagramSocket::send(const ConstBuffer* buffers, size_t count,
                               const SendHandler& handler) {
     beginSend(buffers, count);
     socket_->async_send(BufferList(state_->sendBuffers),
-                        [reactor = reactor_, state = state_, handler](
+                        [reactor = reactor_.get(), state = state_, handler](
                             const boost::system::error_code& error, size_t bytes) {
                             ScopedReactorLock lock(*reactor);
                             state->sending = false;
@@ -41,7 +41,7 @@ void AsioDatagramSocket::receive(const MutableBuffer* buffers, size_t count, boo
                                  const ReceiveHandler& handler) {
     beginReceive(buffers, count);
     socket_->async_receive(BufferList(state_->receiveBuffers),
-                           [reactor = reactor_, state = state_, handler](
+                           [reactor = reactor_.get(), state = state_, handler](
                                const boost::system::error_code& error, size_t bytes) {
                                ScopedReactorLock lock(*reactor);
                                state->receiving = false;
@@ -57,7 +57,7 @@ void AsioDatagramSocket::receiveFrom(const MutableBuffer* buffers, size_t count,
     Endpoint* sender = state_->endpointPool.construct();
     socket_->async_receive_from(
         BufferList(state_->receiveBuffers), *sender,
-        [reactor = reactor_, state = state_, handler, sender](
+        [reactor = reactor_.get(), state = state_, handler, sender](
             const boost::system::error_code& error, size_t bytes) {
             ScopedReactorLock lock(*reactor);
             state->receiving = false;

@@ -62,11 +62,13 @@ void AsioListener::listen(int backlog) {
 }
 
 void AsioListener::accept(const AcceptHandler& handler) {
-    auto socket = std::make_shared<AsioStreamSocket>(reactor_);
+    // The pending accept holds only a bare native socket and the listener's state,
+    // never the reactor: the stream socket is made when the connection arrives.
+    auto native = std::make_shared<boost::asio::ip::tcp::socket>(reactor_->ioContext());
     auto* peer = state_->endpointPool.construct();
     acceptor_.async_accept(
-        socket->nativeSocket(), *peer,
-        [reactor = reactor_, state = state_, socket, peer,
+        *native, *peer,
+        [reactor = reactor_.get(), state = state_, native, peer,
          handler](const boost::system::error_code& error) {
             ScopedReactorLock lock(*reactor);
             const SocketAddress from(peer->data(), peer->size());
@@ -78,8 +80,10 @@ void AsioListener::accept(const AcceptHandler& handler) {
                 handler(SocketAddress(), nullptr, error.value());
                 return;
             }
-            netplatform::setCloseOnExec(socket->nativeSocket().native_handle());
-            handler(from, socket, 0);
+            netplatform::setCloseOnExec(native->native_handle());
+            handler(from,
+                    std::make_shared<AsioStreamSocket>(state->owner->reactor_, std::move(*native)),
+                    0);
         });
 }
 

@@ -36,6 +36,14 @@ AsioSocket<Protocol>::AsioSocket(std::shared_ptr<AsioReactor> reactor, int famil
 }
 
 template <typename Protocol>
+AsioSocket<Protocol>::AsioSocket(std::shared_ptr<AsioReactor> reactor, NativeSocket&& open)
+    : reactor_(std::move(reactor)), state_(std::make_shared<SocketState>()) {
+    state_->owner = this;
+    state_->socket = std::make_shared<NativeSocket>(std::move(open));
+    socket_ = state_->socket.get();
+}
+
+template <typename Protocol>
 AsioSocket<Protocol>::~AsioSocket() {
     ScopedReactorLock lock(*reactor_);
     state_->owner = nullptr;
@@ -72,7 +80,7 @@ void AsioSocket<Protocol>::connect(const SocketAddress& address, const ConnectHa
     if (!socket_->is_open()) {
         open(address.addressType());
     }
-    auto complete = [reactor = reactor_, state = state_, handler](
+    auto complete = [reactor = reactor_.get(), state = state_, handler](
                         const boost::system::error_code& error) {
         ScopedReactorLock lock(*reactor);
         if (state->deliverable(error)) {

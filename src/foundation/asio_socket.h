@@ -48,6 +48,10 @@ size_t getSocketOption(int descriptor, int level, int name, void* value, size_t 
 
 // The common part of the TCP and UDP sockets over the reactor's io_context.
 //
+// Completions hold the reactor by plain pointer: they only ever run inside its own
+// io_context, and a strong reference from a queued completion would keep the
+// reactor (and so the queue itself) alive for ever once the loop has stopped.
+//
 // Everything a pending operation needs lives in a SocketState that the operation's
 // completion shares. The state's owner, read and cleared only under the reactor
 // lock, says whether the completion may still reach the caller: cancel() moves the
@@ -96,6 +100,8 @@ protected:
 
     // Opens a socket of `family` (2 or 23) when `family` is not 0.
     AsioSocket(std::shared_ptr<AsioReactor> reactor, int family);
+    // Takes over a socket that is already open (an accepted connection).
+    AsioSocket(std::shared_ptr<AsioReactor> reactor, NativeSocket&& open);
 
     void open(int family);
     // Copies the list into the state; throws std::logic_error while a send is

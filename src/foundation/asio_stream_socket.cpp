@@ -14,11 +14,14 @@ AsioStreamSocket::AsioStreamSocket(std::shared_ptr<AsioReactor> reactor, int fam
 AsioStreamSocket::AsioStreamSocket(std::shared_ptr<AsioReactor> reactor)
     : AsioSocket(std::move(reactor), 0) {}
 
+AsioStreamSocket::AsioStreamSocket(std::shared_ptr<AsioReactor> reactor, NativeSocket&& accepted)
+    : AsioSocket(std::move(reactor), std::move(accepted)) {}
+
 void AsioStreamSocket::send(const ConstBuffer* buffers, size_t count, const SendHandler& handler) {
     beginSend(buffers, count);
     boost::asio::async_write(
         *socket_, BufferList(state_->sendBuffers),
-        [reactor = reactor_, state = state_, handler](const boost::system::error_code& error,
+        [reactor = reactor_.get(), state = state_, handler](const boost::system::error_code& error,
                                                       size_t bytes) {
             ScopedReactorLock lock(*reactor);
             state->sending = false;
@@ -35,7 +38,7 @@ void AsioStreamSocket::sendTo(const SocketAddress&, const ConstBuffer*, size_t) 
 void AsioStreamSocket::receive(const MutableBuffer* buffers, size_t count, bool completeFill,
                                const ReceiveHandler& handler) {
     beginReceive(buffers, count);
-    auto complete = [reactor = reactor_, state = state_, handler](
+    auto complete = [reactor = reactor_.get(), state = state_, handler](
                         const boost::system::error_code& error, size_t bytes) {
         ScopedReactorLock lock(*reactor);
         state->receiving = false;

@@ -17,6 +17,8 @@ public:
     AsioStreamSocket(std::shared_ptr<AsioReactor> reactor, int family);
     // Not open yet: for accept, or for connect to open.
     explicit AsioStreamSocket(std::shared_ptr<AsioReactor> reactor);
+    // Takes over an accepted connection.
+    AsioStreamSocket(std::shared_ptr<AsioReactor> reactor, NativeSocket&& accepted);
 
     void send(const ConstBuffer* buffers, size_t count, const SendHandler& handler) override;
     // Throws std::logic_error "sendTo not supported by stream sockets".
@@ -27,9 +29,6 @@ public:
     void receiveFrom(const MutableBuffer* buffers, size_t count,
                      const ReceiveFromHandler& handler) override;
 
-private:
-    friend class AsioListener;
-    NativeSocket& nativeSocket() { return *socket_; }
 };
 
 }  // namespace quorvel

@@ -64,6 +64,12 @@ protected:
         });
         return port;
     }
+    // A client connected to our own listener; `accepted` is its other end.
+    std::shared_ptr<AsioStreamSocket> connectedToOurListener() {
+        auto socket = connectedTo("127.0.0.1", listenAndAcceptOne());
+        EXPECT_TRUE(waitUntil([&] { return accepts == 1; }));
+        return socket;
+    }
     void onAccept(const SocketAddress&, std::shared_ptr<AsyncSocket> socket, int) {
         accepted = std::move(socket);
         ++accepts;
@@ -207,9 +213,8 @@ TEST_F(StreamSocketTest, CancelOnANotYetOpenSocketKeepsItUsable) {
 
 // Our own listener is the peer here, so the test sees the descriptor close.
 TEST_F(StreamSocketTest, DestroyingWithAReadPendingClosesTheDescriptorAndNeverCompletes) {
-    const int port = listenAndAcceptOne();
-    auto socket = connectedTo("127.0.0.1", port);
-    ASSERT_TRUE(waitUntil([&] { return accepts == 1; }));
+    auto socket = connectedToOurListener();
+    ASSERT_NE(accepted, nullptr);
     auto kept = std::make_shared<int>(1);
     std::weak_ptr<int> watch = kept;
     char buffer[8];
@@ -234,9 +239,8 @@ TEST_F(StreamSocketTest, DestroyingWithAReadPendingClosesTheDescriptorAndNeverCo
 // attach keeps its object through a cancel too, until the operation started
 // before the cancel has ended.
 TEST_F(StreamSocketTest, AttachedObjectOutlivesCancelAndDestructionUntilTheOldOperationEnds) {
-    const int port = listenAndAcceptOne();
-    auto socket = connectedTo("127.0.0.1", port);
-    ASSERT_TRUE(waitUntil([&] { return accepts == 1; }));
+    auto socket = connectedToOurListener();
+    ASSERT_NE(accepted, nullptr);
     auto kept = std::make_shared<int>(1);
     std::weak_ptr<int> watch = kept;
     char buffer[8];
@@ -342,8 +346,8 @@ TEST_F(StreamSocketTest, OptionsUseTheEngineNumbersAndUnknownOnesThrow) {
 }
 
 TEST_F(StreamSocketTest, DatagramCallsAndASecondReceiveAreRefused) {
-    const int port = listenAndAcceptOne();
-    auto socket = connectedTo("127.0.0.1", port);
+    auto socket = connectedToOurListener();
+    const int port = socket->remoteAddress().port();
     onLoop([&] {
         char buffer[4];
         const MutableBuffer in[] = {{buffer, sizeof(buffer)}};
@@ -364,6 +368,34 @@ TEST_F(StreamSocketTest, DatagramCallsAndASecondReceiveAreRefused) {
         EXPECT_THROW(socket->receive(in, 1, false, client.receiveHandler()), std::logic_error);
         socket.reset();
     });
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+void ignoreAccept(const SocketAddress&, std::shared_ptr<AsyncSocket>, int) {}
+void ignoreReceive(size_t, int, bool) {}
+
+// Operations still queued when the loop has stopped must not keep the reactor
+// alive: its destructor is what drops them.
+TEST(AsioReactorLifetime, PendingAcceptAndReceiveDoNotKeepAStoppedReactorAlive) {
+    auto reactor = std::make_shared<AsioReactor>();
+    const std::weak_ptr<AsioReactor> watch = reactor;
+    char buffer[16];
+    {
+        auto listener = std::make_shared<AsioListener>(reactor, inet::IPv4);
+        listener->bind(SocketAddress(inet::IPv4, "127.0.0.1", 0));
+        listener->listen(4);
+        listener->accept(AsyncListener::AcceptHandler::fromFunction<&ignoreAccept>());
+        auto socket = std::make_shared<AsioStreamSocket>(reactor, inet::IPv4);
+        const MutableBuffer region{buffer, sizeof buffer};
+        socket->receive(&region, 1, false, AsyncSocket::ReceiveHandler::fromFunction<&ignoreReceive>());
+    }
+    reactor.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -8,16 +8,14 @@ namespace quorvel {
 
 static_assert(sizeof(BufferHeader) == 32, "partition headers are 32 bytes");
 
-void BufferDeleter::releaseRun(BufferHeader* first, BufferHeader* last) {
-    for (BufferHeader* p = first;;) {
+BufferHeader* BufferDeleter::releaseRun(BufferHeader* first) {
+    BufferHeader* p = first;
+    while (p != nullptr && p->deleter == this) {
         BufferHeader* const next = p->next;
-        const bool wasLast = p == last;
         release(p);
-        if (wasLast) {
-            return;
-        }
         p = next;
     }
+    return p;
 }
 
 uint64_t BufferChain::size() const {
@@ -122,15 +120,8 @@ void BufferChain::trimFront(const BufferChainPosition& position, BufferChain& cu
 }
 
 void BufferChain::release() {
-    BufferHeader* runStart = first_;
-    while (runStart != nullptr) {
-        BufferHeader* runEnd = runStart;
-        while (runEnd->next != nullptr && runEnd->next->deleter == runStart->deleter) {
-            runEnd = runEnd->next;
-        }
-        BufferHeader* const following = runEnd->next;
-        runStart->deleter->releaseRun(runStart, runEnd);
-        runStart = following;
+    for (BufferHeader* p = first_; p != nullptr;) {
+        p = p->deleter->releaseRun(p);
     }
 }
 

@@ -29,9 +29,10 @@ public:
     virtual ~BufferDeleter() = default;
     // One partition; `next` is not read.
     virtual void release(BufferHeader* partition) = 0;
-    // The partitions from `first` to `last` along `next`, all with this deleter;
-    // `last->next` is not read. Lets a deleter that locks take its lock once.
-    virtual void releaseRun(BufferHeader* first, BufferHeader* last);
+    // Takes back `first` and the partitions behind it that have this deleter too;
+    // returns the first partition it did not take (null at the chain's end). Lets
+    // a deleter that locks take its lock once per chain.
+    virtual BufferHeader* releaseRun(BufferHeader* first);
 };
 
 // A place in a chain: a partition and a byte inside its bytes in use. The end of
@@ -67,7 +68,7 @@ public:
     // The same with the new start given as a position in this chain.
     void trimFront(const BufferChainPosition& position, BufferChain& cut);
     // Hands every partition to its deleter, one call per run of partitions that
-    // share a deleter. The pointer is left as it was: callers drop or clear it.
+    // share a deleter (one call for a chain from one pool). The pointer is left as it was: callers drop or clear it.
     void release();
     void setFlag();
     void clearFlag();

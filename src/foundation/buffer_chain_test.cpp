@@ -32,6 +32,14 @@ std::string bytes(const BufferChain& chain) {
     return result;
 }
 
+struct CutCase {
+    uint64_t at;
+    std::vector<uint32_t> keptSizes;
+    std::string kept;
+    std::vector<uint32_t> cutSizes;
+    std::string cut;
+};
+
 class BufferChainTest : public ::testing::Test {
 protected:
     // A chain holding `text`, partition after partition.
@@ -46,6 +54,8 @@ protected:
     }
     // Every partition is back in the pool.
     bool allReturned() const { return pool_.freePartitions() == pool_.totalPartitions(); }
+    template <typename Cut>
+    void checkCuts(const std::vector<CutCase>& cases, Cut cutAt);
 
     BufferPool pool_{kPartition};
 };
@@ -55,28 +65,14 @@ class BufferChainPtrTest : public BufferChainTest {};
 // "abcdefghij" lies in partitions of 4, 4 and 2 bytes.
 const std::string kText = "abcdefghij";
 
-struct CutCase {
-    uint64_t at;
-    std::vector<uint32_t> keptSizes;
-    std::string kept;
-    std::vector<uint32_t> cutSizes;
-    std::string cut;
-};
-
-TEST_F(BufferChainTest, ResizeCutsBehindTheNewLastPartition) {
-    const std::vector<CutCase> cases = {
-        {10, {4, 4, 2}, "abcdefghij", {}, ""},
-        {8, {4, 4}, "abcdefgh", {2}, "ij"},
-        {5, {4, 1}, "abcde", {2}, "ij"},
-        {4, {4}, "abcd", {4, 2}, "efghij"},
-        {1, {1}, "a", {4, 2}, "efghij"},
-        {0, {0}, "", {4, 2}, "efghij"},
-    };
+// Runs `cutAt` (chain, position) -> the part cut off over kText for each case and
+// checks both parts and that every partition comes back.
+template <typename Cut>
+void BufferChainTest::checkCuts(const std::vector<CutCase>& cases, Cut cutAt) {
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.at);
         BufferChain chain = chainOf(kText);
-        BufferChain cut;
-        chain.resize(c.at, cut);
+        BufferChain cut = cutAt(chain, c.at);
         EXPECT_EQ(sizes(chain), c.keptSizes);
         EXPECT_EQ(bytes(chain), c.kept);
         EXPECT_EQ(sizes(cut), c.cutSizes);
@@ -87,28 +83,38 @@ TEST_F(BufferChainTest, ResizeCutsBehindTheNewLastPartition) {
     }
 }
 
+TEST_F(BufferChainTest, ResizeCutsBehindTheNewLastPartition) {
+    checkCuts(
+        {
+            {10, {4, 4, 2}, "abcdefghij", {}, ""},
+            {8, {4, 4}, "abcdefgh", {2}, "ij"},
+            {5, {4, 1}, "abcde", {2}, "ij"},
+            {4, {4}, "abcd", {4, 2}, "efghij"},
+            {1, {1}, "a", {4, 2}, "efghij"},
+            {0, {0}, "", {4, 2}, "efghij"},
+        },
+        [](BufferChain& chain, uint64_t at) {
+            BufferChain cut;
+            chain.resize(at, cut);
+            return cut;
+        });
+}
+
 TEST_F(BufferChainTest, TrimFrontMovesWholePartitionsIntoCut) {
-    const std::vector<CutCase> cases = {
-        {0, {4, 4, 2}, "abcdefghij", {}, ""},
-        {3, {1, 4, 2}, "defghij", {}, ""},
-        {4, {4, 2}, "efghij", {4}, "abcd"},
-        {5, {3, 2}, "fghij", {4}, "abcd"},
-        {8, {2}, "ij", {4, 4}, "abcdefgh"},
-        {10, {}, "", {4, 4, 2}, "abcdefghij"},
-    };
-    for (const CutCase& c : cases) {
-        SCOPED_TRACE(c.at);
-        BufferChain chain = chainOf(kText);
-        BufferChain cut;
-        chain.trimFront(c.at, cut);
-        EXPECT_EQ(sizes(chain), c.keptSizes);
-        EXPECT_EQ(bytes(chain), c.kept);
-        EXPECT_EQ(sizes(cut), c.cutSizes);
-        EXPECT_EQ(bytes(cut), c.cut);
-        chain.release();
-        cut.release();
-        EXPECT_TRUE(allReturned());
-    }
+    checkCuts(
+        {
+            {0, {4, 4, 2}, "abcdefghij", {}, ""},
+            {3, {1, 4, 2}, "defghij", {}, ""},
+            {4, {4, 2}, "efghij", {4}, "abcd"},
+            {5, {3, 2}, "fghij", {4}, "abcd"},
+            {8, {2}, "ij", {4, 4}, "abcdefgh"},
+            {10, {}, "", {4, 4, 2}, "abcdefghij"},
+        },
+        [](BufferChain& chain, uint64_t at) {
+            BufferChain cut;
+            chain.trimFront(at, cut);
+            return cut;
+        });
 }
 
 TEST_F(BufferChainTest, TrimAtTheFirstBoundaryLeavesTheSecondPartitionUntouched) {
@@ -124,36 +130,27 @@ TEST_F(BufferChainTest, TrimAtTheFirstBoundaryLeavesTheSecondPartitionUntouched)
 }
 
 TEST_F(BufferChainTest, SplitCopiesOnlyThePartitionTheCutFallsIn) {
-    const std::vector<CutCase> cases = {
-        {0, {0}, "", {4, 4, 2}, "abcdefghij"},
-        {1, {1}, "a", {3, 4, 2}, "bcdefghij"},
-        {4, {4}, "abcd", {4, 2}, "efghij"},
-        {6, {4, 2}, "abcdef", {2, 2}, "ghij"},
-        {8, {4, 4}, "abcdefgh", {2}, "ij"},
-        {10, {4, 4, 2}, "abcdefghij", {}, ""},
-        {11, {4, 4, 2}, "abcdefghij", {}, ""},
-    };
-    for (const CutCase& c : cases) {
-        SCOPED_TRACE(c.at);
-        BufferChain chain = chainOf(kText);
-        const BufferHeader* const last = chain.first()->next->next;
-        BufferChain tail = splitBufferChain(chain, c.at, pool_);
-        EXPECT_EQ(sizes(chain), c.keptSizes);
-        EXPECT_EQ(bytes(chain), c.kept);
-        EXPECT_EQ(sizes(tail), c.cutSizes);
-        EXPECT_EQ(bytes(tail), c.cut);
-        if (!tail.empty()) {
+    checkCuts(
+        {
+            {0, {0}, "", {4, 4, 2}, "abcdefghij"},
+            {1, {1}, "a", {3, 4, 2}, "bcdefghij"},
+            {4, {4}, "abcd", {4, 2}, "efghij"},
+            {6, {4, 2}, "abcdef", {2, 2}, "ghij"},
+            {8, {4, 4}, "abcdefgh", {2}, "ij"},
+            {10, {4, 4, 2}, "abcdefghij", {}, ""},
+            {11, {4, 4, 2}, "abcdefghij", {}, ""},
+        },
+        [this](BufferChain& chain, uint64_t at) {
+            const BufferHeader* const last = chain.first()->next->next;
+            BufferChain tail = splitBufferChain(chain, at, pool_);
             // Whole partitions behind the cut are relinked, never copied.
-            BufferHeader* p = tail.first();
-            while (p->next != nullptr) {
+            const BufferHeader* p = tail.first();
+            while (p != nullptr && p->next != nullptr) {
                 p = p->next;
             }
-            EXPECT_EQ(p, last);
-        }
-        chain.release();
-        tail.release();
-        EXPECT_TRUE(allReturned());
-    }
+            EXPECT_TRUE(p == nullptr || p == last);
+            return tail;
+        });
 }
 
 TEST_F(BufferChainTest, OutOfRangeCutsThrowAndLeaveTheChainAsItWas) {
@@ -238,6 +235,23 @@ TEST_F(BufferChainTest, ExhaustedAllocatorIsReportedByResizeAndSplit) {
     EXPECT_THROW(splitBufferChain(chain, 1, small), std::bad_alloc);
     EXPECT_EQ(sizes(chain), (std::vector<uint32_t>{4, 2}));
     chain.release();
+}
+
+TEST_F(BufferChainTest, ReleaseReturnsEachPartitionToItsOwnPool) {
+    BufferPool other(kPartition);
+    BufferChain chain = chainOf("abcdefgh");
+    BufferChain foreign = other.allocate(5);
+    BufferChain back = chainOf("xy");
+    chain.append(foreign);
+    chain.append(back);
+    EXPECT_EQ(other.freePartitions(), other.totalPartitions() - 2);
+    chain.release();
+    EXPECT_TRUE(allReturned());
+    EXPECT_EQ(other.freePartitions(), other.totalPartitions());
+
+    BufferChain single = other.allocate(3);
+    other.release(single.first());
+    EXPECT_EQ(other.freePartitions(), other.totalPartitions());
 }
 
 TEST_F(BufferChainPtrTest, LastCopyReturnsThePartitionsAndClearsTheFlag) {

@@ -1,6 +1,7 @@
 #include "foundation/buffer_pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -65,7 +66,8 @@ public:
                   alignof(BufferHeader) * alignof(BufferHeader)),
           maxPartitions_(maxPartitions),
           growthStep_(std::max(initialPartitions, kMinGrowthStep)),
-          maxGrowthStep_(kDefaultMaxGrowthBytes / partitionSize) {}
+          maxGrowthStep_(kDefaultMaxGrowthBytes / partitionSize),
+          shift_(std::has_single_bit(partitionSize) ? std::countr_zero(partitionSize) : -1) {}
 
     ~Storage() override {
         for (Block* block = blocks_; block != nullptr;) {
@@ -81,27 +83,26 @@ public:
 
     BufferChain allocate(uint64_t bytes) {
         std::lock_guard lock(mutex_);
-        const uint64_t count = bytes / partitionSize_ + (bytes % partitionSize_ != 0 ? 1 : 0);
+        const uint64_t count = partitionsFor(bytes);
         if (count == 0 || (freeCount_ < count && !grow(count - freeCount_))) {
             return BufferChain();
         }
-        const bool spam = logger.isEnabled(log::Spam);
         BufferHeader* const first = freeList_;
-        BufferHeader* last = nullptr;
-        BufferHeader* p = first;
-        for (uint64_t i = 0; i < count; ++i, p = p->next) {
-            p->deleter = this;
-            p->offset = 0;
-            p->size = static_cast<uint32_t>(partitionSize_);
-            if (spam) {
-                logf(logger, log::Spam, "  Allocating block 0x%x", address(p));
+        BufferHeader* last = first;
+        for (uint64_t i = 1;; ++i, last = last->next) {
+            last->deleter = this;
+            last->offset = 0;
+            last->size = static_cast<uint32_t>(partitionSize_);
+            if (i == count) {
+                break;
             }
-            last = p;
         }
+        
         last->size = static_cast<uint32_t>(bytes - (count - 1) * partitionSize_);
         freeList_ = last->next;
         last->next = nullptr;
         freeCount_ -= count;
+        logEach(first, "  Allocating block 0x%x");
         logf(logger, log::Debug, "allocate: New chain starts at 0x%x, count %u, total %u",
              address(first), count, inUse());
         counter_.setLevel(static_cast<int32_t>(inUse()));
@@ -110,37 +111,36 @@ public:
 
     void release(BufferHeader* partition) override {
         if (partition != nullptr) {
-            releaseRun(partition, partition);
+            partition->next = nullptr;
+            releaseRun(partition);
         }
     }
 
     // Pushes each partition on the free list in chain order, so the last one
     // released is the first reused.
-    void releaseRun(BufferHeader* first, BufferHeader* last) override {
+    BufferHeader* releaseRun(BufferHeader* first) override {
+        BufferHeader* p = first;
         bool lastOut = false;
         {
             std::lock_guard lock(mutex_);
-            const bool spam = logger.isEnabled(log::Spam);
-            for (BufferHeader* p = first;;) {
+            logEach(first, "  Releasing block 0x%x");
+            uint64_t count = 0;
+            while (p != nullptr && p->deleter == this) {
                 BufferHeader* const next = p->next;
-                if (spam) {
-                    logf(logger, log::Spam, "  Releasing block 0x%x", address(p));
-                }
                 p->deleter = nullptr;
                 p->next = freeList_;
                 freeList_ = p;
-                ++freeCount_;
-                if (p == last) {
-                    break;
-                }
                 p = next;
+                ++count;
             }
+            freeCount_ += count;
             counter_.setLevel(static_cast<int32_t>(inUse()));
             lastOut = abandoned_ && inUse() == 0;
         }
         if (lastOut) {
             delete this;
         }
+        return p;
     }
 
     // The pool is going: free now if nothing is out, else on the last return.
@@ -198,6 +198,25 @@ public:
 
 private:
     uint64_t inUse() const { return totalPartitions_ - freeCount_; }
+
+    // The per-partition trace, walked separately so the hot loops stay tight.
+    // ceil(bytes / partitionSize) without overflow; a shift for the usual powers of two.
+    uint64_t partitionsFor(uint64_t bytes) const {
+        if (shift_ >= 0) {
+            return (bytes >> shift_) + ((bytes & (partitionSize_ - 1)) != 0 ? 1 : 0);
+        }
+        return bytes / partitionSize_ + (bytes % partitionSize_ != 0 ? 1 : 0);
+    }
+
+    // `first` and the partitions behind it that are ours.
+    void logEach(BufferHeader* first, const char* format) const {
+        if (!logger.isEnabled(log::Spam)) {
+            return;
+        }
+        for (BufferHeader* p = first; p != nullptr && p->deleter == this; p = p->next) {
+            logf(logger, log::Spam, format, address(p));
+        }
+    }
 
     BufferHeader* partitionAt(Block* block, uint64_t index) const {
         return reinterpret_cast<BufferHeader*>(reinterpret_cast<uint8_t*>(block + 1) +
@@ -268,6 +287,7 @@ private:
     bool abandoned_ = false;
     std::mutex mutex_;
     perf::CounterRef<perf::LevelCounterWithStats> counter_;
+    const int shift_;
 };
 
 namespace {
@@ -318,8 +338,8 @@ void BufferPool::release(BufferHeader* partition) {
     storage_->release(partition);
 }
 
-void BufferPool::releaseRun(BufferHeader* first, BufferHeader* last) {
-    storage_->releaseRun(first, last);
+BufferHeader* BufferPool::releaseRun(BufferHeader* first) {
+    return storage_->releaseRun(first);
 }
 
 void BufferPool::attachPerfCounter(const std::string& path) {

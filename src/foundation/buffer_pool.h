@@ -40,7 +40,7 @@ public:
     // Takes effect from the next growth.
     void setMaxGrowthBytes(uint64_t bytes) override;
     void release(BufferHeader* partition) override;
-    void releaseRun(BufferHeader* first, BufferHeader* last) override;
+    BufferHeader* releaseRun(BufferHeader* first) override;
 
     // Keeps the partitions in use as the level of the counter at `path`.
     void attachPerfCounter(const std::string& path);

@@ -83,7 +83,9 @@ MediaSamplePtr SamplePool::make(uint32_t trackId, BufferChain chain) {
     MediaSample* sample = nullptr;
     try {
         sample = new (element) MediaSample;
-        sample->data.reset(chain);
+        if (!chain.empty()) {
+            sample->data.reset(chain);
+        }
     } catch (...) {
         if (sample != nullptr) {
             sample->~MediaSample();

@@ -18,8 +18,9 @@ public:
     SamplePool(const SamplePool&) = delete;
     SamplePool& operator=(const SamplePool&) = delete;
 
-    // A sample with `chain` as payload and a count of 1. Throws std::bad_alloc
-    // when no element can be had; the caller then still owns `chain`.
+    // A sample with `chain` as payload (an empty chain leaves the payload handle
+    // empty) and a count of 1. Throws std::bad_alloc when no element can be had;
+    // the caller then still owns `chain`.
     MediaSamplePtr makeSample(uint32_t trackId, BufferChain chain);
     // A sample with a fresh payload of `bytes` bytes; std::bad_alloc when the
     // allocator has none (also for 0 bytes) or no element can be had.

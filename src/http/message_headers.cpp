@@ -28,6 +28,11 @@ void refuseLineBreaks(StringSection text, const char* what) {
     }
 }
 
+// A CR that does not end a line would let a parsed name or value carry a line break.
+bool hasBareCr(const char* begin, const char* end) {
+    return std::memchr(begin, '\r', static_cast<size_t>(end - begin)) != nullptr;
+}
+
 bool containsColon(const char* begin, const char* end) {
     return std::memchr(begin, ':', static_cast<size_t>(end - begin)) != nullptr;
 }
@@ -237,6 +242,9 @@ bool MessageHeaders::parse(bool isResponse) {
         return false;
     }
     const StringSection line(all.begin(), all.at(static_cast<uint64_t>(lineEnd)));
+    if (hasBareCr(line.begin(), line.end())) {
+        return false;
+    }
     if (!(isResponse ? parseStatusLine(line) : parseRequestLine(line))) {
         return false;
     }
@@ -300,7 +308,8 @@ bool MessageHeaders::parseFieldLines() {
             length_ -= terminator;
             return true;
         }
-        if (!containsColon(position, lineLast) && (firstLine || !isFoldSpace(*position))) {
+        if (hasBareCr(position, lineLast) ||
+            (!containsColon(position, lineLast) && (firstLine || !isFoldSpace(*position)))) {
             return false;
         }
         firstLine = false;

@@ -52,8 +52,8 @@ public:
     // std::invalid_argument when the reason or version holds CR or LF.
     MessageHeaders(uint32_t status, StringSection reason, StringSection version);
     // Parses a received head; malformed input gives the invalid message, never an
-    // exception. A request with both Content-Length and Transfer-Encoding, or with
-    // differing Content-Length fields, is malformed.
+    // exception. A CR inside a line is malformed, and so is a request with both
+    // Content-Length and Transfer-Encoding or with differing Content-Length fields.
     MessageHeaders(const char* data, uint64_t length, bool isResponse);
 
     MessageHeaders(const MessageHeaders& other);

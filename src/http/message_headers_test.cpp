@@ -56,6 +56,8 @@ TEST(MessageHeaders, ParsesReceivedHeads) {
         {"field line without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", true, false, 0, 0, 0},
         {"first field line folded", "HTTP/1.1 200 OK\r\n folded\r\n\r\n", true, false, 0, 0, 0},
         {"continuation accepted", "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n", true, true, 200, 1, 29},
+        {"bare CR in a field", "HTTP/1.1 200 OK\r\nA\rB: c\r\n\r\n", true, false, 0, 0, 0},
+        {"bare CR in the status line", "HTTP/1.1 200 O\rK\r\n\r\n", true, false, 0, 0, 0},
         {"field line without end", "HTTP/1.1 200 OK\r\nA: b", true, false, 0, 0, 0},
         {"request", "GET /a?b=c HTTP/1.1\r\nHost: h\r\n\r\n", false, true, 0, 1, 32},
         {"fourth word in request line", "GET / HTTP/1.1 x\r\n\r\n", false, false, 0, 0, 0},

@@ -167,15 +167,4 @@ void ChildProcess::terminate() {
     }
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* output,
-               std::chrono::milliseconds timeout) {
-    ChildProcess child(argv);
-    child.closeInput();
-    const int status = child.waitExit(timeout);
-    if (output != nullptr) {
-        *output = child.output();
-    }
-    return status;
-}
-
 }  // namespace quorvel::testing

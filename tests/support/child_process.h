@@ -44,9 +44,4 @@ private:
     int exitStatus_ = -1;
 };
 
-// Runs a program to its end (bounded by `timeout`); returns its exit status and
-// leaves its output in `output` when given.
-int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
 }  // namespace quorvel::testing

@@ -17,8 +17,10 @@ extern char** environ;
 namespace quorvel::testing {
 
 std::string findProgram(const std::string& name) {
+    // Servers live in the sbin directories, which a non-root PATH often lacks.
     const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::istringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") +
+                            ":/usr/sbin:/sbin:/usr/local/sbin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const std::string candidate = dir + "/" + name;
@@ -40,7 +42,15 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    // A process group of its own, so that ending it also ends the children it forks
+    // for each connection.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    const int result = ::posix_spawnp(&pid_, args[0], nullptr, &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
         throw std::runtime_error("cannot start " + argv.at(0));
     }
 }
@@ -49,13 +59,13 @@ PeerProcess::~PeerProcess() {
     if (reaped_ || pid_ <= 0) {
         return;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!reaped_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
 }

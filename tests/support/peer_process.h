@@ -25,8 +25,8 @@ bool peersRequired();
         }                                                                              \
     } while (0)
 
-// A program the test started; the destructor ends it (SIGTERM, then SIGKILL after
-// 2 s) by its own process id and reaps it.
+// A program the test started, in a process group of its own; the destructor ends
+// that group (SIGTERM, then SIGKILL after 2 s) by its id and reaps the program.
 class PeerProcess {
 public:
     // Starts `argv` (argv[0] looked up on PATH); throws std::runtime_error on failure.

@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/run_process.h"
 
 namespace quorvel::testing {
 namespace {
@@ -18,6 +19,14 @@ std::vector<std::string> split(const std::string& text) {
         words.push_back(word);
     }
     return words;
+}
+
+std::string opensslPath() {
+    const std::string path = findProgram("openssl");
+    if (path.empty()) {
+        throw std::runtime_error("openssl is not installed (run tools/install-deps.sh)");
+    }
+    return path;
 }
 
 }  // namespace
@@ -36,13 +45,13 @@ const TestPki& TestPki::shared() {
 
 // Arguments are split at spaces; paths under the temporary directory have none.
 void TestPki::run(const std::string& what, const std::string& arguments) {
-    std::vector<std::string> argv{"openssl"};
+    std::vector<std::string> argv{opensslPath()};
     for (auto& word : split(arguments)) {
         argv.push_back(word);
     }
-    std::string output;
-    if (runProgram(argv, &output) != 0) {
-        throw std::runtime_error("openssl failed to " + what + ": " + output);
+    const ProcessResult result = runProcess(argv, std::chrono::seconds(30));
+    if (result.exitCode != 0) {
+        throw std::runtime_error("openssl failed to " + what + ": " + result.output);
     }
 }
 
@@ -51,14 +60,13 @@ void TestPki::makeCa(const std::string& name, const std::string& subject) {
     const std::string cert = dir_.file(name + ".pem");
     run("make a CA key", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key);
     // The subject has spaces: pass it as one argument.
-    std::string output;
-    const int status = runProgram({"openssl", "req", "-x509", "-new", "-key", key, "-sha256",
-                                   "-days", "1", "-subj", subject, "-addext",
-                                   "basicConstraints=critical,CA:TRUE", "-addext",
-                                   "keyUsage=critical,keyCertSign,cRLSign", "-out", cert},
-                                  &output);
-    if (status != 0) {
-        throw std::runtime_error("openssl failed to make a CA: " + output);
+    const ProcessResult result =
+        runProcess({opensslPath(), "req", "-x509", "-new", "-key", key, "-sha256", "-days", "1",
+                    "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign", "-out", cert},
+                   std::chrono::seconds(30));
+    if (result.exitCode != 0) {
+        throw std::runtime_error("openssl failed to make a CA: " + result.output);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/async_ssl_socket_factory.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/memory_socket.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/sync_socket.h"
 #include "tests/support/test_pki.h"
@@ -65,7 +66,8 @@ struct AcceptRecord {
 
 class AsyncSslListenerTest : public ::testing::Test {
 protected:
-    AsyncSslListenerTest() {
+    void SetUp() override {
+        TARVO_REQUIRE_PEER("openssl");
         loop.runSync([&] {
             factory = std::make_unique<AsyncSslSocketFactory>(loop.reactor(), nullptr);
             factory->loadVerifyFile(TestPki::shared().caCert());

@@ -9,6 +9,7 @@
 #include "foundation/async_ssl_socket_factory.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/memory_socket.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/test_pki.h"
 
@@ -76,7 +77,8 @@ struct Recorder {
 
 class AsyncSslSocketTest : public ::testing::Test {
 protected:
-    AsyncSslSocketTest() {
+    void SetUp() override {
+        TARVO_REQUIRE_PEER("openssl");
         loop.runSync([&] {
             factory = std::make_unique<AsyncSslSocketFactory>(loop.reactor(), nullptr);
             factory->loadVerifyFile(pki().caCert());
@@ -324,6 +326,7 @@ TEST_F(AsyncSslSocketTest, UnverifiedClientTrustsAnyServerOnlyWhenToldTo) {
 }
 
 TEST(AsyncSslSocketFactory, LoadingFailuresThrowAndChangeNothing) {
+    TARVO_REQUIRE_PEER("openssl");
     ReactorThread loop;
     AsyncSslSocketFactory factory(loop.reactor(), nullptr, false);
     EXPECT_EQ(SSL_CTX_get_verify_mode(factory.clientContext()), SSL_VERIFY_NONE);

@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 
 #include "foundation/logger.h"
-#include "tests/support/child_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/memory_socket.h"
@@ -122,6 +122,13 @@ private:
 class SslSocketStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        TARVO_REQUIRE_PEER("openssl");
+        serverCtx = serverContext(pki().localhostCert(), pki().localhostKey());
+        clientCtx = verifyingClientContext(pki().caCert());
+        newTransport();
+    }
+
+    void newTransport() {
         auto [a, b] = MemorySocket::makePair(loop.reactor());
         clientSocket = a;
         serverSocket = b;
@@ -155,8 +162,8 @@ protected:
     ReactorThread loop;
     std::shared_ptr<MemorySocket> clientSocket;
     std::shared_ptr<MemorySocket> serverSocket;
-    ContextPtr serverCtx = serverContext(pki().localhostCert(), pki().localhostKey());
-    ContextPtr clientCtx = verifyingClientContext(pki().caCert());
+    ContextPtr serverCtx;
+    ContextPtr clientCtx;
     std::unique_ptr<Endpoint> client;
     std::unique_ptr<Endpoint> server;
     // Bytes a test sends raw; they must live until the send completes.
@@ -206,7 +213,7 @@ TEST_F(SslSocketStateTest, ChecksTheServerNameAndAddress) {
                           Case{TestPki::kOtherName, false}, Case{"LOCALHOST", true}}) {
         SCOPED_TRACE(c.host);
         TearDown();
-        SetUp();
+        newTransport();
         connect(clientCtx.get(), c.host);
         ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
         loop.runSync([&] {

@@ -75,7 +75,8 @@ private:
 
 class TlsPeerTest : public ::testing::Test {
 protected:
-    TlsPeerTest() {
+    void SetUp() override {
+        TARVO_REQUIRE_PEER("openssl");
         plain = std::make_shared<AsioSocketFactory>(loop.reactor());
         tls = std::make_shared<AsyncSslSocketFactory>(loop.reactor(), plain);
         tls->loadVerifyFile(pki().caCert());

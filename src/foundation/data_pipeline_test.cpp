@@ -40,9 +40,12 @@ public:
             queue.pop_front();
         }
     }
-    // Lets everything already posted to the reactor run.
+    // Lets everything already posted to the reactor run, including what that work
+    // posts in turn (a notification can take a few hops through the queue).
     void settle() {
-        loop_.runSync([] {});
+        for (int hop = 0; hop < 4; ++hop) {
+            loop_.runSync([] {});
+        }
     }
 
     std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(1024);

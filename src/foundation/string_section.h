@@ -23,6 +23,9 @@ public:
     StringSection(const char* begin, const char* end) : begin_(begin), end_(end) {}
     // The caller keeps `position` and `length` inside the string.
     StringSection(const std::string& text, uint64_t position, uint64_t length = npos);
+    // A section over a temporary string would dangle at once (this also catches a
+    // string literal, which would be converted to one).
+    StringSection(std::string&& text, uint64_t position, uint64_t length = npos) = delete;
 
     const char* begin() const { return begin_; }
     const char* end() const { return end_; }

@@ -18,13 +18,16 @@ ReactorThread::~ReactorThread() {
 void ReactorThread::runSync(const std::function<void()>& function) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    reactor_->post(handle_, [function, done] {
+    reactor_->post(handle_, [this, function, done] {
         try {
             function();
-            done->set_value();
         } catch (...) {
             done->set_exception(std::current_exception());
+            return;
         }
+        // Answer from a second item, queued behind whatever `function` posted, so that
+        // work it posted has run when runSync returns.
+        reactor_->post(handle_, [done] { done->set_value(); });
     });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         throw std::runtime_error("reactor did not run the function within 10 s");

@@ -17,7 +17,8 @@ public:
     ~ReactorThread();
 
     const std::shared_ptr<AsioReactor>& reactor() const { return reactor_; }
-    // Runs `function` on the loop thread and waits for it (at most 10 s; rethrows).
+    // Runs `function` on the loop thread and waits for it and for the work it posted
+    // directly (at most 10 s; rethrows).
     void runSync(const std::function<void()>& function);
 
 private:

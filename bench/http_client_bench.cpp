@@ -126,7 +126,7 @@ struct Setup {
             return;
         }
         auto connectors = std::make_shared<NetHttpConnectorFactory>(
-            std::make_shared<AsioSocketFactory>(thread.reactor()),
+            std::make_shared<AsioSocketFactory>(thread.reactor()), nullptr,
             std::make_shared<NetNameResolver>(thread.reactor()));
         client = std::make_shared<NetHttpClient>(thread.reactor(), std::make_shared<BufferPool>(1024),
                                                  connectors, 256, kParallel);

@@ -22,6 +22,7 @@
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/peer_required.h"
+#include "tests/support/test_pki.h"
 
 namespace quorvel {
 namespace {
@@ -61,7 +62,8 @@ std::shared_ptr<SchemeClientAuthenticator> authenticatorFor(const std::string& u
 class NginxClientTest : public ::testing::Test, protected testing::ClientHarness {
 protected:
     void SetUp() override {
-        nginx_ = testing::NginxPeer::start();
+        const auto& pki = testing::TestPki::shared();
+        nginx_ = testing::NginxPeer::start(3000, pki.localhostCert(), pki.localhostKey());
         TARVO_REQUIRE_AVAILABLE(nginx_ != nullptr, "nginx");
     }
     std::vector<LogLine> waitForLog(size_t lines) {
@@ -163,6 +165,28 @@ TEST_F(NginxClientTest, CallerAuthorizationIsNeverReplaced) {
     EXPECT_EQ(waitForLog(1).size(), 1u);
 }
 
+TEST_F(NginxClientTest, HttpsVerifiesTheServerAndKeepsTheConnection) {
+    tls->loadVerifyFile(testing::TestPki::shared().caCert());
+    for (int i = 0; i < 3; ++i) {
+        const auto outcome = fetch(nginx_->tlsAuthority(), "/small", {}, "GET", "", "https");
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.body, "hello");
+        waitForFreeConnections(1);
+    }
+    const auto log = waitForLog(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].connection, log[0].connection);
+    EXPECT_EQ(log[2].requestOnConnection, 3);
+    // Bodies of every framing come through TLS too.
+    EXPECT_EQ(fetch(nginx_->tlsAuthority(), "/chunked/text.txt", {}, "GET", "", "https").body, nginx_->fileText());
+}
+
+TEST_F(NginxClientTest, HttpsToAnUntrustedServerFailsToConnect) {
+    const auto outcome = fetch(nginx_->tlsAuthority(), "/small", {}, "GET", "", "https");
+    EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectFailed));
+    EXPECT_TRUE(nginx_->accessLog().empty());
+}
+
 class ApacheDigestClientTest : public ::testing::Test, protected testing::ClientHarness {};
 
 TEST_F(ApacheDigestClientTest, DigestQopAuthChallengeIsAnswered) {
@@ -237,6 +261,17 @@ TEST_F(ProxyClientTest, WrongProxyCredentialsDeliverTheRefusal) {
     // tinyproxy refuses wrong credentials with a 401 of its own.
     EXPECT_TRUE(outcome.status == 407 || outcome.status == 401) << outcome.status;
     EXPECT_TRUE(nginx_->accessLog().empty());
+}
+
+TEST_F(ProxyClientTest, HttpsGoesThroughAnAuthenticatedConnectTunnel) {
+    startProxy("carol c4rol");
+    tls->loadVerifyFile(testing::TestPki::shared().caCert());
+    connectors->setProxy("127.0.0.1", proxyPort_, authenticatorFor("carol", "c4rol"));
+    const auto outcome = fetch(nginx_->tlsAuthority(), "/small", {}, "GET", "", "https");
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.body, "hello");
+    // Inside the tunnel the request line carries the path, not the absolute URL.
+    EXPECT_EQ(waitForLog(1).at(0).target, "/small");
 }
 
 }  // namespace

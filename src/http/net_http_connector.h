@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,13 +11,17 @@
 namespace quorvel {
 
 class AsyncSocketFactory;
+class MessageHeaders;
 class NameResolver;
+class SecureSocketWrapper;
 
 // Resolves the destination (or the proxy) and opens a TCP connection with a
-// 768 KiB receive buffer and no Nagle delay. With a proxy set, plain "http" goes
-// to the proxy, which forwards the requests (isViaProxy); "localhost" is always
-// reached directly. "https" is refused with std::runtime_error "HTTPS not
-// supported" until a TLS wrapper is available to this connector.
+// 768 KiB receive buffer and no Nagle delay; for "https" it then runs the TLS
+// handshake, expecting the destination's host name. With a proxy set (except for
+// the destination "localhost"), plain "http" goes to the proxy, which forwards
+// the requests (isViaProxy), and "https" first opens a CONNECT tunnel through it,
+// answering one 407 challenge with the proxy authenticator on a new connection.
+// Without a TLS wrapper "https" throws std::runtime_error "HTTPS not supported".
 //
 // Reactor thread only. One connect per connector; the result is dropped once the
 // caller's handle has been renewed or dropped. After completion the connector
@@ -24,9 +29,11 @@ class NameResolver;
 class NetHttpConnector : public HttpConnector {
 public:
     static constexpr int kReceiveBufferBytes = 786432;
+    static constexpr size_t kReplyBufferBytes = 8192;
 
+    // `tls` may be empty: then "https" is refused.
     NetHttpConnector(std::shared_ptr<AsyncSocketFactory> socketFactory,
-                     std::shared_ptr<NameResolver> resolver);
+                     std::shared_ptr<SecureSocketWrapper> tls, std::shared_ptr<NameResolver> resolver);
 
     // An empty host clears the proxy.
     void setProxy(const std::string& host, int port);
@@ -44,9 +51,17 @@ private:
     void onResolved(const std::vector<SocketAddress>& addresses);
     void openTcp();
     void onTcpConnected(bool ok);
+    void sendConnect();
+    void onConnectSent(size_t bytes, int error);
+    void readReply();
+    void onReply(size_t bytes, int error, bool endOfStream);
+    void answerProxyChallenge(const MessageHeaders& reply);
+    void startTls();
+    void onTlsResult(bool ok);
     void completeConnect(unsigned code);
 
     std::shared_ptr<AsyncSocketFactory> socketFactory_;
+    std::shared_ptr<SecureSocketWrapper> tls_;
     std::shared_ptr<NameResolver> resolver_;
     std::string proxyAuthority_;
     std::shared_ptr<WebClientAuthenticator> proxyAuthenticator_;
@@ -55,10 +70,14 @@ private:
     std::string target_;
     SocketAddress address_;
     bool viaProxy_ = false;
+    bool proxyChallengeAnswered_ = false;
     int preferredFamily_ = inet::IPv4;
     std::shared_ptr<AsyncSocket> socket_;
     ConnectHandler handler_;
     AsyncStub callerStub_;
+    std::string connectHead_;
+    std::unique_ptr<std::array<char, kReplyBufferBytes>> reply_;
+    size_t replyCount_ = 0;
     AsyncHandle handle_;
 };
 
@@ -66,7 +85,7 @@ private:
 class NetHttpConnectorFactory : public HttpConnectorFactory {
 public:
     NetHttpConnectorFactory(std::shared_ptr<AsyncSocketFactory> socketFactory,
-                            std::shared_ptr<NameResolver> resolver);
+                            std::shared_ptr<SecureSocketWrapper> tls, std::shared_ptr<NameResolver> resolver);
 
     // Every connector made afterwards uses this proxy; an empty host means none.
     void setProxy(const std::string& host, int port,
@@ -77,6 +96,7 @@ public:
 
 private:
     std::shared_ptr<AsyncSocketFactory> socketFactory_;
+    std::shared_ptr<SecureSocketWrapper> tls_;
     std::shared_ptr<NameResolver> resolver_;
     int preferredFamily_ = inet::IPv4;
     std::string proxyHost_;

@@ -61,7 +61,7 @@ protected:
     void connect(std::shared_ptr<NameResolver> resolver, const std::string& scheme,
                  const std::string& destination, const std::string& proxyHost = "", int proxyPort = 0) {
         thread_.runSync([&] {
-            NetHttpConnectorFactory factory(sockets_, std::move(resolver));
+            NetHttpConnectorFactory factory(sockets_, nullptr, std::move(resolver));
             factory.setProxy(proxyHost, proxyPort, nullptr);
             connector_ = factory.create();
             connector_->connect(handle_, scheme, destination,
@@ -107,7 +107,7 @@ TEST_F(NetHttpConnectorTest, FailuresCarryTheirCodes) {
     EXPECT_EQ(result_.code.load(), static_cast<int>(neterror::ConnectFailed));
 
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, std::make_shared<NetNameResolver>(thread_.reactor()));
+        NetHttpConnectorFactory factory(sockets_, nullptr, std::make_shared<NetNameResolver>(thread_.reactor()));
         EXPECT_THROW(factory.create()->connect(handle_, "https", "h", {}), std::runtime_error);
     });
 }

@@ -33,7 +33,8 @@ std::string makeText(uint64_t bytes) {
 
 }  // namespace
 
-std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes) {
+std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes, const std::string& tlsCert,
+                                            const std::string& tlsKey) {
     const std::string program = findProgram("nginx");
     if (program.empty()) {
         return nullptr;
@@ -54,6 +55,12 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes) {
     fs::create_directories(peer->directory_ / "htdocs" / "basic");
     writeFile(peer->directory_ / "htdocs" / "basic" / "index.html", "basic ok\n");
     writeFile(peer->directory_ / "basic.users", "bob:{PLAIN}b0b-pass\n");
+    std::string tlsListen;
+    if (!tlsCert.empty()) {
+        peer->tlsPort_ = freePort(Transport::Tcp);
+        tlsListen = "    listen 127.0.0.1:" + std::to_string(peer->tlsPort_) + " ssl;\n    ssl_certificate " +
+                    tlsCert + ";\n    ssl_certificate_key " + tlsKey + ";\n";
+    }
     const std::string config =
         "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n"
         "error_log " + dir + "/error.log;\n"
@@ -67,7 +74,7 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes) {
         "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n  default_type text/plain;\n"
         "  if_modified_since before;\n"
         "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(peer->port_) + ";\n"
+        "    listen 127.0.0.1:" + std::to_string(peer->port_) + ";\n" + tlsListen +
         "    root " + dir + "/htdocs;\n    absolute_redirect off;\n"
         "    location = /small { return 200 \"hello\"; }\n"
         "    location = /nothing { return 204; }\n"
@@ -80,7 +87,8 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes) {
     writeFile(peer->directory_ / "nginx.conf", config);
     peer->process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         program, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
-    if (!waitForPort(Transport::Tcp, peer->port_) || !peer->process_->running()) {
+    if (!waitForPort(Transport::Tcp, peer->port_) ||
+        (peer->tlsPort_ != 0 && !waitForPort(Transport::Tcp, peer->tlsPort_)) || !peer->process_->running()) {
         throw std::runtime_error("nginx did not start; see " + dir);
     }
     return peer;
@@ -94,6 +102,10 @@ NginxPeer::~NginxPeer() {
 
 std::string NginxPeer::authority() const {
     return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string NginxPeer::tlsAuthority() const {
+    return "localhost:" + std::to_string(tlsPort_);
 }
 
 std::vector<std::string> NginxPeer::accessLog() const {

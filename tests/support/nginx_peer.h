@@ -20,12 +20,16 @@ namespace quorvel::testing {
 //   /basic/     "basic ok\n" behind Basic authentication for bob / b0b-pass
 class NginxPeer {
 public:
-    // Empty when nginx is not installed; throws when it does not come up.
-    static std::unique_ptr<NginxPeer> start(uint64_t fileBytes = 3000);
+    // Empty when nginx is not installed; throws when it does not come up. With a
+    // certificate and key the same locations are also served over TLS.
+    static std::unique_ptr<NginxPeer> start(uint64_t fileBytes = 3000, const std::string& tlsCert = "",
+                                            const std::string& tlsKey = "");
     ~NginxPeer();
 
     std::string authority() const;
     int port() const { return port_; }
+    // "localhost:port" of the TLS listener (the certificate's name).
+    std::string tlsAuthority() const;
     // The access log lines written so far.
     std::vector<std::string> accessLog() const;
     // The file's bytes as served.
@@ -36,6 +40,7 @@ private:
 
     std::filesystem::path directory_;
     int port_ = 0;
+    int tlsPort_ = 0;
     uint64_t fileBytes_ = 0;
     std::unique_ptr<PeerProcess> process_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/asio_socket_factory.h"
+#include "foundation/async_ssl_socket_factory.h"
 #include "foundation/buffer_pool.h"
 #include "foundation/net_name_resolver.h"
 #include "http/http_connection_pool.h"
@@ -46,11 +47,12 @@ public:
     // reactor thread.
     Outcome fetch(const std::string& authority, const std::string& path,
                   const std::function<void(WebClientRequest&)>& configure = {},
-                  const std::string& method = "GET", const std::string& body = "") {
+                  const std::string& method = "GET", const std::string& body = "",
+                  const std::string& scheme = "http") {
         DoneFlag flag;
         std::shared_ptr<HttpExchange> exchange;
         thread.runSync([&] {
-            auto request = client->createRequest(sectionOf(method), sectionOf("http"),
+            auto request = client->createRequest(sectionOf(method), sectionOf(scheme),
                                                  sectionOf(authority), sectionOf(path));
             if (configure) {
                 configure(*request);
@@ -86,9 +88,11 @@ public:
 
     ReactorThread thread;
     std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(1024);
+    std::shared_ptr<AsioSocketFactory> sockets = std::make_shared<AsioSocketFactory>(thread.reactor());
+    // Trusts the system's anchors; tests add their own CA with loadVerifyFile.
+    std::shared_ptr<AsyncSslSocketFactory> tls = std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets);
     std::shared_ptr<NetHttpConnectorFactory> connectors = std::make_shared<NetHttpConnectorFactory>(
-        std::make_shared<AsioSocketFactory>(thread.reactor()),
-        std::make_shared<NetNameResolver>(thread.reactor()));
+        sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
     std::shared_ptr<NetHttpClient> client;
 
 private:

@@ -8,6 +8,12 @@
 #include "foundation/asio_listener.h"
 #include "foundation/asio_socket_factory.h"
 #include "foundation/async_listener.h"
+#include "foundation/async_ssl_socket_factory.h"
+#include "foundation/logger.h"
+#include "http/basic_client_auth_scheme.h"
+#include "http/credentials.h"
+#include "http/scheme_client_authenticator.h"
+#include "tests/support/log_capture.h"
 #include "foundation/name_resolver.h"
 #include "foundation/net_name_resolver.h"
 #include "foundation/reactor.h"
@@ -59,10 +65,11 @@ protected:
         });
     }
     void connect(std::shared_ptr<NameResolver> resolver, const std::string& scheme,
-                 const std::string& destination, const std::string& proxyHost = "", int proxyPort = 0) {
+                 const std::string& destination, const std::string& proxyHost = "", int proxyPort = 0,
+                 std::shared_ptr<WebClientAuthenticator> proxyAuthenticator = nullptr) {
         thread_.runSync([&] {
-            NetHttpConnectorFactory factory(sockets_, nullptr, std::move(resolver));
-            factory.setProxy(proxyHost, proxyPort, nullptr);
+            NetHttpConnectorFactory factory(sockets_, tls_, std::move(resolver));
+            factory.setProxy(proxyHost, proxyPort, std::move(proxyAuthenticator));
             connector_ = factory.create();
             connector_->connect(handle_, scheme, destination,
                                 makeDelegate<&ConnectResult::onConnect>(&result_));
@@ -71,6 +78,7 @@ protected:
 
     testing::ReactorThread thread_;
     std::shared_ptr<AsioSocketFactory> sockets_ = std::make_shared<AsioSocketFactory>(thread_.reactor());
+    std::shared_ptr<AsyncSslSocketFactory> tls_ = std::make_shared<AsyncSslSocketFactory>(thread_.reactor(), sockets_);
     std::shared_ptr<HttpConnector> connector_;
     AsyncHandle handle_;
     ConnectResult result_;
@@ -147,6 +155,57 @@ TEST_F(NetHttpConnectorTest, ProxyIsUsedExceptForBareLocalhost) {
             ASSERT_EQ(resolver->asked.size(), 1u);
             EXPECT_EQ(resolver->asked[0], c.asked) << c.destination;
         });
+    }
+}
+
+TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        bool withAuthenticator;
+        int code;
+        int connections;
+    };
+    const std::string challenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"502", {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"}, false, neterror::ProxyConnectFailed, 1},
+        {"garbage", {"NOT HTTP AT ALL\r\n\r\n"}, false, neterror::ProxyConnectFailed, 1},
+        {"407 without authenticator", {challenge}, false, neterror::ProxyAuthFailed, 1},
+        {"407 twice", {challenge, challenge}, true, neterror::ProxyAuthFailed, 2},
+        {"closed", {""}, false, neterror::ProxyConnectFailed, 1},
+    };
+    auto provider = std::make_shared<SingleUserCredentialsProvider>("u", "p");
+    for (const auto& c : cases) {
+        testing::LogCapture capture("httpconnector");
+        ScriptedHttpServer proxy([&](const ScriptedHttpServer::Request& request, int) {
+            ScriptedHttpServer::Reply reply;
+            reply.pieces = {c.replies.at(std::min<size_t>(request.connection, c.replies.size() - 1))};
+            reply.close = true;
+            return reply;
+        });
+        std::shared_ptr<SchemeClientAuthenticator> authenticator;
+        if (c.withAuthenticator) {
+            authenticator = std::make_shared<SchemeClientAuthenticator>();
+            authenticator->addScheme(std::make_shared<BasicClientAuthScheme>(provider));
+        }
+        result_.code = -1;
+        connect(std::make_shared<NetNameResolver>(thread_.reactor()), "https", "camera", "127.0.0.1", proxy.port(),
+                authenticator);
+        ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; })) << c.name;
+        EXPECT_EQ(result_.code.load(), c.code) << c.name;
+        EXPECT_EQ(proxy.connections(), c.connections) << c.name;
+        const auto requests = proxy.requests();
+        ASSERT_FALSE(requests.empty()) << c.name;
+        EXPECT_EQ(requests[0].head.rfind("CONNECT camera:443 HTTP/1.1\r\nHost: camera:443\r\n", 0), 0u)
+            << requests[0].head;
+        if (c.connections == 2) {
+            EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic dTpw"), std::string::npos);
+        }
+        EXPECT_EQ(capture.contains("Got invalid CONNECT reply from 127.0.0.1:" + std::to_string(proxy.port())),
+                  std::string(c.name) == "garbage")
+            << c.name;
     }
 }
 

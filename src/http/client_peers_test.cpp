@@ -225,6 +225,26 @@ protected:
             std::vector<std::string>{program, "-d", "-c", (directory_ / "tinyproxy.conf").string()});
         ASSERT_TRUE(testing::waitForPort(testing::Transport::Tcp, proxyPort_));
     }
+    void startSquid() {
+        const std::string program = testing::findProgram("squid");
+        TARVO_REQUIRE_AVAILABLE(!program.empty(), "squid");
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-squid-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        // Squid drops root to its own user, which must still write here.
+        std::filesystem::permissions(directory_, std::filesystem::perms::all);
+        proxyPort_ = testing::freePort(testing::Transport::Tcp);
+        const std::string dir = directory_.string();
+        std::ofstream config(directory_ / "squid.conf");
+        config << "http_port 127.0.0.1:" << proxyPort_ << "\npid_filename " << dir << "/squid.pid\n"
+               << "cache_log " << dir << "/cache.log\naccess_log " << dir << "/access.log\n"
+               << "cache deny all\nhttp_access allow all\ncoredump_dir " << dir << "\n"
+               << "shutdown_lifetime 0 seconds\npinger_enable off\n";
+        config.close();
+        proxy_ = std::make_unique<testing::PeerProcess>(
+            std::vector<std::string>{program, "-N", "-f", (directory_ / "squid.conf").string()});
+        ASSERT_TRUE(testing::waitForPort(testing::Transport::Tcp, proxyPort_));
+    }
     void TearDown() override {
         proxy_.reset();
         std::error_code ignored;
@@ -272,6 +292,19 @@ TEST_F(ProxyClientTest, HttpsGoesThroughAnAuthenticatedConnectTunnel) {
     EXPECT_EQ(outcome.body, "hello");
     // Inside the tunnel the request line carries the path, not the absolute URL.
     EXPECT_EQ(waitForLog(1).at(0).target, "/small");
+}
+
+TEST_F(ProxyClientTest, SquidForwardsPlainRequestsAndTunnelsHttps) {
+    startSquid();
+    tls->loadVerifyFile(testing::TestPki::shared().caCert());
+    connectors->setProxy("127.0.0.1", proxyPort_, nullptr);
+    const auto plain = fetch(nginx_->authority(), "/small");
+    EXPECT_EQ(plain.result, 0);
+    EXPECT_EQ(plain.body, "hello");
+    const auto secure = fetch(nginx_->tlsAuthority(), "/chunked/text.txt", {}, "GET", "", "https");
+    EXPECT_EQ(secure.result, 0);
+    EXPECT_EQ(secure.body, nginx_->fileText());
+    EXPECT_EQ(waitForLog(2).size(), 2u);
 }
 
 }  // namespace

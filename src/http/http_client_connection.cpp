@@ -20,7 +20,6 @@
 #include "http/net_http_client_response.h"
 #include "http/plain_encoding_parser.h"
 #include "http/section_of.h"
-#include "http/uri.h"
 
 namespace quorvel {
 
@@ -317,10 +316,6 @@ void HttpClientConnection::failRequest(unsigned code) {
         request->onError(code);
     }
     finish(false);
-}
-
-void HttpClientConnection::failResponse(unsigned code) {
-    failRequest(code);
 }
 
 void HttpClientConnection::finish(bool success) {
@@ -659,7 +654,7 @@ void HttpClientConnection::deliverBody() {
     }
     if (bodySource_->error() != 0) {
         logf(kLog, log::Debug, "%s Pipeline source error %u", logPrefix_, bodySource_->error());
-        failResponse(neterror::Aborted);
+        failRequest(neterror::Aborted);
         return;
     }
     while (parser_->body().size() > 0) {

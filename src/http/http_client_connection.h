@@ -104,9 +104,8 @@ private:
     void deliverBody();
     void onPeerClosed();
 
-    // Tells the request (and the response, when there is one) and closes.
+    // Tells the response (when there is one) and the request, and closes.
     void failRequest(unsigned code);
-    void failResponse(unsigned code);
     void finish(bool success);
     void reset();
     void freshBodyLinks();

@@ -498,6 +498,52 @@ TEST_F(NetHttpClientTest, BodyArrivingBeforeTheReaderLinksWaitsForIt) {
     EXPECT_EQ(received, body);
 }
 
+// Refuses the body after its first chain.
+struct RefusingReader {
+    void onResponse(const std::shared_ptr<WebClientResponse>& r) {
+        response = r;
+        sink->setReadyCallback(makeDelegate<&RefusingReader::onData>(this));
+        r->setCompletionHandler(makeDelegate<&RefusingReader::onComplete>(this));
+        connectPipeline<BufferChainPtr>(r->bodySource(), sink, reactor);
+    }
+    void onData() {
+        if (sink->hasInput()) {
+            sink->setError(2);
+        }
+    }
+    void onComplete(unsigned code) { result = static_cast<int>(code); }
+    std::shared_ptr<Reactor> reactor;
+    std::shared_ptr<WebClientResponse> response;
+    std::shared_ptr<DataSinkImpl<BufferChainPtr>> sink = std::make_shared<DataSinkImpl<BufferChainPtr>>();
+    std::atomic<int> result{-1};
+};
+
+TEST_F(NetHttpClientTest, ReaderGivingUpAbortsTheResponseAndClosesTheConnection) {
+    ScriptedHttpServer server([](const ServerRequest&, int) {
+        Reply reply;
+        reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(100, 'a'),
+                        std::string(19900, 'b')};
+        reply.pause = std::chrono::milliseconds(50);
+        return reply;
+    });
+    RefusingReader reader;
+    reader.reactor = thread.reactor();
+    std::shared_ptr<WebClientRequest> request;
+    thread.runSync([&] {
+        request = client->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(server.authority()),
+                                        sectionOf("/refused"));
+        request->setResponseHandler(makeDelegate<&RefusingReader::onResponse>(&reader));
+        request->send(nullptr, 0);
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return reader.result.load() != -1; }));
+    EXPECT_EQ(reader.result.load(), static_cast<int>(neterror::Aborted));
+    EXPECT_EQ(freeConnections(), 0u);
+    thread.runSync([&] {
+        reader.response.reset();
+        request.reset();
+    });
+}
+
 TEST_F(NetHttpClientTest, BadCallerContentLengthFailsTheStartOnce) {
     ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "")));
     std::atomic<int> errors{0};

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/peer_required.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
 namespace quorvel {
@@ -209,49 +208,44 @@ protected:
     void startProxy(const std::string& credentials) {
         const std::string program = testing::findProgram("tinyproxy");
         TARVO_REQUIRE_AVAILABLE(!program.empty(), "tinyproxy");
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-tinyproxy-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = std::make_unique<testing::TempDir>();
         proxyPort_ = testing::freePort(testing::Transport::Tcp);
-        std::ofstream config(directory_ / "tinyproxy.conf");
+        std::ofstream config(directory_->file("tinyproxy.conf"));
         config << "Port " << proxyPort_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-               << "LogFile \"" << (directory_ / "tinyproxy.log").string() << "\"\nLogLevel Info\n"
+               << "LogFile \"" << directory_->file("tinyproxy.log") << "\"\nLogLevel Info\n"
                << "MaxClients 20\nDisableViaHeader Yes\n";
         if (!credentials.empty()) {
             config << "BasicAuth " << credentials << "\n";
         }
         config.close();
         proxy_ = std::make_unique<testing::PeerProcess>(
-            std::vector<std::string>{program, "-d", "-c", (directory_ / "tinyproxy.conf").string()});
+            std::vector<std::string>{program, "-d", "-c", directory_->file("tinyproxy.conf")});
         ASSERT_TRUE(testing::waitForPort(testing::Transport::Tcp, proxyPort_));
     }
     void startSquid() {
         const std::string program = testing::findProgram("squid");
         TARVO_REQUIRE_AVAILABLE(!program.empty(), "squid");
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-squid-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = std::make_unique<testing::TempDir>();
         // Squid drops root to its own user, which must still write here.
-        std::filesystem::permissions(directory_, std::filesystem::perms::all);
+        std::filesystem::permissions(directory_->path(), std::filesystem::perms::all);
         proxyPort_ = testing::freePort(testing::Transport::Tcp);
-        const std::string dir = directory_.string();
-        std::ofstream config(directory_ / "squid.conf");
+        const std::string dir = directory_->path();
+        std::ofstream config(directory_->file("squid.conf"));
         config << "http_port 127.0.0.1:" << proxyPort_ << "\npid_filename " << dir << "/squid.pid\n"
                << "cache_log " << dir << "/cache.log\naccess_log " << dir << "/access.log\n"
                << "cache deny all\nhttp_access allow all\ncoredump_dir " << dir << "\n"
                << "shutdown_lifetime 0 seconds\npinger_enable off\n";
         config.close();
         proxy_ = std::make_unique<testing::PeerProcess>(
-            std::vector<std::string>{program, "-N", "-f", (directory_ / "squid.conf").string()});
+            std::vector<std::string>{program, "-N", "-f", directory_->file("squid.conf")});
         ASSERT_TRUE(testing::waitForPort(testing::Transport::Tcp, proxyPort_));
     }
     void TearDown() override {
         proxy_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
+        directory_.reset();
     }
 
-    std::filesystem::path directory_;
+    std::unique_ptr<testing::TempDir> directory_;
     int proxyPort_ = 0;
     std::unique_ptr<testing::PeerProcess> proxy_;
 };

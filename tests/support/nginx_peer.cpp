@@ -1,7 +1,6 @@
 #include "tests/support/nginx_peer.h"
 
-#include <stdlib.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,21 +39,17 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes, const std::strin
         return nullptr;
     }
     std::unique_ptr<NginxPeer> peer(new NginxPeer);
-    std::string pattern = (fs::temp_directory_path() / "tarvo-nginx-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    peer->directory_ = pattern;
+    const fs::path root = peer->directory_.path();
     peer->fileBytes_ = fileBytes;
     peer->port_ = freePort(Transport::Tcp);
-    const std::string dir = peer->directory_.string();
-    fs::create_directories(peer->directory_ / "htdocs" / "chunked");
+    const std::string dir = peer->directory_.path();
+    fs::create_directories(root / "htdocs" / "chunked");
     const std::string text = makeText(fileBytes);
-    writeFile(peer->directory_ / "htdocs" / "file.txt", text);
-    writeFile(peer->directory_ / "htdocs" / "chunked" / "text.txt", text);
-    fs::create_directories(peer->directory_ / "htdocs" / "basic");
-    writeFile(peer->directory_ / "htdocs" / "basic" / "index.html", "basic ok\n");
-    writeFile(peer->directory_ / "basic.users", "bob:{PLAIN}b0b-pass\n");
+    writeFile(root / "htdocs" / "file.txt", text);
+    writeFile(root / "htdocs" / "chunked" / "text.txt", text);
+    fs::create_directories(root / "htdocs" / "basic");
+    writeFile(root / "htdocs" / "basic" / "index.html", "basic ok\n");
+    writeFile(root / "basic.users", "bob:{PLAIN}b0b-pass\n");
     std::string tlsListen;
     if (!tlsCert.empty()) {
         peer->tlsPort_ = freePort(Transport::Tcp);
@@ -84,7 +79,7 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes, const std::strin
         "    location /chunked/ { sub_filter 'abc' 'abc'; sub_filter_once off; sub_filter_types *; }\n"
         "  }\n"
         "}\n";
-    writeFile(peer->directory_ / "nginx.conf", config);
+    writeFile(root / "nginx.conf", config);
     peer->process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         program, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
     if (!waitForPort(Transport::Tcp, peer->port_) ||
@@ -96,8 +91,6 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes, const std::strin
 
 NginxPeer::~NginxPeer() {
     process_.reset();
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
 }
 
 std::string NginxPeer::authority() const {
@@ -109,7 +102,7 @@ std::string NginxPeer::tlsAuthority() const {
 }
 
 std::vector<std::string> NginxPeer::accessLog() const {
-    std::ifstream in(directory_ / "access.log");
+    std::ifstream in(directory_.file("access.log"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);

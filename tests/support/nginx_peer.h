@@ -1,11 +1,11 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel::testing {
 
@@ -38,7 +38,7 @@ public:
 private:
     NginxPeer() = default;
 
-    std::filesystem::path directory_;
+    TempDir directory_;
     int port_ = 0;
     int tlsPort_ = 0;
     uint64_t fileBytes_ = 0;

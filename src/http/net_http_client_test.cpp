@@ -375,10 +375,13 @@ TEST_F(NetHttpClientTest, CompletionHandlerMayDropTheLastReference) {
 // Drives a streamed upload from the test: a source linked to the request's sink.
 class UploadFixture : public NetHttpClientTest {
 protected:
-    void startUpload(const std::string& authority) {
+    void startUpload(const std::string& authority, const std::string& contentLength = "") {
         thread.runSync([&] {
             request_ = client->createRequest(sectionOf("PUT"), sectionOf("http"),
                                               sectionOf(authority), sectionOf("/up"));
+            if (!contentLength.empty()) {
+                request_->headers().addField(sectionOf("Content-Length"), sectionOf(contentLength));
+            }
             request_->setErrorHandler(makeDelegate<&UploadFixture::onError>(this));
             request_->setResponseHandler(makeDelegate<&UploadFixture::onResponse>(this));
             writer_->setReadyCallback(makeDelegate<&UploadFixture::onWritable>(this));
@@ -430,6 +433,17 @@ TEST_F(UploadFixture, EmptyChunkedUploadSendsOnlyTheEndMarker) {
     startUpload(server.authority());
     ASSERT_TRUE(testing::waitUntil([&] { return status_.load() == 200; }));
     EXPECT_EQ(server.requests().at(0).body, "0\r\n\r\n");
+}
+
+TEST_F(UploadFixture, StreamWithItsOwnLengthGoesOutUnframed) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "")));
+    pieces_ = {"abcd", "efgh"};
+    startUpload(server.authority(), "8");
+    ASSERT_TRUE(testing::waitUntil([&] { return status_.load() == 200; }));
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.head.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(request.body, "abcdefgh");
+    thread.runSync([&] { EXPECT_EQ(request_->state(), WebClientRequest::Sent); });
 }
 
 TEST_F(UploadFixture, StreamedUploadIsNotReplayedAfterALostConnection) {

@@ -211,8 +211,13 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
 
 TEST_F(NetHttpConnectorTest, RenewedCallerHandleGetsNoAnswer) {
     ScriptedHttpServer server([](const auto&, int) { return ScriptedHttpServer::Reply{}; });
-    connect(std::make_shared<NetNameResolver>(thread_.reactor()), "http", server.authority());
-    thread_.runSync([&] { handle_ = AsyncHandle(); });
+    thread_.runSync([&] {
+        NetHttpConnectorFactory factory(sockets_, nullptr, std::make_shared<NetNameResolver>(thread_.reactor()));
+        connector_ = factory.create();
+        connector_->connect(handle_, "http", server.authority(),
+                            makeDelegate<&ConnectResult::onConnect>(&result_));
+        handle_ = AsyncHandle();
+    });
     EXPECT_TRUE(testing::waitUntil([&] { return server.connections() == 1; }));
     EXPECT_FALSE(testing::waitUntil([&] { return result_.code.load() != -1; },
                                     std::chrono::milliseconds(300)));

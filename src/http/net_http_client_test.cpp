@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "http/http_connection_pool.h"
 #include "http/http_exchange.h"
+#include "http/memory_cookie_store.h"
 #include "http/message_headers.h"
 #include "http/net_error.h"
 #include "http/net_http_client.h"
@@ -603,6 +604,23 @@ TEST_F(NetHttpClientTest, LogsAndDiagnosticsMaskCredentialsAndQueries) {
     EXPECT_NE(lines[0].find("Authorization: <hidden>"), std::string::npos);
     EXPECT_NE(diagnostics.find("\"connectionPool\""), std::string::npos);
     EXPECT_EQ(diagnostics.find("SECRET"), std::string::npos) << diagnostics;
+}
+
+TEST_F(NetHttpClientTest, CookiesAndUserAgentReachOnlyRequestsMadeAfterTheyWereSet) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "", "Set-Cookie: sid=42; Path=/\r\n")));
+    EXPECT_EQ(fetch(server.authority(), "/before").result, 0);
+    thread.runSync([&] {
+        client->setCookieStore(std::make_shared<MemoryCookieStore>(thread.reactor()->timeProvider()));
+        client->setUserAgent("Tarvo/1.0");
+    });
+    EXPECT_EQ(fetch(server.authority(), "/first").result, 0);
+    EXPECT_EQ(fetch(server.authority(), "/second").result, 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].head.find("User-Agent"), std::string::npos);
+    EXPECT_EQ(requests[1].head.find("Cookie:"), std::string::npos);
+    EXPECT_NE(requests[1].head.find("User-Agent: Tarvo/1.0\r\n"), std::string::npos);
+    EXPECT_NE(requests[2].head.find("Cookie: sid=42\r\n"), std::string::npos);
 }
 
 TEST_F(NetHttpClientTest, StoreSessionCookieWithoutStoreWarns) {

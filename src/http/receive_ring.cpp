@@ -1,13 +1,18 @@
 #include "http/receive_ring.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 namespace quorvel {
 
-ReceiveRing::ReceiveRing(size_t capacity)
-    : storage_(std::make_unique<uint8_t[]>(capacity)), capacity_(capacity) {}
+namespace {
+// SocketBuffer moves at most an int's worth of bytes per call.
+int clampToInt(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
+}  // namespace
+
+ReceiveRing::ReceiveRing(size_t capacity) : ring_(capacity) {}
 
 void ReceiveRing::beginUserRead(const MutableBuffer* buffers, size_t count, bool completeFill) {
     if (userReadPending_) {
@@ -45,35 +50,19 @@ void ReceiveRing::resetUserRead() {
 }
 
 size_t ReceiveRing::writeAndDeliver(const uint8_t* source, size_t length) {
-    const size_t taken = std::min(length, capacity_ - count_);
-    size_t writePosition = (readPosition_ + count_) % capacity_;
-    const size_t first = std::min(taken, capacity_ - writePosition);
-    std::memcpy(storage_.get() + writePosition, source, first);
-    std::memcpy(storage_.get(), source + first, taken - first);
-    count_ += taken;
+    const auto taken = static_cast<size_t>(ring_.write(source, clampToInt(length)));
     deliver();
     return taken;
 }
 
 void ReceiveRing::commitAndDeliver(size_t bytes) {
-    count_ += std::min(bytes, capacity_ - count_);
+    ring_.advanceWrite(std::min<uint64_t>(bytes, ring_.freeSpace()));
     deliver();
 }
 
-size_t ReceiveRing::writeRegionsUpTo(MutableBuffer regions[2], uint64_t limit) const {
-    const size_t freeSpace = capacity_ - count_;
-    if (freeSpace == 0) {
-        return 0;
-    }
-    const size_t writePosition = (readPosition_ + count_) % capacity_;
-    const size_t first = std::min(freeSpace, capacity_ - writePosition);
-    regions[0] = {storage_.get() + writePosition, first};
-    size_t count = 1;
-    if (first < freeSpace) {
-        regions[1] = {storage_.get(), freeSpace - first};
-        count = 2;
-    }
-    if (limit != 0) {
+size_t ReceiveRing::writeRegionsUpTo(MutableBuffer regions[2], uint64_t limit) {
+    size_t count = static_cast<size_t>(ring_.writeRegions(regions));
+    if (count != 0 && limit != 0) {
         if (regions[0].size >= limit) {
             regions[0].size = static_cast<size_t>(limit);
             count = 1;
@@ -88,7 +77,7 @@ void ReceiveRing::deliver() {
     if (!userReadPending_) {
         return;
     }
-    while (count_ > 0 && fillIndex_ < userBuffers_.size()) {
+    while (!ring_.isEmpty() && fillIndex_ < userBuffers_.size()) {
         const MutableBuffer& target = userBuffers_[fillIndex_];
         const size_t room = target.size - fillOffset_;
         if (room == 0) {
@@ -96,13 +85,10 @@ void ReceiveRing::deliver() {
             fillOffset_ = 0;
             continue;
         }
-        const size_t chunk = std::min({room, count_, capacity_ - readPosition_});
-        std::memcpy(static_cast<uint8_t*>(target.data) + fillOffset_,
-                    storage_.get() + readPosition_, chunk);
+        const auto chunk = static_cast<size_t>(
+            ring_.read(static_cast<uint8_t*>(target.data) + fillOffset_, clampToInt(room)));
         fillOffset_ += chunk;
         delivered_ += chunk;
-        readPosition_ = (readPosition_ + chunk) % capacity_;
-        count_ -= chunk;
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "foundation/async_socket.h"
+#include "foundation/socket_buffer.h"
 
 namespace quorvel {
 
@@ -38,19 +38,16 @@ public:
     void commitAndDeliver(size_t bytes);
     // The free space as 0, 1 or 2 regions in ring order, cut to `limit` bytes in
     // total (0: uncut). Returns the region count.
-    size_t writeRegionsUpTo(MutableBuffer regions[2], uint64_t limit) const;
+    size_t writeRegionsUpTo(MutableBuffer regions[2], uint64_t limit);
 
-    bool empty() const { return count_ == 0; }
-    size_t size() const { return count_; }
-    size_t capacity() const { return capacity_; }
+    bool empty() const { return ring_.isEmpty(); }
+    size_t size() const { return static_cast<size_t>(ring_.size()); }
+    size_t capacity() const { return static_cast<size_t>(ring_.capacity()); }
 
 private:
     void deliver();
 
-    std::unique_ptr<uint8_t[]> storage_;
-    size_t capacity_;
-    size_t readPosition_ = 0;
-    size_t count_ = 0;
+    SocketBuffer ring_;
 
     bool userReadPending_ = false;
     std::vector<MutableBuffer> userBuffers_;

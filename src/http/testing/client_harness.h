@@ -1,0 +1,101 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/asio_socket_factory.h"
+#include "foundation/buffer_pool.h"
+#include "foundation/net_name_resolver.h"
+#include "http/http_connection_pool.h"
+#include "http/http_exchange.h"
+#include "http/message_headers.h"
+#include "http/net_http_client.h"
+#include "http/net_http_connector.h"
+#include "http/section_of.h"
+#include "http/web_client_request.h"
+#include "http/web_client_response.h"
+#include "tests/support/reactor_thread.h"
+#include "tests/support/wait.h"
+
+namespace quorvel::testing {
+
+// What one exchange ended with, read on the test thread.
+struct Outcome {
+    int result = -1;
+    int status = 0;
+    std::string body;
+    std::string head;
+};
+
+// A NetHttpClient with real connectors on its own reactor thread, and a blocking
+// fetch for tests.
+class ClientHarness {
+public:
+    ClientHarness() {
+        client = std::make_shared<NetHttpClient>(thread.reactor(), buffers, connectors);
+    }
+    ~ClientHarness() {
+        thread.runSync([this] { client.reset(); });
+    }
+
+    // One exchange through HttpExchange; `configure` runs before the start, on the
+    // reactor thread.
+    Outcome fetch(const std::string& authority, const std::string& path,
+                  const std::function<void(WebClientRequest&)>& configure = {},
+                  const std::string& method = "GET", const std::string& body = "") {
+        DoneFlag flag;
+        std::shared_ptr<HttpExchange> exchange;
+        thread.runSync([&] {
+            auto request = client->createRequest(sectionOf(method), sectionOf("http"),
+                                                 sectionOf(authority), sectionOf(path));
+            if (configure) {
+                configure(*request);
+            }
+            exchange = std::make_shared<HttpExchange>(thread.reactor(), request);
+            exchange->start(makeDelegate<&DoneFlag::onDone>(&flag), body);
+        });
+        EXPECT_TRUE(waitUntil([&] { return flag.done.load(); }, std::chrono::seconds(10)))
+            << "exchange for " << path << " never ended";
+        Outcome outcome;
+        thread.runSync([&] {
+            outcome.result = exchange->result();
+            if (exchange->response()) {
+                const MessageHeaders& head = exchange->response()->headers();
+                outcome.status = head.status();
+                outcome.head.assign(head.data(), head.size());
+            }
+            outcome.body = exchange->bodyText();
+            exchange.reset();
+        });
+        return outcome;
+    }
+
+    uint64_t freeConnections() {
+        uint64_t count = 0;
+        thread.runSync([&] { count = client->pool()->freeCount(); });
+        return count;
+    }
+    // Waits until the posted release of the last exchange has landed in the pool.
+    void waitForFreeConnections(uint64_t count) {
+        waitUntil([&] { return freeConnections() >= count; });
+    }
+
+    ReactorThread thread;
+    std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(1024);
+    std::shared_ptr<NetHttpConnectorFactory> connectors = std::make_shared<NetHttpConnectorFactory>(
+        std::make_shared<AsioSocketFactory>(thread.reactor()),
+        std::make_shared<NetNameResolver>(thread.reactor()));
+    std::shared_ptr<NetHttpClient> client;
+
+private:
+    struct DoneFlag {
+        void onDone() { done = true; }
+        std::atomic<bool> done{false};
+    };
+};
+
+}  // namespace quorvel::testing

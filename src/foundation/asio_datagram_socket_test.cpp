@@ -49,14 +49,25 @@ protected:
     // sender in `recorder`.
     std::string exchange(AsioDatagramSocket& from, AsioDatagramSocket& to, const std::string& text) {
         char buffer[64] = {};
+        const MutableBuffer in[] = {{buffer, sizeof(buffer)}};
         {
             ScopedReactorLock lock(*loop.reactor());
-            const MutableBuffer in[] = {{buffer, sizeof(buffer)}};
             to.receiveFrom(in, 1, recorder.receiveFromHandler());
-            const ConstBuffer out[] = {{text.data(), text.size()}};
-            from.sendTo(to.localAddress(), out, 1);
         }
-        EXPECT_TRUE(waitUntil([&] { return recorder.receives == 1; }));
+        // UDP may drop a datagram (a fresh link may not carry yet): send again until
+        // one arrives, a bounded number of times.
+        bool received = false;
+        for (int attempt = 0; attempt < 50 && !received; ++attempt) {
+            {
+                ScopedReactorLock lock(*loop.reactor());
+                const ConstBuffer out[] = {{text.data(), text.size()}};
+                from.sendTo(to.localAddress(), out, 1);
+            }
+            received = waitUntil([&] { return recorder.receives >= 1; },
+                                 std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(received);
+        ScopedReactorLock lock(*loop.reactor());
         return std::string(buffer, recorder.receivedBytes);
     }
 

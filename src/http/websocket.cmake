@@ -9,10 +9,13 @@ set(TARVO_HTTP_WEBSOCKET_SOURCES
   websocket_handshake.cpp
   websocket_server_upgrade.cpp)
 set(TARVO_HTTP_WEBSOCKET_TESTS
+  http_web_socket_connector_test.cpp
   http_web_socket_test.cpp
   receive_ring_test.cpp
   web_socket_adapter_test.cpp
-  websocket_frame_test.cpp)
+  websocket_frame_test.cpp
+  websocket_server_upgrade_test.cpp
+  testing/upgrade_server.cpp)
 set(TARVO_HTTP_WEBSOCKET_PEER_TESTS
   websocket_peer_test.cpp
   testing/websocket_test_peer.cpp)

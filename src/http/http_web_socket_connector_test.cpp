@@ -236,7 +236,6 @@ TEST_F(ConnectorTest, RequestErrorGivesTheHandlerAnEmptyPointer) {
 
 // Our client upgrade against our server-side upgrade over a real TCP connection.
 TEST_F(ConnectorTest, ReachesTheServerSideUpgradeAndExchangesMessages) {
-    std::vector<std::shared_ptr<WebSocket>> serverSockets;
     std::vector<std::unique_ptr<testing::MessageEcho>> echoes;
     const auto random = std::make_shared<PseudoRandomSource>();
     testing::UpgradeServer server(harness.thread, [&](testing::AcceptedRequest& request) {
@@ -245,10 +244,10 @@ TEST_F(ConnectorTest, ReachesTheServerSideUpgradeAndExchangesMessages) {
             request.sendAnswer(answer);
             return;
         }
-        serverSockets.push_back(acceptWebSocketUpgrade(request, request, harness.thread.reactor(),
-                                                       random, sectionOf("chat")));
         echoes.push_back(std::make_unique<testing::MessageEcho>());
-        echoes.back()->start(*serverSockets.back());
+        echoes.back()->start(acceptWebSocketUpgrade(request, request, harness.thread.reactor(),
+                                                    random, sectionOf("chat")),
+                             harness.thread.reactor());
     });
     ASSERT_TRUE(connect("ws://" + server.authority() + "/ws/ryxserver"));
     ASSERT_NE(webSocket, nullptr);
@@ -273,7 +272,6 @@ TEST_F(ConnectorTest, ReachesTheServerSideUpgradeAndExchangesMessages) {
     harness.thread.runSync([&] {
         webSocket.reset();
         sender.reset();
-        serverSockets.clear();
         echoes.clear();
     });
 }

@@ -18,4 +18,6 @@ set(TARVO_HTTP_WEBSOCKET_TESTS
   testing/upgrade_server.cpp)
 set(TARVO_HTTP_WEBSOCKET_PEER_TESTS
   websocket_peer_test.cpp
+  websocket_upgrade_peer_test.cpp
+  testing/upgrade_server.cpp
   testing/websocket_test_peer.cpp)

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/async_handle.h"
+#include "foundation/reactor.h"
 #include "http/websocket.h"
 
 // Whole messages over a WebSocket for tests: collected on the reactor thread and
@@ -115,12 +118,14 @@ private:
     std::atomic<int> failures_{0};
 };
 
-// Sends every message it receives back with its type, frame by frame, until the
-// connection closes. Reactor thread only; must outlive the WebSocket's reads.
+// Sends every message it receives back with its type, frame by frame, and lets the
+// WebSocket go once the connection has closed, which closes the socket, as a
+// server does. Reactor thread only.
 class MessageEcho {
 public:
-    void start(WebSocket& webSocket) {
-        webSocket_ = &webSocket;
+    void start(std::shared_ptr<WebSocket> webSocket, std::shared_ptr<Reactor> reactor) {
+        webSocket_ = std::move(webSocket);
+        reactor_ = std::move(reactor);
         receiveNext();
     }
     bool closed() const { return closed_; }
@@ -133,12 +138,11 @@ private:
     void onReceived(size_t bytes, websocket::MessageType type, bool endOfMessage, int error,
                     bool closed) {
         if (closed || error != 0) {
-            closed_ = true;
+            finish();
             return;
         }
         if (!inMessage_) {
             webSocket_->startMessage(type);
-            inMessage_ = true;
         }
         inMessage_ = !endOfMessage;
         const ConstBuffer region{buffer_.data(), bytes};
@@ -146,16 +150,23 @@ private:
     }
     void onSent(size_t, int error) {
         if (error != 0) {
-            closed_ = true;
+            finish();
             return;
         }
         receiveNext();
     }
+    // Not inside the WebSocket's own callback.
+    void finish() {
+        closed_ = true;
+        reactor_->post(handle_, [this] { webSocket_.reset(); });
+    }
 
     std::string buffer_ = std::string(65536, '\0');
-    WebSocket* webSocket_ = nullptr;
+    std::shared_ptr<WebSocket> webSocket_;
+    std::shared_ptr<Reactor> reactor_;
     bool inMessage_ = false;
     std::atomic<bool> closed_{false};
+    AsyncHandle handle_;
 };
 
 }  // namespace quorvel::testing

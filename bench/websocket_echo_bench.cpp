@@ -57,7 +57,8 @@ private:
         const MutableBuffer region{buffer_.data(), buffer_.size()};
         webSocket_.receive(&region, 1, makeDelegate<&EchoLoop::onReceived>(this));
     }
-    void onReceived(size_t bytes, websocket::MessageType, bool endOfMessage, int error, bool closed) {
+    void onReceived(size_t bytes, websocket::MessageType, bool endOfMessage, int error,
+                    bool closed) {
         if (error != 0 || closed) {
             failed = true;
             done = true;
@@ -128,10 +129,10 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
         thread.runSync([&] { loop.run(kRoundTrips); });
         testing::waitUntil([&] { return loop.done.load(); }, std::chrono::seconds(60));
         oursSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        const testing::ProcessResult reference = testing::runProcess(
-            {testing::findProgram("node"), kNodeBench, url, std::to_string(size),
-             std::to_string(kRoundTrips)},
-            std::chrono::seconds(60));
+        const testing::ProcessResult reference =
+            testing::runProcess({testing::findProgram("node"), kNodeBench, url,
+                                 std::to_string(size), std::to_string(kRoundTrips)},
+                                std::chrono::seconds(60));
         referenceSeconds += std::atof(reference.output.c_str());
         if (loop.failed || reference.exitCode != 0) {
             state.SkipWithError("an echo loop failed");

@@ -136,7 +136,8 @@ void HttpWebSocketConnector::onResponse(const std::shared_ptr<WebClientResponse>
     const std::span<const uint8_t> pastAnswer = response->bytesPastHead();
     const std::shared_ptr<AsyncSocket> socket = response->takeSocket();
     if (!socket) {
-        logf(kLog, log::Notice, "Websocket connection to %s failed; failed to obtain base socket", url_);
+        logf(kLog, log::Notice, "Websocket connection to %s failed; failed to obtain base socket",
+             url_);
         finish(nullptr);
         return;
     }
@@ -153,7 +154,8 @@ bool HttpWebSocketConnector::checkAnswer(const MessageHeaders& answer) {
     const auto connection = answer.find(httpheader::Connection);
     if (upgrade == answer.end() || !equalsIgnoreCase(upgrade.value(), "websocket") ||
         connection == answer.end() || !hasToken(connection.value(), "upgrade")) {
-        logf(kLog, log::Notice, "Websocket connection to %s failed; upgrade header not found", url_);
+        logf(kLog, log::Notice, "Websocket connection to %s failed; upgrade header not found",
+             url_);
         return false;
     }
     const auto accept = answer.find(httpheader::SecWebSocketAccept);

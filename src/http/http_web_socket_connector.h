@@ -31,10 +31,12 @@ class WebServiceClient;
 class HttpWebSocketConnector : public WebSocketConnector {
 public:
     // The handshake goes to `relativeUrl` under the service's base URL.
-    HttpWebSocketConnector(std::shared_ptr<Reactor> reactor, std::shared_ptr<WebServiceClient> service,
+    HttpWebSocketConnector(std::shared_ptr<Reactor> reactor,
+                           std::shared_ptr<WebServiceClient> service,
                            std::shared_ptr<RandomSource> randomSource, StringSection relativeUrl);
     // The handshake goes to `url` ("ws", "wss", "http" or "https").
-    HttpWebSocketConnector(std::shared_ptr<Reactor> reactor, const std::shared_ptr<HttpClient>& client,
+    HttpWebSocketConnector(std::shared_ptr<Reactor> reactor,
+                           const std::shared_ptr<HttpClient>& client,
                            std::shared_ptr<RandomSource> randomSource, const Uri& url);
     ~HttpWebSocketConnector() override;
     HttpWebSocketConnector(const HttpWebSocketConnector&) = delete;

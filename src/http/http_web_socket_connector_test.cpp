@@ -1,18 +1,19 @@
 #include "http/http_web_socket_connector.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/pseudo_random_source.h"
 #include "http/base64.h"
 #include "http/http_web_socket.h"
 #include "http/section_of.h"
 #include "http/testing/client_harness.h"
+#include "http/testing/counting_random_source.h"
 #include "http/testing/upgrade_server.h"
 #include "http/testing/websocket_messages.h"
 #include "http/uri.h"
@@ -31,20 +32,7 @@ namespace {
 using testing::Message;
 using testing::ScriptedHttpServer;
 
-// Hands out 1, 2, 3, ... so that the key is known to the test.
-class CountingRandomSource : public RandomSource {
-public:
-    uint32_t next32() override { return next_++; }
-    uint64_t next64() override { return next_++; }
-    void fill(uint8_t* buffer, uint64_t count) override {
-        for (uint64_t i = 0; i < count; ++i) {
-            buffer[i] = static_cast<uint8_t>(next_++);
-        }
-    }
-
-private:
-    uint32_t next_ = 1;
-};
+using testing::CountingRandomSource;
 
 std::string keyOf(const std::string& head) {
     const std::string field = "Sec-WebSocket-Key: ";
@@ -75,7 +63,8 @@ protected:
                                                                  harness.client, random, Uri(url));
             connector->connect(makeDelegate<&ConnectorTest::onConnected>(this));
         });
-        return testing::waitUntil([&] { return handlerCalls.load() > 0; }, std::chrono::seconds(10));
+        return testing::waitUntil([&] { return handlerCalls.load() > 0; },
+                                  std::chrono::seconds(10));
     }
 
     void onConnected(const std::shared_ptr<WebSocket>& result) {
@@ -226,7 +215,8 @@ TEST_F(ConnectorTest, BytesSentRightAfterTheAnswerAreTheFirstMessages) {
 
 TEST_F(ConnectorTest, RequestErrorGivesTheHandlerAnEmptyPointer) {
     testing::LogCapture log("websocketclient");
-    const std::string url = "ws://127.0.0.1:" + std::to_string(testing::freePort(testing::Transport::Tcp)) + "/";
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(testing::freePort(testing::Transport::Tcp)) + "/";
     ASSERT_TRUE(connect(url));
     EXPECT_EQ(webSocket, nullptr);
     EXPECT_TRUE(log.contains("Websocket connection to " + url + " failed with error ConnectFailed"))

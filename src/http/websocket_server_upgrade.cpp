@@ -20,7 +20,8 @@ constexpr const char* kMissingKey = "Missing Sec-WebSocket-Key header field";
 }  // namespace
 
 void setErrorAnswer(WebResponseInfo& answer, const HttpStatus& status, StringSection body) {
-    answer.headers = MessageHeaders(status.code, sectionOf(status.reason), sectionOf(httpversion::Http11));
+    answer.headers =
+        MessageHeaders(status.code, sectionOf(status.reason), sectionOf(httpversion::Http11));
     answer.body = body.str();
 }
 

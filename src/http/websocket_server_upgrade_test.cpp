@@ -1,10 +1,10 @@
 #include "http/websocket_server_upgrade.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "foundation/asio_socket_factory.h"
 #include "foundation/pseudo_random_source.h"
@@ -86,8 +86,8 @@ TEST(WebSocketServerUpgradeTest, CheckAcceptsValidRequestsAndRefusesTheRestWithT
         {"version list", requestHead("GET", upgrade + key + "Sec-WebSocket-Version: 13, 8\r\n"),
          false, refuse426},
         {"version beyond 64 bits",
-         requestHead("GET", upgrade + key + "Sec-WebSocket-Version: 18446744073709551629\r\n"), false,
-         refuse426},
+         requestHead("GET", upgrade + key + "Sec-WebSocket-Version: 18446744073709551629\r\n"),
+         false, refuse426},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +138,8 @@ protected:
 TEST_F(AcceptTest, AnswersWith101AndSendsTheOwnersFramesAfterIt) {
     const std::string answerStart =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + std::string(kRfcAccept) + "\r\n";
+        "Sec-WebSocket-Accept: " +
+        std::string(kRfcAccept) + "\r\n";
     struct Case {
         const char* protocol;
         std::string answer;
@@ -192,7 +193,8 @@ TEST_F(AcceptTest, RequestWithoutKeyIsRefusedBeforeTheSocketIsTaken) {
             std::make_shared<ScriptedSocket>(reactor.reactor()),
             requestHead("GET", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"));
         try {
-            acceptWebSocketUpgrade(connection, connection, reactor.reactor(), random, StringSection());
+            acceptWebSocketUpgrade(connection, connection, reactor.reactor(), random,
+                                   StringSection());
             ADD_FAILURE() << "accepted";
         } catch (const std::logic_error& error) {
             EXPECT_STREQ(error.what(), "Missing Sec-WebSocket-Key header field");

@@ -1,12 +1,12 @@
 // The opening handshake against independent implementations on loopback: our
 // client upgrade through the HTTP client to the ws and python3-websockets servers,
 // and the ws client against our server-side upgrade over an accepted TCP socket.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/pseudo_random_source.h"
 #include "http/http_web_socket_connector.h"
@@ -90,7 +90,8 @@ TEST_P(ClientUpgradePeerTest, UpgradesThroughTheHttpClientAndEchoesMessages) {
 
     std::vector<Message> messages = {{websocket::Text, "h\xc3\xa9llo"}};
     for (size_t size : {0u, 125u, 126u, 65536u, 300000u}) {
-        messages.push_back({websocket::Binary, testing::patternBytes(size, static_cast<unsigned>(size))});
+        messages.push_back(
+            {websocket::Binary, testing::patternBytes(size, static_cast<unsigned>(size))});
     }
     harness.thread.runSync([&] {
         collector.start(*webSocket);
@@ -122,9 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, ClientUpgradePeerTest,
 class ServerUpgradePeerTest : public ::testing::Test {
 protected:
     ~ServerUpgradePeerTest() override {
-        reactor.runSync([this] {
-            echoes.clear();
-        });
+        reactor.runSync([this] { echoes.clear(); });
     }
 
     void onHead(testing::AcceptedRequest& request) {
@@ -134,15 +133,15 @@ protected:
             return;
         }
         echoes.push_back(std::make_unique<testing::MessageEcho>());
-        echoes.back()->start(acceptWebSocketUpgrade(request, request, reactor.reactor(), random,
-                                                    sectionOf("chat")),
-                             reactor.reactor());
+        echoes.back()->start(
+            acceptWebSocketUpgrade(request, request, reactor.reactor(), random, sectionOf("chat")),
+            reactor.reactor());
     }
 
     testing::ProcessResult runClient(int port, const std::string& version) {
-        return testing::runProcess({testing::findProgram("node"), (kRepository / "tools/node/ws_client_peer.js").string(),
-                                    "ws://127.0.0.1:" + std::to_string(port) + "/ws/ryxserver",
-                                    version});
+        return testing::runProcess(
+            {testing::findProgram("node"), (kRepository / "tools/node/ws_client_peer.js").string(),
+             "ws://127.0.0.1:" + std::to_string(port) + "/ws/ryxserver", version});
     }
 
     testing::ReactorThread reactor;

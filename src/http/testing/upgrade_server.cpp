@@ -5,7 +5,8 @@
 
 namespace quorvel::testing {
 
-AcceptedRequest::AcceptedRequest(std::shared_ptr<AsyncSocket> socket) : socket_(std::move(socket)) {}
+AcceptedRequest::AcceptedRequest(std::shared_ptr<AsyncSocket> socket)
+    : socket_(std::move(socket)) {}
 
 AcceptedRequest::~AcceptedRequest() {
     if (socket_) {
@@ -78,7 +79,8 @@ void UpgradeServer::startAccept() {
     listener_->accept(makeDelegate<&UpgradeServer::onAccepted>(this));
 }
 
-void UpgradeServer::onAccepted(const SocketAddress&, std::shared_ptr<AsyncSocket> socket, int error) {
+void UpgradeServer::onAccepted(const SocketAddress&, std::shared_ptr<AsyncSocket> socket,
+                               int error) {
     if (error != 0 || !socket) {
         return;
     }

@@ -303,6 +303,14 @@ std::shared_ptr<AsyncSocket> HttpClientConnection::takeSocket() {
     return std::exchange(socket_, nullptr);
 }
 
+std::span<const uint8_t> HttpClientConnection::bytesPastHead() const {
+    if (!receivedHeaders_ || expectResponseBody_ || headEnd_ >= headerCount_) {
+        return {};
+    }
+    return {reinterpret_cast<const uint8_t*>(headerBuf_.get()) + headEnd_,
+            static_cast<size_t>(headerCount_ - headEnd_)};
+}
+
 void HttpClientConnection::abort() {
     finish(false);
 }
@@ -369,6 +377,7 @@ void HttpClientConnection::reset() {
     responseTimeout_ = Duration();
     responseTimer_.cancel();
     headerCount_ = 0;
+    headEnd_ = 0;
     chunkedSend_ = false;
     expectMoreData_ = false;
     sendingHeaders_ = false;
@@ -526,6 +535,7 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::parseResponseHead(u
     processResponseHead(head);
 
     const uint64_t bodyStart = end + terminator;
+    headEnd_ = bodyStart;
     if (!expectResponseBody_) {
         logf(kLog, log::Debug, "%s Not expecting response content, reporting done", logPrefix_);
         if (bodyStart < headerCount_) {

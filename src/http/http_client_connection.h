@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ public:
     void abort();
     // Moves the socket out, its operations cancelled; the connection will close.
     std::shared_ptr<AsyncSocket> takeSocket();
+    // What was read past the current response's head when that response has no
+    // body; empty otherwise and once the exchange is over.
+    std::span<const uint8_t> bytesPastHead() const;
 
     const std::string& protocol() const { return protocol_; }
     const std::string& destination() const { return destination_; }
@@ -146,6 +150,8 @@ private:
     // Receiving.
     std::unique_ptr<char[]> headerBuf_;
     uint64_t headerCount_ = 0;
+    // Where the current response's head ends in headerBuf_.
+    uint64_t headEnd_ = 0;
     bool receivedHeaders_ = false;
     bool expectResponseBody_ = false;
     bool chunkedResponse_ = false;

@@ -10,6 +10,7 @@
 #include "foundation/asio_reactor.h"
 #include "foundation/logger.h"
 #include "foundation/pseudo_random_source.h"
+#include "http/testing/counting_random_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_socket.h"
 #include "tests/support/websocket_test_frames.h"
@@ -23,20 +24,7 @@ using testing::patternBytes;
 using testing::ScriptedSocket;
 using testing::TestFrame;
 
-// Hands out 1, 2, 3, ... so that a client's masking keys are known to the test.
-class CountingRandomSource : public RandomSource {
-public:
-    uint32_t next32() override { return next_++; }
-    uint64_t next64() override { return next_++; }
-    void fill(uint8_t* buffer, uint64_t count) override {
-        for (uint64_t i = 0; i < count; ++i) {
-            buffer[i] = static_cast<uint8_t>(next_++);
-        }
-    }
-
-private:
-    uint32_t next_ = 1;
-};
+using testing::CountingRandomSource;
 
 struct ReadResult {
     size_t bytes = 0;

@@ -27,6 +27,10 @@ std::shared_ptr<AsyncSocket> NetHttpClientResponse::takeSocket() {
     return connection_->takeSocket();
 }
 
+std::span<const uint8_t> NetHttpClientResponse::bytesPastHead() const {
+    return connection_->bytesPastHead();
+}
+
 void NetHttpClientResponse::complete() {
     signal(0);
 }

@@ -27,6 +27,7 @@ public:
     bool isFinished() const override { return finished_; }
     std::weak_ptr<DataSourceImpl<BufferChainPtr>> bodySource() override;
     std::shared_ptr<AsyncSocket> takeSocket() override;
+    std::span<const uint8_t> bytesPastHead() const override;
 
     // From the connection: the body is complete, or the exchange failed with `code`.
     // The first signal counts; the handler may drop the last reference.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "foundation/buffer_chain_ptr.h"
 #include "foundation/data_pipeline.h"
@@ -28,6 +30,10 @@ public:
     // Moves the connection's socket out (its pending operations cancelled); the
     // connection is then closed, not reused. Empty the second time.
     virtual std::shared_ptr<AsyncSocket> takeSocket() = 0;
+    // The bytes the connection read past a head that has no body (what a server
+    // that switched protocols sent right after its answer). Valid until the
+    // response handler returns; empty for a response with a body.
+    virtual std::span<const uint8_t> bytesPastHead() const = 0;
 };
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 
 #include "foundation/pseudo_random_source.h"
 #include "http/http_web_socket.h"
+#include "http/testing/websocket_messages.h"
 #include "http/testing/websocket_test_peer.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
@@ -20,109 +21,9 @@ namespace {
 using testing::WebSocketEchoPeer;
 using testing::WebSocketPeerKind;
 
-struct Message {
-    websocket::MessageType type = websocket::None;
-    std::string data;
-};
-
-// Puts messages together from reads on the reactor thread; the test thread reads
-// what has arrived. While paused, no read is outstanding.
-class MessageCollector {
-public:
-    void start(WebSocket& webSocket) {
-        webSocket_ = &webSocket;
-        reading_ = true;
-        const MutableBuffer region{buffer_.data(), buffer_.size()};
-        webSocket.receive(&region, 1, makeDelegate<&MessageCollector::onReceived>(this));
-    }
-    void pause() { paused_ = true; }
-    void resume() {
-        paused_ = false;
-        if (!reading_) {
-            start(*webSocket_);
-        }
-    }
-
-    std::vector<Message> messages() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    size_t count() const {
-        std::lock_guard lock(mutex_);
-        return messages_.size();
-    }
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-    int closeError() const {
-        std::lock_guard lock(mutex_);
-        return closeError_;
-    }
-
-private:
-    void onReceived(size_t bytes, websocket::MessageType type, bool endOfMessage, int error,
-                    bool closed) {
-        reading_ = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed || error != 0) {
-                closed_ = true;
-                closeError_ = error;
-                return;
-            }
-            current_.type = type;
-            current_.data.append(buffer_.data(), bytes);
-            if (endOfMessage) {
-                messages_.push_back(std::move(current_));
-                current_ = Message();
-            }
-        }
-        if (!paused_) {
-            start(*webSocket_);
-        }
-    }
-
-    std::string buffer_ = std::string(16384, '\0');
-    WebSocket* webSocket_ = nullptr;
-    bool paused_ = false;
-    bool reading_ = false;
-    mutable std::mutex mutex_;
-    std::vector<Message> messages_;
-    Message current_;
-    bool closed_ = false;
-    int closeError_ = 0;
-};
-
-// Sends messages one after the other on the reactor thread.
-class MessageSender {
-public:
-    MessageSender(WebSocket& webSocket, std::vector<Message> messages)
-        : webSocket_(webSocket), messages_(std::move(messages)) {}
-
-    void start() { sendNext(); }
-    int completed() const { return completed_; }
-    int failures() const { return failures_; }
-
-private:
-    void sendNext() {
-        const Message& message = messages_[static_cast<size_t>(completed_)];
-        const ConstBuffer buffer{message.data.data(), message.data.size()};
-        webSocket_.startMessage(message.type);
-        webSocket_.send(&buffer, 1, true, makeDelegate<&MessageSender::onSent>(this));
-    }
-    void onSent(size_t, int error) {
-        failures_ += error != 0 ? 1 : 0;
-        if (++completed_ < static_cast<int>(messages_.size())) {
-            sendNext();
-        }
-    }
-
-    WebSocket& webSocket_;
-    std::vector<Message> messages_;
-    std::atomic<int> completed_{0};
-    std::atomic<int> failures_{0};
-};
+using testing::Message;
+using testing::MessageCollector;
+using testing::MessageSender;
 
 class WebSocketPeerTest : public ::testing::TestWithParam<WebSocketPeerKind> {
 protected:

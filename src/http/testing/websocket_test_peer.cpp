@@ -9,8 +9,9 @@
 #include <stdexcept>
 
 #include "foundation/asio_socket_factory.h"
-#include "foundation/sha1.h"
 #include "http/base64.h"
+#include "http/section_of.h"
+#include "http/websocket_handshake.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/socket_recorder.h"
 #include "tests/support/wait.h"
@@ -37,13 +38,6 @@ std::string pythonWithWebsockets() {
 
 std::filesystem::path wsModule() { return kRepository / "tools/node/node_modules/ws"; }
 
-std::string acceptFor(const std::string& key) {
-    Sha1 sha1;
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    sha1.update(text.data(), text.data() + text.size());
-    sha1.finalize();
-    return base64Encode(std::span<const unsigned char>(sha1.digestBegin(), sha1.digestEnd()));
-}
 
 }  // namespace
 
@@ -150,7 +144,8 @@ UpgradedConnection upgradeToWebSocket(ReactorThread& reactorThread, int port) {
     const std::string field = "sec-websocket-accept: ";
     const size_t at = lowerHead.find(field);
     if (at == std::string::npos ||
-        head.substr(at + field.size(), head.find("\r\n", at) - at - field.size()) != acceptFor(key)) {
+        head.substr(at + field.size(), head.find("\r\n", at) - at - field.size()) !=
+            websocket::acceptValue(sectionOf(key))) {
         throw std::runtime_error("wrong or missing accept key: " + head);
     }
     connection.readAhead = received.substr(headEnd);

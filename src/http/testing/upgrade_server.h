@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/async_handle.h"
+#include "foundation/async_listener.h"
+#include "foundation/async_socket.h"
+#include "http/http_connection.h"
+#include "http/message_headers.h"
+#include "http/web_response.h"
+#include "tests/support/reactor_thread.h"
+
+namespace quorvel::testing {
+
+// One accepted connection whose request head has been read: the request and the
+// server connection an upgrade works on. Reactor thread only.
+class AcceptedRequest : public WebRequest, public HttpConnection {
+public:
+    static constexpr size_t kHeadBufferBytes = 4096;
+
+    explicit AcceptedRequest(std::shared_ptr<AsyncSocket> socket);
+    ~AcceptedRequest() override;
+
+    MessageHeaders& headers() override { return head_; }
+    std::shared_ptr<AsyncSocket> detachSocket() override;
+    // Sends the answer head and then its body, as the server answers on its own.
+    void sendAnswer(const WebResponseInfo& answer);
+
+private:
+    friend class UpgradeServer;
+    void readHead(const std::function<void(AcceptedRequest&)>& onHead);
+    void onReceived(size_t bytes, int error, bool endOfStream);
+    void onSent(size_t bytes, int error);
+
+    // Tied to the socket when the request goes, for the operations still out.
+    struct Buffers {
+        std::vector<char> chunk = std::vector<char>(kHeadBufferBytes);
+        std::string answer;
+    };
+
+    std::shared_ptr<AsyncSocket> socket_;
+    std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
+    std::function<void(AcceptedRequest&)> onHead_;
+    std::string received_;
+    MessageHeaders head_;
+};
+
+// A stand-in for the HTTP server's front: accepts TCP connections on a free
+// loopback port, reads each request head (bounded by AcceptedRequest's buffer) and
+// calls `onHead` with it on the reactor thread; a connection that closes or sends
+// no valid head is dropped. The connections live until the server goes, which must
+// happen while the reactor thread runs.
+class UpgradeServer {
+public:
+    using HeadHandler = std::function<void(AcceptedRequest&)>;
+
+    UpgradeServer(ReactorThread& reactor, HeadHandler onHead);
+    ~UpgradeServer();
+
+    int port() const { return port_; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void startAccept();
+    void onAccepted(const SocketAddress& peer, std::shared_ptr<AsyncSocket> socket, int error);
+
+    ReactorThread& reactor_;
+    HeadHandler onHead_;
+    int port_;
+    std::shared_ptr<AsyncListener> listener_;
+    std::vector<std::shared_ptr<AcceptedRequest>> connections_;
+};
+
+}  // namespace quorvel::testing

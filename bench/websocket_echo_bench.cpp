@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
+#include "foundation/async_ssl_socket_factory.h"
 #include "foundation/asio_socket_factory.h"
 #include "foundation/buffer_pool.h"
 #include "foundation/net_name_resolver.h"
@@ -108,9 +109,12 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
     thread.runSync([&] {
         client = std::make_shared<NetHttpClient>(
             thread.reactor(), std::make_shared<BufferPool>(1024),
-            std::make_shared<NetHttpConnectorFactory>(
-                std::make_shared<AsioSocketFactory>(thread.reactor()),
-                std::make_shared<NetNameResolver>(thread.reactor())));
+            [&] {
+                auto sockets = std::make_shared<AsioSocketFactory>(thread.reactor());
+                return std::make_shared<NetHttpConnectorFactory>(
+                    sockets, std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets),
+                    std::make_shared<NetNameResolver>(thread.reactor()));
+            }());
         connector = std::make_shared<HttpWebSocketConnector>(
             thread.reactor(), client, std::make_shared<PseudoRandomSource>(), Uri(url));
         connector->connect(makeDelegate<&Connected::onConnected>(&connected));

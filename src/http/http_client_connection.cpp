@@ -539,8 +539,11 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::parseResponseHead(u
     if (!expectResponseBody_) {
         logf(kLog, log::Debug, "%s Not expecting response content, reporting done", logPrefix_);
         if (bodyStart < headerCount_) {
-            logf(kLog, log::Notice, "%s %u bytes after a response without body, closing",
-                 logPrefix_, headerCount_ - bodyStart);
+            // After a protocol switch those bytes are the new protocol's, which is normal.
+            const bool switching = head.status() == httpstatus::SwitchingProtocols.code;
+            logf(kLog, switching ? log::Debug : log::Notice,
+                 "%s %u bytes after a response without body, closing", logPrefix_,
+                 headerCount_ - bodyStart);
             closeConnection_ = true;
         }
         bodySource_->finish();

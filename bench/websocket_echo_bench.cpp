@@ -109,7 +109,7 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
         client = std::make_shared<NetHttpClient>(
             thread.reactor(), std::make_shared<BufferPool>(1024),
             std::make_shared<NetHttpConnectorFactory>(
-                std::make_shared<AsioSocketFactory>(thread.reactor()),
+                std::make_shared<AsioSocketFactory>(thread.reactor()), nullptr,
                 std::make_shared<NetNameResolver>(thread.reactor())));
         connector = std::make_shared<HttpWebSocketConnector>(
             thread.reactor(), client, std::make_shared<PseudoRandomSource>(), Uri(url));

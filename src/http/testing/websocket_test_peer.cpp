@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/asio_socket_factory.h"
 #include "http/base64.h"
@@ -55,24 +56,27 @@ std::string WebSocketEchoPeer::missing(WebSocketPeerKind kind) {
     return pythonWithWebsockets().empty() ? "python3 with python3-websockets" : "";
 }
 
-WebSocketEchoPeer::WebSocketEchoPeer(WebSocketPeerKind kind)
+WebSocketEchoPeer::WebSocketEchoPeer(WebSocketPeerKind kind, const TlsIdentity& tls)
     : port_(freePort(Transport::Tcp)),
       reportPath_(std::filesystem::temp_directory_path() /
                   ("tarvo-websocket-peer-" + std::to_string(::getpid()) + "-" +
                    std::to_string(port_))) {
     std::filesystem::remove(reportPath_);
-    const std::string port = std::to_string(port_);
+    std::vector<std::string> argv;
     if (kind == WebSocketPeerKind::NodeWs) {
-        process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-            "node", (kRepository / "tools/node/ws_echo_peer.js").string(), port,
-            reportPath_.string()});
+        argv = {"node", (kRepository / "tools/node/ws_echo_peer.js").string()};
     } else {
-        process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-            pythonWithWebsockets(), (kRepository / "tools/peers/websockets_echo_peer.py").string(),
-            port, reportPath_.string()});
+        argv = {pythonWithWebsockets(),
+                (kRepository / "tools/peers/websockets_echo_peer.py").string()};
     }
+    argv.insert(argv.end(), {std::to_string(port_), reportPath_.string()});
+    if (!tls.certificate.empty()) {
+        argv.insert(argv.end(), {tls.certificate, tls.key});
+    }
+    process_ = std::make_unique<PeerProcess>(argv);
     if (!waitForPort(Transport::Tcp, port_)) {
-        throw std::runtime_error(std::string(name(kind)) + " peer did not listen on " + port);
+        throw std::runtime_error(std::string(name(kind)) + " peer did not listen on " +
+                                 std::to_string(port_));
     }
 }
 

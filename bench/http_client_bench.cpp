@@ -43,8 +43,8 @@ void waitFor(const std::atomic<bool>& flag) {
 // body by discarding it.
 class GetLoop {
 public:
-    GetLoop(std::shared_ptr<Reactor> reactor, std::shared_ptr<NetHttpClient> client, std::string scheme,
-            std::string authority, std::string path)
+    GetLoop(std::shared_ptr<Reactor> reactor, std::shared_ptr<NetHttpClient> client,
+            std::string scheme, std::string authority, std::string path)
         : reactor_(std::move(reactor)),
           client_(std::move(client)),
           scheme_(std::move(scheme)),
@@ -100,8 +100,8 @@ private:
         --remaining_;
         slot.sink = std::make_shared<DataSinkImpl<BufferChainPtr>>();
         slot.sink->setReadyCallback(makeDelegate<&Slot::onData>(&slot));
-        slot.request = client_->createRequest(sectionOf("GET"), sectionOf(scheme_), sectionOf(authority_),
-                                              sectionOf(path_));
+        slot.request = client_->createRequest(sectionOf("GET"), sectionOf(scheme_),
+                                              sectionOf(authority_), sectionOf(path_));
         slot.request->setResponseHandler(makeDelegate<&Slot::onResponse>(&slot));
         slot.request->setErrorHandler(makeDelegate<&Slot::onError>(&slot));
         slot.request->send(nullptr, 0);
@@ -130,9 +130,11 @@ enum class Scheme { Http, Https };
 // certificate and the client trusts that CA.
 struct Setup {
     explicit Setup(uint64_t fileBytes, Scheme over = Scheme::Http) : scheme(over) {
-        const testing::TestPki* pki = scheme == Scheme::Https ? &testing::TestPki::shared() : nullptr;
-        nginx = pki ? testing::NginxPeer::start(fileBytes, pki->localhostCert(), pki->localhostKey())
-                    : testing::NginxPeer::start(fileBytes);
+        const testing::TestPki* pki =
+            scheme == Scheme::Https ? &testing::TestPki::shared() : nullptr;
+        nginx =
+            pki ? testing::NginxPeer::start(fileBytes, pki->localhostCert(), pki->localhostKey())
+                : testing::NginxPeer::start(fileBytes);
         if (!nginx) {
             return;
         }
@@ -144,8 +146,8 @@ struct Setup {
         }
         auto connectors = std::make_shared<NetHttpConnectorFactory>(
             sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
-        client = std::make_shared<NetHttpClient>(thread.reactor(), std::make_shared<BufferPool>(1024),
-                                                 connectors, 256, kParallel);
+        client = std::make_shared<NetHttpClient>(
+            thread.reactor(), std::make_shared<BufferPool>(1024), connectors, 256, kParallel);
     }
     ~Setup() {
         thread.runSync([this] {
@@ -153,19 +155,23 @@ struct Setup {
             client.reset();
         });
     }
-    std::string authority() const { return scheme == Scheme::Https ? nginx->tlsAuthority() : nginx->authority(); }
+    std::string authority() const {
+        return scheme == Scheme::Https ? nginx->tlsAuthority() : nginx->authority();
+    }
     std::string url(const std::string& path) const {
         return (scheme == Scheme::Https ? "https://" : "http://") + authority() + path;
     }
     void run(const std::string& path, int64_t count) {
         thread.runSync([&] {
             loop = std::make_unique<GetLoop>(thread.reactor(), client,
-                                             scheme == Scheme::Https ? "https" : "http", authority(), path);
+                                             scheme == Scheme::Https ? "https" : "http",
+                                             authority(), path);
             loop->start(count);
         });
         waitFor(loop->finished());
         if (loop->errors() != 0) {
-            std::fprintf(stderr, "%llu requests failed\n", static_cast<unsigned long long>(loop->errors()));
+            std::fprintf(stderr, "%llu requests failed\n",
+                         static_cast<unsigned long long>(loop->errors()));
         }
     }
 
@@ -189,8 +195,10 @@ void BM_KeepAliveGetsAgainstWrk(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         setup.run("/small", kGetsPerRound);
-        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string output = testing::runCommand(wrk + " -c8 -t1 -d1s " + setup.url("/small"));
+        oursSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string output =
+            testing::runCommand(wrk + " -c8 -t1 -d1s " + setup.url("/small"));
         const size_t at = output.find("Requests/sec:");
         wrkRate += at == std::string::npos ? 0 : std::atof(output.c_str() + at + 13);
         ++rounds;
@@ -230,10 +238,14 @@ void downloadAgainstCurl(benchmark::State& state, Scheme scheme) {
     }
 }
 
-void BM_DownloadAgainstCurl(benchmark::State& state) { downloadAgainstCurl(state, Scheme::Http); }
+void BM_DownloadAgainstCurl(benchmark::State& state) {
+    downloadAgainstCurl(state, Scheme::Http);
+}
 BENCHMARK(BM_DownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_HttpsDownloadAgainstCurl(benchmark::State& state) { downloadAgainstCurl(state, Scheme::Https); }
+void BM_HttpsDownloadAgainstCurl(benchmark::State& state) {
+    downloadAgainstCurl(state, Scheme::Https);
+}
 BENCHMARK(BM_HttpsDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -161,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, ClientUpgradePeerTest,
                                             ::testing::Values(Scheme::Ws, Scheme::Wss)),
                          [](const ::testing::TestParamInfo<PeerAndScheme>& param) {
                              return peerName(std::get<WebSocketPeerKind>(param.param)) +
-                                    (std::get<Scheme>(param.param) == Scheme::Wss ? "OverTls"
-                                                                                  : "");
+                                    (std::get<Scheme>(param.param) == Scheme::Wss ? "OverTls" : "");
                          });
 
 // A wss server our client must not trust: one whose certificate names another
@@ -198,18 +197,18 @@ TEST_P(UntrustedServerPeerTest, UpgradeFailsAtTheTlsHandshake) {
         << ::testing::PrintToString(log.texts());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, UntrustedServerPeerTest,
-    ::testing::Combine(::testing::Values(WebSocketPeerKind::NodeWs,
-                                         WebSocketPeerKind::PythonWebsockets),
-                       ::testing::Values(Distrust::CertificateForAnotherName,
-                                         Distrust::IssuerNotTrusted)),
-    [](const ::testing::TestParamInfo<PeerAndDistrust>& param) {
-        return peerName(std::get<WebSocketPeerKind>(param.param)) +
-               (std::get<Distrust>(param.param) == Distrust::CertificateForAnotherName
-                    ? "CertificateForAnotherName"
-                    : "IssuerNotTrusted");
-    });
+INSTANTIATE_TEST_SUITE_P(Peers, UntrustedServerPeerTest,
+                         ::testing::Combine(::testing::Values(WebSocketPeerKind::NodeWs,
+                                                              WebSocketPeerKind::PythonWebsockets),
+                                            ::testing::Values(Distrust::CertificateForAnotherName,
+                                                              Distrust::IssuerNotTrusted)),
+                         [](const ::testing::TestParamInfo<PeerAndDistrust>& param) {
+                             return peerName(std::get<WebSocketPeerKind>(param.param)) +
+                                    (std::get<Distrust>(param.param) ==
+                                             Distrust::CertificateForAnotherName
+                                         ? "CertificateForAnotherName"
+                                         : "IssuerNotTrusted");
+                         });
 
 // Our server-side upgrade, answering with the sub-protocol "chat" and echoing, over
 // plain TCP or over an AsyncSslListener with the test CA's localhost certificate.
@@ -249,9 +248,8 @@ protected:
         std::vector<std::string> argv{testing::findProgram("node"),
                                       (kRepository / "tools/node/ws_client_peer.js").string()};
         if (GetParam() == Scheme::Wss) {
-            argv.insert(argv.end(),
-                        {"wss://localhost:" + std::to_string(port) + "/ws/ryxserver", version,
-                         testing::TestPki::shared().caCert()});
+            argv.insert(argv.end(), {"wss://localhost:" + std::to_string(port) + "/ws/ryxserver",
+                                     version, testing::TestPki::shared().caCert()});
         } else {
             argv.insert(argv.end(),
                         {"ws://127.0.0.1:" + std::to_string(port) + "/ws/ryxserver", version});

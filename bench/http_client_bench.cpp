@@ -1,6 +1,6 @@
 // The HTTP client against the usual command-line clients on the same nginx:
 // small keep-alive GETs over 8 connections against wrk -c8 -t1, and a 100 MB
-// download against curl -o /dev/null.
+// download over http and over https (trusting the test CA) against curl -o /dev/null.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +11,7 @@
 
 #include "bench/bench_ratio.h"
 #include "foundation/asio_socket_factory.h"
+#include "foundation/async_ssl_socket_factory.h"
 #include "foundation/buffer_pool.h"
 #include "foundation/net_name_resolver.h"
 #include "http/message_headers.h"
@@ -22,6 +23,7 @@
 #include "tests/support/nginx_peer.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -41,10 +43,11 @@ void waitFor(const std::atomic<bool>& flag) {
 // body by discarding it.
 class GetLoop {
 public:
-    GetLoop(std::shared_ptr<Reactor> reactor, std::shared_ptr<NetHttpClient> client, std::string authority,
-            std::string path)
+    GetLoop(std::shared_ptr<Reactor> reactor, std::shared_ptr<NetHttpClient> client,
+            std::string scheme, std::string authority, std::string path)
         : reactor_(std::move(reactor)),
           client_(std::move(client)),
+          scheme_(std::move(scheme)),
           authority_(std::move(authority)),
           path_(std::move(path)) {}
 
@@ -97,8 +100,8 @@ private:
         --remaining_;
         slot.sink = std::make_shared<DataSinkImpl<BufferChainPtr>>();
         slot.sink->setReadyCallback(makeDelegate<&Slot::onData>(&slot));
-        slot.request = client_->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(authority_),
-                                              sectionOf(path_));
+        slot.request = client_->createRequest(sectionOf("GET"), sectionOf(scheme_),
+                                              sectionOf(authority_), sectionOf(path_));
         slot.request->setResponseHandler(makeDelegate<&Slot::onResponse>(&slot));
         slot.request->setErrorHandler(makeDelegate<&Slot::onError>(&slot));
         slot.request->send(nullptr, 0);
@@ -111,6 +114,7 @@ private:
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<NetHttpClient> client_;
+    std::string scheme_;
     std::string authority_;
     std::string path_;
     Slot slots_[kParallel];
@@ -120,16 +124,30 @@ private:
     std::atomic<bool> finished_{false};
 };
 
+enum class Scheme { Http, Https };
+
+// nginx and our client; over https nginx presents the test CA's localhost
+// certificate and the client trusts that CA.
 struct Setup {
-    explicit Setup(uint64_t fileBytes) : nginx(testing::NginxPeer::start(fileBytes)) {
+    explicit Setup(uint64_t fileBytes, Scheme over = Scheme::Http) : scheme(over) {
+        const testing::TestPki* pki =
+            scheme == Scheme::Https ? &testing::TestPki::shared() : nullptr;
+        nginx =
+            pki ? testing::NginxPeer::start(fileBytes, pki->localhostCert(), pki->localhostKey())
+                : testing::NginxPeer::start(fileBytes);
         if (!nginx) {
             return;
         }
+        const auto sockets = std::make_shared<AsioSocketFactory>(thread.reactor());
+        std::shared_ptr<AsyncSslSocketFactory> tls;
+        if (pki) {
+            tls = std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets);
+            tls->loadVerifyFile(pki->caCert());
+        }
         auto connectors = std::make_shared<NetHttpConnectorFactory>(
-            std::make_shared<AsioSocketFactory>(thread.reactor()), nullptr,
-            std::make_shared<NetNameResolver>(thread.reactor()));
-        client = std::make_shared<NetHttpClient>(thread.reactor(), std::make_shared<BufferPool>(1024),
-                                                 connectors, 256, kParallel);
+            sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
+        client = std::make_shared<NetHttpClient>(
+            thread.reactor(), std::make_shared<BufferPool>(1024), connectors, 256, kParallel);
     }
     ~Setup() {
         thread.runSync([this] {
@@ -137,17 +155,27 @@ struct Setup {
             client.reset();
         });
     }
+    std::string authority() const {
+        return scheme == Scheme::Https ? nginx->tlsAuthority() : nginx->authority();
+    }
+    std::string url(const std::string& path) const {
+        return (scheme == Scheme::Https ? "https://" : "http://") + authority() + path;
+    }
     void run(const std::string& path, int64_t count) {
         thread.runSync([&] {
-            loop = std::make_unique<GetLoop>(thread.reactor(), client, nginx->authority(), path);
+            loop = std::make_unique<GetLoop>(thread.reactor(), client,
+                                             scheme == Scheme::Https ? "https" : "http",
+                                             authority(), path);
             loop->start(count);
         });
         waitFor(loop->finished());
         if (loop->errors() != 0) {
-            std::fprintf(stderr, "%llu requests failed\n", static_cast<unsigned long long>(loop->errors()));
+            std::fprintf(stderr, "%llu requests failed\n",
+                         static_cast<unsigned long long>(loop->errors()));
         }
     }
 
+    Scheme scheme;
     std::unique_ptr<testing::NginxPeer> nginx;
     testing::ReactorThread thread;
     std::shared_ptr<NetHttpClient> client;
@@ -167,9 +195,10 @@ void BM_KeepAliveGetsAgainstWrk(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         setup.run("/small", kGetsPerRound);
-        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string output = testing::runCommand(wrk + " -c8 -t1 -d1s http://" +
-                                                       setup.nginx->authority() + "/small");
+        oursSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string output =
+            testing::runCommand(wrk + " -c8 -t1 -d1s " + setup.url("/small"));
         const size_t at = output.find("Requests/sec:");
         wrkRate += at == std::string::npos ? 0 : std::atof(output.c_str() + at + 13);
         ++rounds;
@@ -181,19 +210,43 @@ void BM_KeepAliveGetsAgainstWrk(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepAliveGetsAgainstWrk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_DownloadAgainstCurl(benchmark::State& state) {
-    Setup setup(kDownloadBytes);
+void downloadAgainstCurl(benchmark::State& state, Scheme scheme) {
+    Setup setup(kDownloadBytes, scheme);
     const std::string curl = testing::findProgram("curl");
     if (!setup.nginx || curl.empty()) {
         state.SkipWithError("nginx or curl is not installed");
         return;
     }
-    const std::string url = "http://" + setup.nginx->authority() + "/file.txt";
+    const std::string trust =
+        scheme == Scheme::Https ? " --cacert " + testing::TestPki::shared().caCert() : "";
+    const std::string command =
+        curl + " -s" + trust + " -o /dev/null -w '%{size_download}' " + setup.url("/file.txt");
+    // A download that failed early would pass for a fast one.
+    bool complete = true;
     bench::compareRates(
-        state, static_cast<int64_t>(kDownloadBytes), [&] { setup.run("/file.txt", 1); },
-        [&] { testing::runCommand(curl + " -s -o /dev/null " + url); });
+        state, static_cast<int64_t>(kDownloadBytes),
+        [&] {
+            setup.run("/file.txt", 1);
+            complete = complete && setup.loop->errors() == 0;
+        },
+        [&] {
+            const std::string size = testing::runCommand(command);
+            complete = complete && std::strtoull(size.c_str(), nullptr, 10) == kDownloadBytes;
+        });
+    if (!complete) {
+        state.SkipWithError("a download failed");
+    }
+}
+
+void BM_DownloadAgainstCurl(benchmark::State& state) {
+    downloadAgainstCurl(state, Scheme::Http);
 }
 BENCHMARK(BM_DownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_HttpsDownloadAgainstCurl(benchmark::State& state) {
+    downloadAgainstCurl(state, Scheme::Https);
+}
+BENCHMARK(BM_HttpsDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -4,13 +4,16 @@
 // that each comes back unchanged and in order, then closes with 1000.
 // Prints one line per event: "protocol <name>", "echo <index> ok" or
 // "echo <index> bad", "closed <code>"; "status <code> version <field>" when the
-// server refuses the upgrade; "error <message>" on any other failure.
-// Usage: node ws_client_peer.js <url> [version]
+// server refuses the upgrade; "error <message>" on any other failure. For a wss
+// URL, <ca> names the PEM file of the only CA it trusts.
+// Usage: node ws_client_peer.js <url> [version] [ca]
 'use strict';
+const fs = require('fs');
 const WebSocket = require('ws');
 
 const url = process.argv[2];
 const protocolVersion = Number(process.argv[3] || 13);
+const ca = process.argv[4] ? fs.readFileSync(process.argv[4]) : undefined;
 const big = Buffer.alloc(100000);
 for (let i = 0; i < big.length; i++) big[i] = (i * 7 + 3) & 0xff;
 const messages = [
@@ -20,7 +23,7 @@ const messages = [
 ];
 
 const timer = setTimeout(() => { console.log('error timeout'); process.exit(1); }, 10000);
-const socket = new WebSocket(url, ['chat'], { protocolVersion });
+const socket = new WebSocket(url, ['chat'], { protocolVersion, ca });
 let next = 0;
 
 socket.on('open', () => {

@@ -5,14 +5,25 @@
 //   "close-me"         starts the close handshake (1000, "bye").
 // Every pong it receives is reported back as the text message "pong:<payload>".
 // When a connection has closed it appends "closed <code> <clean>" to <report>.
-// Usage: node ws_echo_peer.js <port> <report>
+// With a PEM certificate chain and key it serves wss through node's https server.
+// Usage: node ws_echo_peer.js <port> <report> [<cert> <key>]
 'use strict';
 const fs = require('fs');
+const https = require('https');
 const { WebSocketServer } = require('ws');
 
 const port = Number(process.argv[2]);
 const report = process.argv[3];
-const server = new WebSocketServer({ host: '127.0.0.1', port, maxPayload: 64 * 1024 * 1024 });
+const [cert, key] = [process.argv[4], process.argv[5]];
+const maxPayload = 64 * 1024 * 1024;
+let server;
+if (cert) {
+  const front = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) });
+  server = new WebSocketServer({ server: front, maxPayload });
+  front.listen(port, '127.0.0.1');
+} else {
+  server = new WebSocketServer({ host: '127.0.0.1', port, maxPayload });
+}
 
 server.on('connection', (socket) => {
   socket.on('message', (data, isBinary) => {

@@ -5,16 +5,22 @@ A server on 127.0.0.1:<port> that echoes every message with its type, except:
                      ping "between" after the first;
   "close-me"         starts the close handshake (1000, "bye").
 Every pong it receives for its own ping is reported as "pong:<payload>". When a
-connection has closed it appends "closed <code>" to <report>.
-Usage: python3 websockets_echo_peer.py <port> <report>
+connection has closed it appends "closed <code>" to <report>. With a PEM
+certificate chain and key it serves wss.
+Usage: python3 websockets_echo_peer.py <port> <report> [<cert> <key>]
 """
 import asyncio
+import ssl
 import sys
 
 import websockets
 
 PORT = int(sys.argv[1])
 REPORT = sys.argv[2]
+TLS = None
+if len(sys.argv) > 4:
+    TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS.load_cert_chain(sys.argv[3], sys.argv[4])
 
 
 async def send_fragmented(socket, body):
@@ -52,7 +58,7 @@ async def handler(socket, path=None):
 
 async def main():
     async with websockets.serve(handler, "127.0.0.1", PORT, max_size=64 * 1024 * 1024,
-                                ping_interval=None):
+                                ping_interval=None, ssl=TLS):
         await asyncio.Future()
 
 

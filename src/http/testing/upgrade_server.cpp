@@ -57,11 +57,15 @@ void AcceptedRequest::sendAnswer(const WebResponseInfo& answer) {
 
 void AcceptedRequest::onSent(size_t, int) {}
 
-UpgradeServer::UpgradeServer(ReactorThread& reactor, HeadHandler onHead)
-    : reactor_(reactor), onHead_(std::move(onHead)), port_(freePort(Transport::Tcp)) {
+UpgradeServer::UpgradeServer(ReactorThread& reactor, HeadHandler onHead,
+                             std::shared_ptr<AsyncSocketFactory> sockets)
+    : reactor_(reactor),
+      onHead_(std::move(onHead)),
+      port_(freePort(Transport::Tcp)),
+      sockets_(sockets ? std::move(sockets)
+                       : std::make_shared<AsioSocketFactory>(reactor.reactor())) {
     reactor_.runSync([this] {
-        AsioSocketFactory factory(reactor_.reactor());
-        listener_ = factory.createListener(inet::IPv4, inet::Stream, 0);
+        listener_ = sockets_->createListener(inet::IPv4, inet::Stream, 0);
         listener_->bind(SocketAddress(inet::IPv4, "127.0.0.1", port_));
         listener_->listen(8);
         startAccept();

@@ -8,6 +8,7 @@
 #include "foundation/async_handle.h"
 #include "foundation/async_listener.h"
 #include "foundation/async_socket.h"
+#include "foundation/async_socket_factory.h"
 #include "http/http_connection.h"
 #include "http/message_headers.h"
 #include "http/web_response.h"
@@ -57,7 +58,10 @@ class UpgradeServer {
 public:
     using HeadHandler = std::function<void(AcceptedRequest&)>;
 
-    UpgradeServer(ReactorThread& reactor, HeadHandler onHead);
+    // Listens on plain TCP unless `sockets` makes the listener (an
+    // AsyncSslSocketFactory with a certificate serves TLS); the server keeps it.
+    UpgradeServer(ReactorThread& reactor, HeadHandler onHead,
+                  std::shared_ptr<AsyncSocketFactory> sockets = nullptr);
     ~UpgradeServer();
 
     int port() const { return port_; }
@@ -70,6 +74,7 @@ private:
     ReactorThread& reactor_;
     HeadHandler onHead_;
     int port_;
+    std::shared_ptr<AsyncSocketFactory> sockets_;
     std::shared_ptr<AsyncListener> listener_;
     std::vector<std::shared_ptr<AcceptedRequest>> connections_;
 };

@@ -1,12 +1,13 @@
 #include "http/testing/websocket_test_peer.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
 
 #include "foundation/asio_socket_factory.h"
 #include "http/base64.h"
@@ -29,15 +30,17 @@ std::string pythonWithWebsockets() {
         if (candidate.empty() || ::access(candidate.c_str(), X_OK) != 0) {
             continue;
         }
-        if (runCommand(candidate + " -c 'import websockets' >/dev/null 2>&1 && echo yes") == "yes\n") {
+        if (runCommand(candidate + " -c 'import websockets' >/dev/null 2>&1 && echo yes") ==
+            "yes\n") {
             return candidate;
         }
     }
     return {};
 }
 
-std::filesystem::path wsModule() { return kRepository / "tools/node/node_modules/ws"; }
-
+std::filesystem::path wsModule() {
+    return kRepository / "tools/node/node_modules/ws";
+}
 
 }  // namespace
 
@@ -55,24 +58,27 @@ std::string WebSocketEchoPeer::missing(WebSocketPeerKind kind) {
     return pythonWithWebsockets().empty() ? "python3 with python3-websockets" : "";
 }
 
-WebSocketEchoPeer::WebSocketEchoPeer(WebSocketPeerKind kind)
+WebSocketEchoPeer::WebSocketEchoPeer(WebSocketPeerKind kind, const TlsIdentity& tls)
     : port_(freePort(Transport::Tcp)),
-      reportPath_(std::filesystem::temp_directory_path() /
-                  ("tarvo-websocket-peer-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(port_))) {
+      reportPath_(
+          std::filesystem::temp_directory_path() /
+          ("tarvo-websocket-peer-" + std::to_string(::getpid()) + "-" + std::to_string(port_))) {
     std::filesystem::remove(reportPath_);
-    const std::string port = std::to_string(port_);
+    std::vector<std::string> argv;
     if (kind == WebSocketPeerKind::NodeWs) {
-        process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-            "node", (kRepository / "tools/node/ws_echo_peer.js").string(), port,
-            reportPath_.string()});
+        argv = {"node", (kRepository / "tools/node/ws_echo_peer.js").string()};
     } else {
-        process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-            pythonWithWebsockets(), (kRepository / "tools/peers/websockets_echo_peer.py").string(),
-            port, reportPath_.string()});
+        argv = {pythonWithWebsockets(),
+                (kRepository / "tools/peers/websockets_echo_peer.py").string()};
     }
+    argv.insert(argv.end(), {std::to_string(port_), reportPath_.string()});
+    if (!tls.certificate.empty()) {
+        argv.insert(argv.end(), {tls.certificate, tls.key});
+    }
+    process_ = std::make_unique<PeerProcess>(argv);
     if (!waitForPort(Transport::Tcp, port_)) {
-        throw std::runtime_error(std::string(name(kind)) + " peer did not listen on " + port);
+        throw std::runtime_error(std::string(name(kind)) + " peer did not listen on " +
+                                 std::to_string(port_));
     }
 }
 
@@ -98,7 +104,8 @@ UpgradedConnection upgradeToWebSocket(ReactorThread& reactorThread, int port) {
     const SocketAddress address(inet::IPv4, "127.0.0.1", port);
     reactorThread.runSync([&] { connection.socket->connect(address, recorder.connectHandler()); });
     if (!waitUntil([&] { return recorder.connects == 1; }) || !recorder.connected) {
-        throw std::runtime_error("cannot connect to the WebSocket peer on port " + std::to_string(port));
+        throw std::runtime_error("cannot connect to the WebSocket peer on port " +
+                                 std::to_string(port));
     }
 
     std::array<unsigned char, 16> nonce{};
@@ -108,8 +115,8 @@ UpgradedConnection upgradeToWebSocket(ReactorThread& reactorThread, int port) {
     const std::string key = base64Encode(std::span<const unsigned char>(nonce));
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: " + key +
-                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                "Sec-WebSocket-Key: " +
+                                key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     const ConstBuffer out{request.data(), request.size()};
     reactorThread.runSync([&] { connection.socket->send(&out, 1, recorder.sendHandler()); });
     if (!waitUntil([&] { return recorder.sends == 1; }) || recorder.sendError != 0) {

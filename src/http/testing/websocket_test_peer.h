@@ -12,11 +12,18 @@ namespace quorvel::testing {
 
 enum class WebSocketPeerKind { NodeWs, PythonWebsockets };
 
+// What a peer serving over TLS presents: PEM files of its certificate chain and key.
+struct TlsIdentity {
+    std::string certificate;
+    std::string key;
+};
+
 // One of the echo peers of tools/ (the npm ws package, or python3-websockets)
 // serving on a free loopback port. Each echoes messages with their type, sends a
 // fragmented text message with a ping between its first two frames on
 // "fragment:<text>", reports its pongs as "pong:<payload>", starts the close
-// handshake on "close-me", and writes "closed <code>" lines to its report.
+// handshake on "close-me", and writes "closed <code>" lines to its report. Given a
+// TLS identity it serves wss instead of ws.
 class WebSocketEchoPeer {
 public:
     // Empty when the peer can run here, otherwise what is missing.
@@ -24,7 +31,7 @@ public:
     static const char* name(WebSocketPeerKind kind);
 
     // Starts the peer and waits (at most 5 s) until it listens; throws on failure.
-    explicit WebSocketEchoPeer(WebSocketPeerKind kind);
+    explicit WebSocketEchoPeer(WebSocketPeerKind kind, const TlsIdentity& tls = {});
     ~WebSocketEchoPeer();
 
     int port() const { return port_; }

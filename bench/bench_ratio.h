@@ -1,8 +1,8 @@
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
+
+#include <benchmark/benchmark.h>
 
 // Our figure against a reference measured in the same run: each iteration times
 // both, and the counters report the two rates and ours / reference.
@@ -30,7 +30,8 @@ void compareRates(benchmark::State& state, int64_t itemsPerRound, Ours&& ours,
         reference();
         referenceSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    const double items = static_cast<double>(itemsPerRound) * static_cast<double>(state.iterations());
+    const double items =
+        static_cast<double>(itemsPerRound) * static_cast<double>(state.iterations());
     reportRates(state, items / oursSeconds, items / referenceSeconds);
 }
 

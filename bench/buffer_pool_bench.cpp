@@ -32,7 +32,8 @@ void mallocAndFree() {
 void BM_Chain8KiBVersusMalloc(benchmark::State& state) {
     quorvel::BufferPool pool(1024);
     pool.setMaxGrowthBytes(65536);
-    quorvel::bench::compareRates(state, kRound, [&] { allocateAndRelease(pool); }, mallocAndFree);
+    quorvel::bench::compareRates(
+        state, kRound, [&] { allocateAndRelease(pool); }, mallocAndFree);
 }
 BENCHMARK(BM_Chain8KiBVersusMalloc);
 
@@ -45,7 +46,8 @@ quorvel::BufferPool& sharedPool() {
 // release samples while the reactor allocates.
 void BM_Chain8KiBVersusMallocEightThreads(benchmark::State& state) {
     quorvel::BufferPool& pool = sharedPool();
-    quorvel::bench::compareRates(state, kRound, [&] { allocateAndRelease(pool); }, mallocAndFree);
+    quorvel::bench::compareRates(
+        state, kRound, [&] { allocateAndRelease(pool); }, mallocAndFree);
 }
 BENCHMARK(BM_Chain8KiBVersusMallocEightThreads)->Threads(8)->UseRealTime();
 

@@ -1,6 +1,6 @@
-#include <http_parser.h>
-
 #include <string>
+
+#include <http_parser.h>
 
 #include "bench/bench_ratio.h"
 #include "http/message_headers.h"
@@ -28,15 +28,20 @@ const std::string kResponseHead =
     "\r\n";
 
 const std::string kRequestHead =
-    "GET /api/v1/cameras/42/streams/primary/snapshot?width=1920&height=1080&format=jpeg HTTP/1.1\r\n"
+    "GET /api/v1/cameras/42/streams/primary/snapshot?width=1920&height=1080&format=jpeg "
+    "HTTP/1.1\r\n"
     "Host: recorder.example.local:8080\r\n"
-    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko)\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+    "Gecko)\r\n"
+    "Accept: "
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
     "Accept-Language: en-US,en;q=0.5\r\n"
     "Accept-Encoding: gzip, deflate\r\n"
     "Referer: http://recorder.example.local:8080/ui/cameras/42\r\n"
-    "Authorization: Digest username=\"operator\", realm=\"recorder\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-    "uri=\"/api/v1/cameras/42\", response=\"6629fae49393a05397450978507c4ef1\", qop=auth, nc=00000001, "
+    "Authorization: Digest username=\"operator\", realm=\"recorder\", "
+    "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+    "uri=\"/api/v1/cameras/42\", response=\"6629fae49393a05397450978507c4ef1\", qop=auth, "
+    "nc=00000001, "
     "cnonce=\"0a4f113b0a4f113b\"\r\n"
     "Cookie: session=8c6f1c0e5e2d4b0fa7d3; theme=dark\r\n"
     "Connection: keep-alive\r\n"
@@ -77,7 +82,10 @@ size_t oursParse(const std::string& head, bool isResponse) {
 void compareHead(benchmark::State& state, const std::string& head, bool isResponse) {
     quorvel::bench::compareRates(
         state, 1, [&] { benchmark::DoNotOptimize(oursParse(head, isResponse)); },
-        [&] { benchmark::DoNotOptimize(referenceParse(head, isResponse ? HTTP_RESPONSE : HTTP_REQUEST)); });
+        [&] {
+            benchmark::DoNotOptimize(
+                referenceParse(head, isResponse ? HTTP_RESPONSE : HTTP_REQUEST));
+        });
     state.counters["bytes"] = static_cast<double>(head.size());
 }
 

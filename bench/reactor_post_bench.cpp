@@ -1,9 +1,10 @@
 // Cross-thread post-to-run throughput: the reactor against a bare asio::post loop.
 #include <atomic>
+#include <thread>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <thread>
 
 #include "bench/bench_ratio.h"
 #include "foundation/asio_reactor.h"
@@ -43,7 +44,8 @@ void BM_CrossThreadPost(benchmark::State& state) {
         [&] {
             bareTarget += kPosts;
             for (int64_t i = 0; i < kPosts; ++i) {
-                boost::asio::post(bare, [&bareRan] { bareRan.fetch_add(1, std::memory_order_release); });
+                boost::asio::post(bare,
+                                  [&bareRan] { bareRan.fetch_add(1, std::memory_order_release); });
             }
             waitFor(bareRan, bareTarget);
         });

@@ -1,15 +1,15 @@
 // Loopback throughput of the reactor's sockets against plain blocking system calls
 // over the same kind of connection, measured in the same run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bench/bench_ratio.h"
 #include "foundation/asio_datagram_socket.h"

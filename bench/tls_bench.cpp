@@ -36,7 +36,9 @@ constexpr int64_t kBulkBytes = 128 << 20;
 constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 constexpr size_t kChunk = 256 * 1024;
 
-SocketAddress loopback(int port) { return SocketAddress(inet::IPv4, inet::Loopback, port); }
+SocketAddress loopback(int port) {
+    return SocketAddress(inet::IPv4, inet::Loopback, port);
+}
 
 // Sends `total` bytes from one reused buffer, one send after the other, on the
 // socket's reactor thread.
@@ -53,7 +55,8 @@ private:
             done = true;
             return;
         }
-        const ConstBuffer region{buffer_.data(), static_cast<size_t>(std::min<int64_t>(left_, kChunk))};
+        const ConstBuffer region{buffer_.data(),
+                                 static_cast<size_t>(std::min<int64_t>(left_, kChunk))};
         socket_->send(&region, 1, makeDelegate<&Source::onSent>(this));
     }
     void onSent(size_t bytes, int error) {
@@ -97,7 +100,9 @@ private:
     int64_t left_;
 };
 
-const TestPki& pki() { return TestPki::shared(); }
+const TestPki& pki() {
+    return TestPki::shared();
+}
 
 void waitFlag(const std::atomic<bool>& flag) {
     testing::waitUntil([&] { return flag.load(); }, std::chrono::seconds(120));
@@ -159,12 +164,11 @@ void BM_TlsBulkTransfer(benchmark::State& state) {
         },
         [&] {
             const int referencePort = testing::freePort(testing::Transport::Tcp);
-            ChildProcess server({"sh", "-c",
-                                 "exec openssl s_server -quiet -naccept 1 -ciphersuites " +
-                                     std::string(kSuite) + " -accept 127.0.0.1:" +
-                                     std::to_string(referencePort) + " -cert " +
-                                     pki().localhostCert() + " -key " + pki().localhostKey() +
-                                     " > /dev/null"});
+            ChildProcess server(
+                {"sh", "-c",
+                 "exec openssl s_server -quiet -naccept 1 -ciphersuites " + std::string(kSuite) +
+                     " -accept 127.0.0.1:" + std::to_string(referencePort) + " -cert " +
+                     pki().localhostCert() + " -key " + pki().localhostKey() + " > /dev/null"});
             testing::waitForPort(testing::Transport::Tcp, referencePort);
             ChildProcess client({"sh", "-c",
                                  "exec openssl s_client -ciphersuites " + std::string(kSuite) +
@@ -180,11 +184,11 @@ BENCHMARK(BM_TlsBulkTransfer)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 // socket per connection) against openssl s_time's new-session loop.
 void BM_TlsHandshakes(benchmark::State& state) {
     int port = 0;
-    auto server = testing::TlsPeers::opensslServer(pki().localhostCert(), pki().localhostKey(),
-                                                   {}, port);
+    auto server =
+        testing::TlsPeers::opensslServer(pki().localhostCert(), pki().localhostKey(), {}, port);
     ReactorThread loop;
-    auto tls = std::make_shared<AsyncSslSocketFactory>(loop.reactor(),
-                                                       std::make_shared<AsioSocketFactory>(loop.reactor()));
+    auto tls = std::make_shared<AsyncSslSocketFactory>(
+        loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()));
     tls->loadVerifyFile(pki().caCert());
     constexpr int kHandshakes = 200;
     double oursSeconds = 0;
@@ -202,7 +206,8 @@ void BM_TlsHandshakes(benchmark::State& state) {
             SyncSocket connection(loop, socket);
             oursCount += connection.connect(loopback(port)) ? 1 : 0;
         }
-        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        oursSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         start = std::chrono::steady_clock::now();
         const std::string output =
@@ -210,9 +215,11 @@ void BM_TlsHandshakes(benchmark::State& state) {
                                  "127.0.0.1:" + std::to_string(port), "-new", "-time", "2"},
                                 std::chrono::seconds(30))
                 .output;
-        referenceSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        referenceSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::smatch match;
-        if (std::regex_search(output, match, std::regex("([0-9]+) connections in [0-9.]+ real seconds"))) {
+        if (std::regex_search(output, match,
+                              std::regex("([0-9]+) connections in [0-9.]+ real seconds"))) {
             referenceCount += std::stoll(match[1]);
         }
     }

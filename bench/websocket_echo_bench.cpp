@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
-#include "foundation/async_ssl_socket_factory.h"
 #include "foundation/asio_socket_factory.h"
+#include "foundation/async_ssl_socket_factory.h"
 #include "foundation/buffer_pool.h"
 #include "foundation/net_name_resolver.h"
 #include "foundation/pseudo_random_source.h"
@@ -108,8 +108,7 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
     Connected connected;
     thread.runSync([&] {
         client = std::make_shared<NetHttpClient>(
-            thread.reactor(), std::make_shared<BufferPool>(1024),
-            [&] {
+            thread.reactor(), std::make_shared<BufferPool>(1024), [&] {
                 auto sockets = std::make_shared<AsioSocketFactory>(thread.reactor());
                 return std::make_shared<NetHttpConnectorFactory>(
                     sockets, std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets),

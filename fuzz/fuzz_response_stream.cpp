@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    static const auto reactor = std::make_shared<AsioReactor>(std::make_shared<SystemTimeProvider>());
+    static const auto reactor =
+        std::make_shared<AsioReactor>(std::make_shared<SystemTimeProvider>());
     static const auto buffers = std::make_shared<BufferPool>(1024);
     const size_t step = 1 + data[0] % 200;
     std::vector<std::string> pieces;
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Done done;
     {
         auto client = std::make_shared<NetHttpClient>(reactor, buffers, connectors);
-        auto request = client->createRequest(sectionOf("POST"), sectionOf("http"), sectionOf("device"),
-                                             sectionOf("/api"));
+        auto request = client->createRequest(sectionOf("POST"), sectionOf("http"),
+                                             sectionOf("device"), sectionOf("/api"));
         auto exchange = std::make_shared<HttpExchange>(reactor, request);
         exchange->start(makeDelegate<&Done::onDone>(&done), "body");
         for (int turn = 0; turn < 200000 && !done.done; ++turn) {

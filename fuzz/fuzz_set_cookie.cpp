@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     MemoryCookieStore store(std::make_shared<FixedClock>());
     store.storeCookies(url, response);
-    MessageHeaders request(fuzz::literal("GET"), fuzz::literal("/"), fuzz::literal(httpversion::Http11));
+    MessageHeaders request(fuzz::literal("GET"), fuzz::literal("/"),
+                           fuzz::literal(httpversion::Http11));
     store.addCookies(url, request, true);
     return 0;
 }

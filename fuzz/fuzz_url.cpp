@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find('\n');
     const std::string base = input.substr(0, split);
-    const std::string reference = split == std::string::npos ? std::string() : input.substr(split + 1);
+    const std::string reference =
+        split == std::string::npos ? std::string() : input.substr(split + 1);
     const Uri uri(base);
     uri.scheme();
     uri.host();

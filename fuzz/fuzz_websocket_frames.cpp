@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto socket = std::make_shared<quorvel::testing::ScriptedSocket>(reactor);
     std::span<const uint8_t> initial;
     if (readAhead) {
-        initial = std::span(data + 1, std::min(stream.size() / 2, quorvel::HttpWebSocket::kHeaderBufferSize));
+        initial = std::span(data + 1,
+                            std::min(stream.size() / 2, quorvel::HttpWebSocket::kHeaderBufferSize));
         stream.remove_prefix(initial.size());
     }
     auto webSocket = std::make_shared<quorvel::HttpWebSocket>(

@@ -1,5 +1,12 @@
 #include "platform/net/adapter_table.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <memory>
+
 #include <ifaddrs.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -9,13 +16,6 @@
 #include <netpacket/packet.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
-#include <map>
-#include <memory>
 
 namespace quorvel::netplatform {
 namespace {
@@ -115,8 +115,14 @@ bool fromHardwareAddress(const in6_addr& address, const std::vector<unsigned cha
     if (mac.size() != 6) {
         return false;
     }
-    const unsigned char eui[8] = {static_cast<unsigned char>(mac[0] ^ 0x02), mac[1], mac[2],
-                                  0xff, 0xfe, mac[3], mac[4], mac[5]};
+    const unsigned char eui[8] = {static_cast<unsigned char>(mac[0] ^ 0x02),
+                                  mac[1],
+                                  mac[2],
+                                  0xff,
+                                  0xfe,
+                                  mac[3],
+                                  mac[4],
+                                  mac[5]};
     return std::memcmp(address.s6_addr + 8, eui, 8) == 0;
 }
 

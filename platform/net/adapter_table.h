@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 // The machine's network adapters and their unicast addresses, as the engine's
 // local network information needs them. The system source reads getifaddrs and,

@@ -1,27 +1,33 @@
 #include "platform/net/socket_numbers.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 namespace quorvel::netplatform {
 
 int toNativeFamily(int engineFamily) {
     switch (engineFamily) {
-        case sockopt::kFamilyInet: return AF_INET;
-        case sockopt::kFamilyInet6: return AF_INET6;
-        default: return engineFamily;
+        case sockopt::kFamilyInet:
+            return AF_INET;
+        case sockopt::kFamilyInet6:
+            return AF_INET6;
+        default:
+            return engineFamily;
     }
 }
 
 int fromNativeFamily(int nativeFamily) {
     switch (nativeFamily) {
-        case AF_INET: return sockopt::kFamilyInet;
-        case AF_INET6: return sockopt::kFamilyInet6;
-        default: return nativeFamily;
+        case AF_INET:
+            return sockopt::kFamilyInet;
+        case AF_INET6:
+            return sockopt::kFamilyInet6;
+        default:
+            return nativeFamily;
     }
 }
 

@@ -1,10 +1,10 @@
 #include "platform/win32/debug_output.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quorvel::win32 {
 namespace {

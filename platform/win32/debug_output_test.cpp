@@ -1,10 +1,10 @@
 #include "platform/win32/debug_output.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::win32 {
 

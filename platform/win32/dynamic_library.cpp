@@ -1,13 +1,13 @@
 #include "platform/win32/dynamic_library.h"
 
-#include <pthread.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <string_view>
+
+#include <pthread.h>
+#include <strings.h>
 
 namespace quorvel::win32 {
 
@@ -63,9 +63,13 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return hidden().functions.count(key) ? nullptr : module->address;
 }
 
-bool FreeLibrary(HMODULE module) { return module != nullptr; }
+bool FreeLibrary(HMODULE module) {
+    return module != nullptr;
+}
 
-HANDLE GetCurrentThread() { return &currentThreadToken; }
+HANDLE GetCurrentThread() {
+    return &currentThreadToken;
+}
 
 HRESULT SetThreadDescription(HANDLE thread, const char16_t* description) {
     if (thread != GetCurrentThread() || description == nullptr) {

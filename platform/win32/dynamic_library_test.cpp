@@ -1,10 +1,10 @@
 #include "platform/win32/dynamic_library.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace quorvel::win32 {
 namespace {
@@ -25,7 +25,8 @@ protected:
 TEST_F(DynamicLibraryTest, FindsSetThreadDescriptionWhateverTheCase) {
     HMODULE module = LoadLibraryA("kernelbase.DLL");
     ASSERT_NE(module, nullptr);
-    auto fn = reinterpret_cast<SetThreadDescriptionFn>(GetProcAddress(module, "SetThreadDescription"));
+    auto fn =
+        reinterpret_cast<SetThreadDescriptionFn>(GetProcAddress(module, "SetThreadDescription"));
     ASSERT_NE(fn, nullptr);
     std::string seen;
     std::thread([&] {

@@ -1,8 +1,8 @@
 #include "platform/win32/performance_counter.h"
 
-#include <gtest/gtest.h>
-
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::win32 {
 

@@ -55,19 +55,19 @@ void AsioDatagramSocket::receiveFrom(const MutableBuffer* buffers, size_t count,
                                      const ReceiveFromHandler& handler) {
     beginReceive(buffers, count);
     Endpoint* sender = state_->endpointPool.construct();
-    socket_->async_receive_from(
-        BufferList(state_->receiveBuffers), *sender,
-        [reactor = reactor_.get(), state = state_, handler, sender](
-            const boost::system::error_code& error, size_t bytes) {
-            ScopedReactorLock lock(*reactor);
-            state->receiving = false;
-            const SocketAddress from =
-                error && bytes == 0 ? SocketAddress() : fromEndpoint(*sender);
-            state->endpointPool.destroy(sender);
-            if (state->deliverable(error)) {
-                handler(from, bytes, error.value());
-            }
-        });
+    socket_->async_receive_from(BufferList(state_->receiveBuffers), *sender,
+                                [reactor = reactor_.get(), state = state_, handler, sender](
+                                    const boost::system::error_code& error, size_t bytes) {
+                                    ScopedReactorLock lock(*reactor);
+                                    state->receiving = false;
+                                    const SocketAddress from = error && bytes == 0
+                                                                   ? SocketAddress()
+                                                                   : fromEndpoint(*sender);
+                                    state->endpointPool.destroy(sender);
+                                    if (state->deliverable(error)) {
+                                        handler(from, bytes, error.value());
+                                    }
+                                });
 }
 
 }  // namespace quorvel

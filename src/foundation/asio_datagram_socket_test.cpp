@@ -1,12 +1,12 @@
 #include "foundation/asio_datagram_socket.h"
 
-#include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include "foundation/scoped_reactor_lock.h"
 #include "foundation/socket_functions.h"
@@ -47,7 +47,8 @@ protected:
 
     // One datagram from `from` to `to`; returns what `to` received and records the
     // sender in `recorder`.
-    std::string exchange(AsioDatagramSocket& from, AsioDatagramSocket& to, const std::string& text) {
+    std::string exchange(AsioDatagramSocket& from, AsioDatagramSocket& to,
+                         const std::string& text) {
         char buffer[64] = {};
         const MutableBuffer in[] = {{buffer, sizeof(buffer)}};
         {
@@ -63,8 +64,8 @@ protected:
                 const ConstBuffer out[] = {{text.data(), text.size()}};
                 from.sendTo(to.localAddress(), out, 1);
             }
-            received = waitUntil([&] { return recorder.receives >= 1; },
-                                 std::chrono::milliseconds(100));
+            received =
+                waitUntil([&] { return recorder.receives >= 1; }, std::chrono::milliseconds(100));
         }
         EXPECT_TRUE(received);
         ScopedReactorLock lock(*loop.reactor());
@@ -93,7 +94,8 @@ TEST_F(DatagramSocketTest, ReceiveFromKeepsTheIpv6SendersScope) {
     bool ran = false;
     const bool entered = testing::runInNetworkNamespace([&] {
         testing::runCommand(
-            "ip link add tv0 type veth peer name tv1 && ip link set tv0 up && ip link set tv1 up && "
+            "ip link add tv0 type veth peer name tv1 && ip link set tv0 up && ip link set tv1 up "
+            "&& "
             "ip addr add fe80::a/64 dev tv0 nodad && ip addr add fe80::b/64 dev tv0 nodad");
         const uint32_t index = ::if_nametoindex("tv0");
         ASSERT_NE(index, 0u);

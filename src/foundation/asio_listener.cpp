@@ -13,7 +13,9 @@ namespace {
 
 const Logger logger("asiolistener");
 
-void traceCloseOnExec() { logf(logger, log::Debug, "Success setting FD_CLOEXEC"); }
+void traceCloseOnExec() {
+    logf(logger, log::Debug, "Success setting FD_CLOEXEC");
+}
 
 // The error library's text for the failed call, such as "listen: Address in use".
 SocketError callError(const boost::system::error_code& error, const char* call) {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/pool/object_pool.hpp>
-#include <memory>
 
 #include "foundation/asio_reactor.h"
 #include "foundation/async_listener.h"

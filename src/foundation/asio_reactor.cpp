@@ -1,10 +1,11 @@
 #include "foundation/asio_reactor.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <limits>
 #include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "foundation/logger.h"
 #include "foundation/system_time_provider.h"
@@ -80,13 +81,21 @@ void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void(
     }
 }
 
-void AsioReactor::setCallback(std::function<void()> callback) { callback_ = std::move(callback); }
+void AsioReactor::setCallback(std::function<void()> callback) {
+    callback_ = std::move(callback);
+}
 
-std::shared_ptr<TimeProvider> AsioReactor::timeProvider() { return timeProvider_; }
+std::shared_ptr<TimeProvider> AsioReactor::timeProvider() {
+    return timeProvider_;
+}
 
-void AsioReactor::lock() { mutex_.lock(); }
+void AsioReactor::lock() {
+    mutex_.lock();
+}
 
-void AsioReactor::unlock() { mutex_.unlock(); }
+void AsioReactor::unlock() {
+    mutex_.unlock();
+}
 
 bool AsioReactor::run() {
     for (;;) {
@@ -99,7 +108,9 @@ bool AsioReactor::run() {
     }
 }
 
-void AsioReactor::stop() { ioContext_.stop(); }
+void AsioReactor::stop() {
+    ioContext_.stop();
+}
 
 void AsioReactor::setTickInterval(Duration interval) {
     std::lock_guard lock(mutex_);

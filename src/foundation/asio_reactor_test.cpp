@@ -1,11 +1,11 @@
 #include "foundation/asio_reactor.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/scoped_reactor_lock.h"
 #include "foundation/system_time_provider.h"

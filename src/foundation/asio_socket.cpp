@@ -1,9 +1,10 @@
 #include "foundation/asio_socket.h"
 
+#include <stdexcept>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <stdexcept>
 
 #include "foundation/scoped_reactor_lock.h"
 #include "foundation/socket_error.h"
@@ -80,8 +81,8 @@ void AsioSocket<Protocol>::connect(const SocketAddress& address, const ConnectHa
     if (!socket_->is_open()) {
         open(address.addressType());
     }
-    auto complete = [reactor = reactor_.get(), state = state_, handler](
-                        const boost::system::error_code& error) {
+    auto complete = [reactor = reactor_.get(), state = state_,
+                     handler](const boost::system::error_code& error) {
         ScopedReactorLock lock(*reactor);
         if (state->deliverable(error)) {
             handler(!error);

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/pool/object_pool.hpp>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/pool/object_pool.hpp>
 
 #include "foundation/asio_reactor.h"
 #include "foundation/async_socket.h"

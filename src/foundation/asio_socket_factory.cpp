@@ -28,8 +28,7 @@ AsioSocketFactory::AsioSocketFactory(std::shared_ptr<AsioReactor> reactor)
     : reactor_(std::move(reactor)) {}
 
 std::shared_ptr<AsyncSocket> AsioSocketFactory::createSocket(inet::AddressType family,
-                                                             inet::SocketType type,
-                                                             int protocol) {
+                                                             inet::SocketType type, int protocol) {
     checkFamily(family);
     if (type == inet::Stream) {
         if (protocol != kDefaultProtocol && protocol != kTcp) {

@@ -15,8 +15,8 @@ public:
 
     std::shared_ptr<AsyncSocket> createSocket(inet::AddressType family, inet::SocketType type,
                                               int protocol) override;
-    std::shared_ptr<AsyncListener> createListener(inet::AddressType family,
-                                                  inet::SocketType type, int protocol) override;
+    std::shared_ptr<AsyncListener> createListener(inet::AddressType family, inet::SocketType type,
+                                                  int protocol) override;
 
 private:
     std::shared_ptr<AsioReactor> reactor_;

@@ -1,9 +1,9 @@
 #include "foundation/asio_socket_factory.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "foundation/asio_listener.h"
 #include "foundation/logger.h"

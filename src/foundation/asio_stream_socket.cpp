@@ -1,8 +1,9 @@
 #include "foundation/asio_stream_socket.h"
 
+#include <stdexcept>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <stdexcept>
 
 #include "foundation/scoped_reactor_lock.h"
 
@@ -19,16 +20,15 @@ AsioStreamSocket::AsioStreamSocket(std::shared_ptr<AsioReactor> reactor, NativeS
 
 void AsioStreamSocket::send(const ConstBuffer* buffers, size_t count, const SendHandler& handler) {
     beginSend(buffers, count);
-    boost::asio::async_write(
-        *socket_, BufferList(state_->sendBuffers),
-        [reactor = reactor_.get(), state = state_, handler](const boost::system::error_code& error,
-                                                      size_t bytes) {
-            ScopedReactorLock lock(*reactor);
-            state->sending = false;
-            if (state->deliverable(error)) {
-                handler(bytes, error.value());
-            }
-        });
+    boost::asio::async_write(*socket_, BufferList(state_->sendBuffers),
+                             [reactor = reactor_.get(), state = state_, handler](
+                                 const boost::system::error_code& error, size_t bytes) {
+                                 ScopedReactorLock lock(*reactor);
+                                 state->sending = false;
+                                 if (state->deliverable(error)) {
+                                     handler(bytes, error.value());
+                                 }
+                             });
 }
 
 void AsioStreamSocket::sendTo(const SocketAddress&, const ConstBuffer*, size_t) {

@@ -28,7 +28,6 @@ public:
     // Throws std::logic_error "receiveFrom not supported by stream sockets".
     void receiveFrom(const MutableBuffer* buffers, size_t count,
                      const ReceiveFromHandler& handler) override;
-
 };
 
 }  // namespace quorvel

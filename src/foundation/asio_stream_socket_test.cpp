@@ -1,16 +1,16 @@
 #include "foundation/asio_stream_socket.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "foundation/asio_listener.h"
 #include "foundation/socket_error.h"
@@ -301,9 +301,9 @@ TEST_F(StreamSocketTest, BindToAPortInUseNamesTheAddressAndTheCode) {
             socket.bind(SocketAddress(inet::IPv4, "127.0.0.1", port));
             ADD_FAILURE() << "bind succeeded";
         } catch (const SocketBindError& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to bind to address 127.0.0.1:" +
-                                                 std::to_string(port) + " (" +
-                                                 std::to_string(EADDRINUSE) + ")");
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to bind to address 127.0.0.1:" + std::to_string(port) + " (" +
+                          std::to_string(EADDRINUSE) + ")");
             EXPECT_EQ(e.code(), static_cast<unsigned>(EADDRINUSE));
         }
         AsioStreamSocket unopened(loop.reactor());
@@ -320,8 +320,9 @@ TEST_F(StreamSocketTest, OptionsUseTheEngineNumbersAndUnknownOnesThrow) {
     onLoop([&] {
         AsioStreamSocket socket(loop.reactor(), inet::IPv4);
         int type = 0;
-        EXPECT_EQ(socket.getSockOpt(sockopt::kLevelSocket, sockopt::kSocketType, &type, sizeof(type)),
-                  4u);
+        EXPECT_EQ(
+            socket.getSockOpt(sockopt::kLevelSocket, sockopt::kSocketType, &type, sizeof(type)),
+            4u);
         EXPECT_EQ(type, inet::Stream);
         const int receiveBuffer = 786432;
         socket.setSockOpt(sockopt::kLevelSocket, sockopt::kReceiveBuffer, &receiveBuffer, 4);
@@ -392,7 +393,8 @@ TEST(AsioReactorLifetime, PendingAcceptAndReceiveDoNotKeepAStoppedReactorAlive) 
         listener->accept(AsyncListener::AcceptHandler::fromFunction<&ignoreAccept>());
         auto socket = std::make_shared<AsioStreamSocket>(reactor, inet::IPv4);
         const MutableBuffer region{buffer, sizeof buffer};
-        socket->receive(&region, 1, false, AsyncSocket::ReceiveHandler::fromFunction<&ignoreReceive>());
+        socket->receive(&region, 1, false,
+                        AsyncSocket::ReceiveHandler::fromFunction<&ignoreReceive>());
     }
     reactor.reset();
     EXPECT_TRUE(watch.expired());

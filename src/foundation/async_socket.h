@@ -53,8 +53,7 @@ public:
     virtual void send(const ConstBuffer* buffers, size_t count, const SendHandler& handler) = 0;
     // Datagram sockets: one datagram to `address`, without completion. Stream
     // sockets throw std::logic_error.
-    virtual void sendTo(const SocketAddress& address, const ConstBuffer* buffers,
-                        size_t count) = 0;
+    virtual void sendTo(const SocketAddress& address, const ConstBuffer* buffers, size_t count) = 0;
     // With completeFill, completes when every region is full, the stream ends or an
     // error occurs; without, as soon as some bytes are in. Bytes received before an
     // end or an error are counted. endOfStream means the peer closed; test it first.

@@ -17,8 +17,7 @@ public:
     virtual std::shared_ptr<AsyncSocket> createSocket(inet::AddressType family,
                                                       inet::SocketType type, int protocol) = 0;
     virtual std::shared_ptr<AsyncListener> createListener(inet::AddressType family,
-                                                          inet::SocketType type,
-                                                          int protocol) = 0;
+                                                          inet::SocketType type, int protocol) = 0;
 };
 
 }  // namespace quorvel

@@ -17,7 +17,8 @@ AsyncSslListener::PendingAccept::PendingAccept(AsyncSslListener& owner, const So
                                                std::shared_ptr<AsyncSocket> socket)
     : listener(owner),
       peerAddress(peer),
-      state(std::make_shared<SslSocketState>(std::move(socket), owner.serverContext_, owner.reactor_)) {
+      state(std::make_shared<SslSocketState>(std::move(socket), owner.serverContext_,
+                                             owner.reactor_)) {
     state->setObserver(this);
 }
 
@@ -46,11 +47,15 @@ void AsyncSslListener::PendingAccept::onActivity() {
     }
 }
 
-void AsyncSslListener::PendingAccept::onSocketError(int, bool) { listener.failPendingAccept(*this); }
+void AsyncSslListener::PendingAccept::onSocketError(int, bool) {
+    listener.failPendingAccept(*this);
+}
 
 AsyncSslListener::AsyncSslListener(std::shared_ptr<Reactor> reactor,
                                    std::shared_ptr<AsyncListener> inner, SSL_CTX* serverContext)
-    : reactor_(std::move(reactor)), inner_(std::move(inner)), serverContext_(serverContext),
+    : reactor_(std::move(reactor)),
+      inner_(std::move(inner)),
+      serverContext_(serverContext),
       pool_(32) {}
 
 AsyncSslListener::~AsyncSslListener() {
@@ -62,8 +67,12 @@ AsyncSslListener::~AsyncSslListener() {
     }
 }
 
-void AsyncSslListener::bind(const SocketAddress& address) { inner_->bind(address); }
-void AsyncSslListener::listen(int backlog) { inner_->listen(backlog); }
+void AsyncSslListener::bind(const SocketAddress& address) {
+    inner_->bind(address);
+}
+void AsyncSslListener::listen(int backlog) {
+    inner_->listen(backlog);
+}
 
 void AsyncSslListener::setSockOpt(int level, int name, const void* value, size_t length) {
     inner_->setSockOpt(level, name, value, length);
@@ -190,7 +199,8 @@ void AsyncSslListener::completeUserAccept() {
     // The entry leaves before the completion runs: the completion may accept again
     // or destroy this listener.
     destroyEntry(entry);
-    std::shared_ptr<AsyncSocket> socket = std::make_shared<AsyncSslSocket>(reactor_, std::move(state));
+    std::shared_ptr<AsyncSocket> socket =
+        std::make_shared<AsyncSslSocket>(reactor_, std::move(state));
     const AsyncStub alive = liveness_.getStub();
     completion(peer, std::move(socket), error);
     if (alive.canCall()) {

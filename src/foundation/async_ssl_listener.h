@@ -71,7 +71,8 @@ private:
     using EntryList = boost::intrusive::list<PendingAccept>;
 
     void startSocketAccept();
-    void onSocketAccepted(const SocketAddress& peer, std::shared_ptr<AsyncSocket> socket, int error);
+    void onSocketAccepted(const SocketAddress& peer, std::shared_ptr<AsyncSocket> socket,
+                          int error);
     void failPendingAccept(PendingAccept& entry);
     void disposeFailed();
     void completeUserAccept();

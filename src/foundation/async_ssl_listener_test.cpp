@@ -74,7 +74,8 @@ protected:
             factory->loadCertificateChainFile(TestPki::shared().localhostCert());
             factory->loadPrivateKeyFile(TestPki::shared().localhostKey());
             inner = std::make_shared<ScriptedListener>();
-            listener = std::make_shared<AsyncSslListener>(loop.reactor(), inner, factory->serverContext());
+            listener =
+                std::make_shared<AsyncSslListener>(loop.reactor(), inner, factory->serverContext());
         });
     }
     ~AsyncSslListenerTest() override {
@@ -169,7 +170,8 @@ TEST_F(AsyncSslListenerTest, AFailedHandshakeNeverReachesTheUserAndFreesItsPlace
         const ConstBuffer region{junk, sizeof(junk) - 1};
         far->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
-    ASSERT_TRUE(waitOnLoop(loop, [&] { return listener->pendingCount() == 0 && inner->accepts == 2; }));
+    ASSERT_TRUE(
+        waitOnLoop(loop, [&] { return listener->pendingCount() == 0 && inner->accepts == 2; }));
     EXPECT_EQ(record.calls, 0);
     ASSERT_TRUE(connectClient().handshake());
     ASSERT_TRUE(waitOnLoop(loop, [&] { return record.calls == 1; }));

@@ -15,7 +15,9 @@ namespace {
 
 const Logger logger("sslsocket");
 
-int clampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
+int clampLength(size_t length) {
+    return length > INT_MAX ? INT_MAX : static_cast<int>(length);
+}
 
 template <typename Buffer>
 size_t totalSize(const Buffer* buffers, size_t count) {
@@ -55,7 +57,9 @@ void AsyncSslSocket::attachState() {
     name_ = state_->name();
 }
 
-void AsyncSslSocket::bind(const SocketAddress& address) { state_->socket()->bind(address); }
+void AsyncSslSocket::bind(const SocketAddress& address) {
+    state_->socket()->bind(address);
+}
 
 void AsyncSslSocket::connect(const SocketAddress& address, const ConnectHandler& handler) {
     if (connectCompletion_) {
@@ -129,9 +133,15 @@ size_t AsyncSslSocket::getSockOpt(int level, int name, void* value, size_t lengt
     return state_->socket()->getSockOpt(level, name, value, length);
 }
 
-SocketAddress AsyncSslSocket::localAddress() { return state_->socket()->localAddress(); }
-SocketAddress AsyncSslSocket::remoteAddress() { return state_->socket()->remoteAddress(); }
-SocketAddress AsyncSslSocket::transportAddress() { return state_->socket()->transportAddress(); }
+SocketAddress AsyncSslSocket::localAddress() {
+    return state_->socket()->localAddress();
+}
+SocketAddress AsyncSslSocket::remoteAddress() {
+    return state_->socket()->remoteAddress();
+}
+SocketAddress AsyncSslSocket::transportAddress() {
+    return state_->socket()->transportAddress();
+}
 
 void AsyncSslSocket::cancel() {
     ScopedReactorLock lock(reactor_);
@@ -232,8 +242,9 @@ int AsyncSslSocket::failed(const char* call, int result, int code, bool& wouldBl
     wouldBlock = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
     error = wouldBlock ? 0 : code;
     if (logger.isEnabled(log::Debug)) {
-        logger.write(log::Debug, log::formatText("[%s] %s failed: %d (%s/%d/%s)", name_, call, result,
-                                                 wouldBlock ? 1 : 0, code, takeSslErrorText()));
+        logger.write(log::Debug,
+                     log::formatText("[%s] %s failed: %d (%s/%d/%s)", name_, call, result,
+                                     wouldBlock ? 1 : 0, code, takeSslErrorText()));
     }
     return -1;
 }

@@ -36,7 +36,8 @@ AsyncSslSocketFactory::AsyncSslSocketFactory(std::shared_ptr<Reactor> reactor,
         ERR_clear_error();
         verifyPeers();
     } else {
-        SSL_CTX_set_verify(clientContext_, SSL_VERIFY_NONE, SSL_CTX_get_verify_callback(clientContext_));
+        SSL_CTX_set_verify(clientContext_, SSL_VERIFY_NONE,
+                           SSL_CTX_get_verify_callback(clientContext_));
     }
     uint64_t options = SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_COMPRESSION;
     if (!allowTls11) {
@@ -54,7 +55,8 @@ AsyncSslSocketFactory::~AsyncSslSocketFactory() {
 }
 
 void AsyncSslSocketFactory::verifyPeers() {
-    SSL_CTX_set_verify(clientContext_, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(clientContext_));
+    SSL_CTX_set_verify(clientContext_, SSL_VERIFY_PEER,
+                       SSL_CTX_get_verify_callback(clientContext_));
 }
 
 std::shared_ptr<AsyncSocket> AsyncSslSocketFactory::createSocket(inet::AddressType family,

@@ -1,10 +1,9 @@
 #include "foundation/async_ssl_socket.h"
 
-#include <gtest/gtest.h>
-
-#include <openssl/err.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "foundation/async_ssl_socket_factory.h"
 #include "tests/support/loop_wait.h"
@@ -20,7 +19,9 @@ using testing::MemorySocket;
 using testing::ReactorThread;
 using testing::TestPki;
 
-const TestPki& pki() { return TestPki::shared(); }
+const TestPki& pki() {
+    return TestPki::shared();
+}
 
 // Runs the server handshake on a state, as the listener does, and hands over.
 class ServerHandshake : public SslSocketState::Observer {
@@ -70,9 +71,13 @@ struct Recorder {
         received = Received{bytes, error, endOfStream};
         releaseOnReceive.reset();
     }
-    AsyncSocket::ConnectHandler connectHandler() { return makeDelegate<&Recorder::onConnect>(this); }
+    AsyncSocket::ConnectHandler connectHandler() {
+        return makeDelegate<&Recorder::onConnect>(this);
+    }
     AsyncSocket::SendHandler sendHandler() { return makeDelegate<&Recorder::onSend>(this); }
-    AsyncSocket::ReceiveHandler receiveHandler() { return makeDelegate<&Recorder::onReceive>(this); }
+    AsyncSocket::ReceiveHandler receiveHandler() {
+        return makeDelegate<&Recorder::onReceive>(this);
+    }
 };
 
 class AsyncSslSocketTest : public ::testing::Test {
@@ -109,11 +114,13 @@ protected:
     // Handshakes both ends and leaves an AsyncSslSocket on each.
     void establish() {
         loop.runSync([&] {
-            serverHandshake = std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
+            serverHandshake =
+                std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
             ASSERT_TRUE(client->setExpectedHost("localhost"));
             client->startHandshake(clientEvents.connectHandler());
         });
-        ASSERT_TRUE(waitOnLoop([&] { return clientEvents.connected.has_value() && serverHandshake->done; }));
+        ASSERT_TRUE(waitOnLoop(
+            [&] { return clientEvents.connected.has_value() && serverHandshake->done; }));
         ASSERT_TRUE(*clientEvents.connected);
         loop.runSync([&] {
             server = std::make_shared<AsyncSslSocket>(loop.reactor(), serverHandshake->state);
@@ -170,7 +177,8 @@ TEST_F(AsyncSslSocketTest, ReceiveWithoutCompleteFillTakesWhatIsThereAndWithItWa
     serverSends(std::string(40, 'c'));
     ASSERT_TRUE(waitOnLoop([&] { return clientEvents.received.has_value(); }));
     EXPECT_EQ(clientEvents.received->bytes, 100U);
-    EXPECT_EQ(std::string(clientIn.begin(), clientIn.end()), std::string(60, 'b') + std::string(40, 'c'));
+    EXPECT_EQ(std::string(clientIn.begin(), clientIn.end()),
+              std::string(60, 'b') + std::string(40, 'c'));
 }
 
 TEST_F(AsyncSslSocketTest, MisuseThrowsAtOnce) {
@@ -263,11 +271,12 @@ TEST_F(AsyncSslSocketTest, CancelDuringTheHandshakeNeverCompletesAndKeepsTheTran
     ASSERT_TRUE(waitOnLoop([&] { return !clientTransport->sentBytes().empty(); }));
     loop.runSync([&] {
         client->cancel();
-        serverHandshake = std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
+        serverHandshake =
+            std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
     });
     ASSERT_TRUE(waitOnLoop([&] { return !serverTransport->sentBytes().empty(); }));
-    EXPECT_FALSE(waitOnLoop([&] { return clientEvents.connectCalls > 0; },
-                            std::chrono::milliseconds(100)));
+    EXPECT_FALSE(
+        waitOnLoop([&] { return clientEvents.connectCalls > 0; }, std::chrono::milliseconds(100)));
     // The transport and the TLS connection were left alone: the handshake can go on.
     loop.runSync([&] { client->startHandshake(clientEvents.connectHandler()); });
     ASSERT_TRUE(waitOnLoop([&] { return clientEvents.connected.has_value(); }));
@@ -306,7 +315,8 @@ TEST_F(AsyncSslSocketTest, ACompletionMayReleaseTheLastReferenceToItsSocket) {
 
 TEST_F(AsyncSslSocketTest, VerifyingClientRefusesAHandshakeWithoutAnExpectedHost) {
     loop.runSync([&] {
-        serverHandshake = std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
+        serverHandshake =
+            std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
         client->startHandshake(clientEvents.connectHandler());
     });
     ASSERT_TRUE(waitOnLoop([&] { return clientEvents.connected.has_value(); }));
@@ -317,7 +327,8 @@ TEST_F(AsyncSslSocketTest, UnverifiedClientTrustsAnyServerOnlyWhenToldTo) {
     loop.runSync([&] {
         AsyncSslSocketFactory trusting(loop.reactor(), nullptr, false);
         client = trusting.wrap(clientTransport);
-        serverHandshake = std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
+        serverHandshake =
+            std::make_unique<ServerHandshake>(serverTransport, factory->serverContext());
         client->setExpectedHost(TestPki::kOtherName);
         client->startHandshake(clientEvents.connectHandler());
     });

@@ -1,17 +1,17 @@
 #include "foundation/boost_named_mutex.h"
 
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <regex>
-#include <string>
-#include <thread>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -92,7 +92,8 @@ public:
     // Waits for the helper to exit; true with its status 0.
     bool reap(std::chrono::milliseconds timeout) {
         int status = 0;
-        const bool done = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+        const bool done =
+            waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
         if (done) {
             pid_ = -1;
         }
@@ -151,8 +152,8 @@ TEST(BoostNamedMutex, WaitsForAnotherProcessAndWarnsOnceAfterASecond) {
         mutex.lock();
         acquired = true;
     });
-    const bool warned = waitUntil(
-        [&] { return !capture.lines().empty(); }, std::chrono::seconds(5));
+    const bool warned =
+        waitUntil([&] { return !capture.lines().empty(); }, std::chrono::seconds(5));
     EXPECT_TRUE(warned);
     EXPECT_FALSE(acquired.load());
     // A second of waiting without a second warning.

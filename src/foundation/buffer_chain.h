@@ -68,7 +68,8 @@ public:
     // The same with the new start given as a position in this chain.
     void trimFront(const BufferChainPosition& position, BufferChain& cut);
     // Hands every partition to its deleter, one call per run of partitions that
-    // share a deleter (one call for a chain from one pool). The pointer is left as it was: callers drop or clear it.
+    // share a deleter (one call for a chain from one pool). The pointer is left as it was: callers
+    // drop or clear it.
     void release();
     void setFlag();
     void clearFlag();

@@ -1,11 +1,11 @@
 #include "foundation/buffer_chain.h"
 
-#include <gtest/gtest.h>
-
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/buffer_chain_ptr.h"
 #include "foundation/buffer_pool.h"

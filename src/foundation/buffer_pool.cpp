@@ -97,7 +97,7 @@ public:
                 break;
             }
         }
-        
+
         last->size = static_cast<uint32_t>(bytes - (count - 1) * partitionSize_);
         freeList_ = last->next;
         last->next = nullptr;

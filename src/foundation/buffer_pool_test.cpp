@@ -1,12 +1,12 @@
 #include "foundation/buffer_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/buffer_chain_ptr.h"
 #include "foundation/logger.h"
@@ -37,9 +37,9 @@ TEST(BufferPool, GrowsBy32ThenByTheGrowthCap) {
     BufferChain large = pool.allocate(200 * 1024);
     EXPECT_EQ(pool.totalPartitions(), 96u + 200u - 63u) << "one large request grows once";
     log::setLogLevel("bufferpool", 0);
-    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Allocating 32 more buffers",
-                                                         "Allocating 64 more buffers",
-                                                         "Allocating 137 more buffers"}));
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"Allocating 32 more buffers", "Allocating 64 more buffers",
+                                        "Allocating 137 more buffers"}));
     for (BufferChain* chain : {&one, &rest, &more, &large}) {
         chain->release();
     }

@@ -36,7 +36,9 @@ TaskHandle CancelableTask::start() {
     return TaskHandle(proxy_);
 }
 
-void CancelableTask::finish() { proxy_.reset(); }
+void CancelableTask::finish() {
+    proxy_.reset();
+}
 
 void CancelableTask::CancelableTaskProxy::cancel() {
     // The caller holds a strong reference, so a cancel function that finishes the

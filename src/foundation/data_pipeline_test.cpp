@@ -1,10 +1,10 @@
 #include "foundation/data_pipeline.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <deque>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "foundation/buffer_chain_source.h"
 #include "foundation/buffer_pool.h"
@@ -28,9 +28,7 @@ public:
         sink->setReadyCallback(makeDelegate<&Link::onSinkReady>(this));
     }
 
-    void connect() {
-        connectPipeline<BufferChainPtr>(source, sink, loop_.reactor());
-    }
+    void connect() { connectPipeline<BufferChainPtr>(source, sink, loop_.reactor()); }
     void enqueue(uint64_t bytes) {
         queue.push_back(BufferChainPtr(pool->allocate(bytes)));
         pump();
@@ -189,8 +187,9 @@ TEST_F(DataPipelineTest, FinishEndsTheStreamAndShowsInDiagnostics) {
         EXPECT_FALSE(link.source->trySend(BufferChainPtr(link.pool->allocate(1))));
         json = root.toString();
     });
-    EXPECT_EQ(runJq(json, "[.source.canSend, .source.connected, .source.error, .sink.hasInput, "
-                          ".sink.finished, .drained.finished]"),
+    EXPECT_EQ(runJq(json,
+                    "[.source.canSend, .source.connected, .source.error, .sink.hasInput, "
+                    ".sink.finished, .drained.finished]"),
               "[false,true,0,true,false,true]");
 }
 
@@ -205,9 +204,8 @@ TEST_F(DataPipelineTest, ResetSourceKeepsTheHoldersReadyCallback) {
     holder.ready = makeDelegate<&Counter::hit>(&counter);
     resetBufferChainSource(holder);
     EXPECT_NE(holder.source, link.source);
-    loop_.runSync([&] {
-        connectPipeline<BufferChainPtr>(holder.source, link.sink, loop_.reactor());
-    });
+    loop_.runSync(
+        [&] { connectPipeline<BufferChainPtr>(holder.source, link.sink, loop_.reactor()); });
     EXPECT_TRUE(waitUntil([&] { return ready == 1; }));
 }
 

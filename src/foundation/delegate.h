@@ -24,7 +24,8 @@ public:
     // A delegate that calls `object->*Method(args...)`.
     template <auto Method, typename T>
     static constexpr Delegate fromMember(T* object) {
-        return Delegate(&memberStub<Method, T>, const_cast<void*>(static_cast<const void*>(object)));
+        return Delegate(&memberStub<Method, T>,
+                        const_cast<void*>(static_cast<const void*>(object)));
     }
 
     // A delegate that calls the free function `Function(args...)`.

@@ -13,8 +13,12 @@ struct Counter {
     int get() const { return total; }
 };
 
-int recordedObject(void* object, int n) { return static_cast<int>(reinterpret_cast<intptr_t>(object)) + n; }
-int twice(int n) { return 2 * n; }
+int recordedObject(void* object, int n) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(object)) + n;
+}
+int twice(int n) {
+    return 2 * n;
+}
 
 TEST(Delegate, EmptyThrowsBadCallErrorAndCallsNothing) {
     Delegate<void()> empty;

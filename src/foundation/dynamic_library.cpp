@@ -4,7 +4,8 @@
 
 namespace quorvel {
 
-DynamicLibrary::DynamicLibrary(const std::string& name) : module_(win32::LoadLibraryA(name.c_str())) {
+DynamicLibrary::DynamicLibrary(const std::string& name)
+    : module_(win32::LoadLibraryA(name.c_str())) {
     if (module_ == nullptr) {
         throw std::runtime_error("Failed to load dynamic library: " + name);
     }

@@ -18,7 +18,9 @@ Logger& ffmpegLogger() {
     return logger;
 }
 
-void installFfmpegLogHook() { ffmpegLogger(); }
+void installFfmpegLogHook() {
+    ffmpegLogger();
+}
 
 void ffmpegLogCallback(void*, int, const char* format, va_list args) {
     Logger& logger = ffmpegLogger();

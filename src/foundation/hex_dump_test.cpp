@@ -1,10 +1,10 @@
 #include "foundation/hex_dump.h"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <sstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

@@ -1,9 +1,9 @@
 #include "foundation/json_builder.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "foundation/diagnostics_provider.h"
 #include "tests/support/jq.h"

@@ -168,7 +168,9 @@ void LoggerImpl::addWriter(std::shared_ptr<LogWriter> writer) {
     writers_ = std::move(next);
 }
 
-void LoggerImpl::setFoldRepeats(int on) { foldRepeats_.store(on, std::memory_order_relaxed); }
+void LoggerImpl::setFoldRepeats(int on) {
+    foldRepeats_.store(on, std::memory_order_relaxed);
+}
 
 Logger::Logger() : impl_(LogRegistry::instance().root()) {}
 
@@ -183,7 +185,8 @@ namespace log {
 namespace {
 
 std::atomic<std::shared_ptr<TimeProvider>>& timeSource() {
-    static std::atomic<std::shared_ptr<TimeProvider>> source{std::make_shared<SystemTimeProvider>()};
+    static std::atomic<std::shared_ptr<TimeProvider>> source{
+        std::make_shared<SystemTimeProvider>()};
     return source;
 }
 
@@ -207,13 +210,21 @@ void setLogLevel(const std::string& channel, int level) {
     registry.setLevel(registry.lookup(channel), level);
 }
 
-void resetLogLevels() { LogRegistry::instance().resetLevels(); }
+void resetLogLevels() {
+    LogRegistry::instance().resetLevels();
+}
 
-void setFoldRepeats(int on) { LogRegistry::instance().root()->setFoldRepeats(on); }
+void setFoldRepeats(int on) {
+    LogRegistry::instance().root()->setFoldRepeats(on);
+}
 
-void setTimeSource(std::shared_ptr<TimeProvider> source) { timeSource().store(std::move(source)); }
+void setTimeSource(std::shared_ptr<TimeProvider> source) {
+    timeSource().store(std::move(source));
+}
 
-Time now() { return timeSource().load()->now(); }
+Time now() {
+    return timeSource().load()->now();
+}
 
 }  // namespace log
 }  // namespace quorvel

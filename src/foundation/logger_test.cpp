@@ -1,8 +1,8 @@
 #include "foundation/logger.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdarg>
+
+#include <gtest/gtest.h>
 
 #include "foundation/ffmpeg_log_hook.h"
 #include "foundation/time_provider.h"
@@ -18,7 +18,9 @@ using testing::LogCapture;
 class ManualClock : public TimeProvider {
 public:
     Time now() override { return current; }
-    SteadyTime steadyNow() override { return SteadyTime(static_cast<int64_t>(current.toTimestamp())); }
+    SteadyTime steadyNow() override {
+        return SteadyTime(static_cast<int64_t>(current.toTimestamp()));
+    }
     Time current = Time::fromDateTime(2024, 5, 6, 7, 8, 9, 123'456);
 };
 

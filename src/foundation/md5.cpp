@@ -23,7 +23,9 @@ constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 
                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-constexpr uint32_t rotl(uint32_t value, int bits) { return value << bits | value >> (32 - bits); }
+constexpr uint32_t rotl(uint32_t value, int bits) {
+    return value << bits | value >> (32 - bits);
+}
 
 }  // namespace
 
@@ -61,7 +63,8 @@ void Md5::transform(const uint8_t* block) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) {
         m[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(block[4 * i + 2]) << 16 | static_cast<uint32_t>(block[4 * i + 3]) << 24;
+               static_cast<uint32_t>(block[4 * i + 2]) << 16 |
+               static_cast<uint32_t>(block[4 * i + 3]) << 24;
     }
     uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
     for (int i = 0; i < 64; ++i) {

@@ -16,12 +16,12 @@ struct SampleInfo {
     // Carried unchanged; its meaning is the sender's.
     uint64_t secondTime = 0;
     uint32_t sampleNumber = 0;
-    bool clean = false;        // bit 0: a key frame
-    bool auxFlag = false;      // bit 3, carried unchanged
-    bool frameEnd = true;      // bit 1: the last sample of a frame
-    bool localFlag = false;    // never on the wire
-    bool catchUp = false;      // bit 2
-    uint32_t sessionId = 0;    // stamped by the stream retriever
+    bool clean = false;      // bit 0: a key frame
+    bool auxFlag = false;    // bit 3, carried unchanged
+    bool frameEnd = true;    // bit 1: the last sample of a frame
+    bool localFlag = false;  // never on the wire
+    bool catchUp = false;    // bit 2
+    uint32_t sessionId = 0;  // stamped by the stream retriever
 };
 
 // One unit of media and its payload, from a SamplePool and back to it when the

@@ -31,15 +31,14 @@ std::string textOf(const EnumText (&table)[N], int32_t value) {
 const EnumText kMediaTypes[] = {{1, "video"}, {2, "audio"}, {3, "application"}};
 const EnumText kMediaTypeDiagnostics[] = {
     {0, "unknown"}, {1, "video"}, {2, "audio"}, {3, "application"}};
-const EnumText kCodecs[] = {{1, "mjpeg"}, {2, "mpeg4"}, {3, "h264"}, {101, "g711"},
+const EnumText kCodecs[] = {{1, "mjpeg"},  {2, "mpeg4"}, {3, "h264"},       {101, "g711"},
                             {102, "g726"}, {103, "aac"}, {200, "onvifmeta"}};
 const EnumText kDirections[] = {{0, "forwards"}, {1, "backwards"}};
 const EnumText kStatuses[] = {
     {0, "Idle"}, {1, "Starting"}, {2, "MediaPresent"}, {3, "NoMediaPresent"}, {4, "Error"}};
-const EnumText kStreamErrors[] = {{0, "NoError"},       {1, "UnknownError"},
-                                  {2, "ConnectFailed"}, {3, "ConnectionLost"},
-                                  {4, "SenderError"},   {5, "DecodeError"},
-                                  {6, "NotAuthorized"}, {7, "StreamLimitReached"}};
+const EnumText kStreamErrors[] = {
+    {0, "NoError"},     {1, "UnknownError"}, {2, "ConnectFailed"}, {3, "ConnectionLost"},
+    {4, "SenderError"}, {5, "DecodeError"},  {6, "NotAuthorized"}, {7, "StreamLimitReached"}};
 
 }  // namespace
 

@@ -33,7 +33,13 @@ std::ostream& operator<<(std::ostream& out, Direction direction);
 }  // namespace dir
 
 namespace mediastat {
-enum MediaStatus : int32_t { Idle = 0, Starting = 1, MediaPresent = 2, NoMediaPresent = 3, Error = 4 };
+enum MediaStatus : int32_t {
+    Idle = 0,
+    Starting = 1,
+    MediaPresent = 2,
+    NoMediaPresent = 3,
+    Error = 4
+};
 std::ostream& operator<<(std::ostream& out, MediaStatus status);
 }  // namespace mediastat
 

@@ -1,11 +1,11 @@
 #include "foundation/net_name_resolver.h"
 
+#include <functional>
+#include <sstream>
+
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
-
-#include <functional>
-#include <sstream>
 
 #include "foundation/logger.h"
 
@@ -19,7 +19,9 @@ bool isNumericHost(const std::string& host) {
            SocketAddress::isAddressString(inet::IPv6, host);
 }
 
-bool isLocalhost(const std::string& host) { return ::strcasecmp(host.c_str(), "localhost") == 0; }
+bool isLocalhost(const std::string& host) {
+    return ::strcasecmp(host.c_str(), "localhost") == 0;
+}
 
 // Splits "host:port" and "[v6 literal]:port"; a bare IPv6 literal stays whole.
 void splitHost(const std::string& text, const std::string& service, std::string& host,
@@ -120,8 +122,7 @@ void NetNameResolver::resolve(const AsyncHandle& owner, const StringSection& hos
     WorkItem item{owner.getStub(), {}, {}, {}, callback};
     splitHost(host.str(), service.str(), item.host, item.service);
     if (isNumericHost(item.host) || isLocalhost(item.host)) {
-        logf(logger, log::Debug, "Host %s is IPV4, IPV6 or 'localhost', using sprinter",
-             item.host);
+        logf(logger, log::Debug, "Host %s is IPV4, IPV6 or 'localhost', using sprinter", item.host);
         sprinter_.post(token_, item, deliver);
     } else {
         runner_.post(token_, item, deliver);

@@ -28,8 +28,8 @@ public:
     // Waits for look-ups in progress; their answers are never delivered.
     ~NetNameResolver() override;
 
-    void resolve(const AsyncHandle& owner, const StringSection& host,
-                 const StringSection& service, const Callback& callback) override;
+    void resolve(const AsyncHandle& owner, const StringSection& host, const StringSection& service,
+                 const Callback& callback) override;
 
 private:
     AsyncHandle token_;

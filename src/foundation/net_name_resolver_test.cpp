@@ -1,14 +1,14 @@
 #include "foundation/net_name_resolver.h"
 
-#include <gtest/gtest.h>
-#include <net/if.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <unistd.h>
 
 #include "foundation/logger.h"
 #include "foundation/scoped_reactor_lock.h"
@@ -67,7 +67,8 @@ protected:
         std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n"
                                          "127.0.0.7 camera.test\n"
                                          "10.9.8.7 dual.test\nfd00::7 dual.test\n";
-        std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+        std::ofstream(dir + "/resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
         const bool entered = testing::runInNetworkNamespace(
             [&] {
                 testing::bindMount(dir + "/hosts", "/etc/hosts");
@@ -83,8 +84,7 @@ protected:
         }
     }
 
-    void resolve(const std::string& host, const std::string& service,
-                 const AsyncHandle& owner) {
+    void resolve(const std::string& host, const std::string& service, const AsyncHandle& owner) {
         ScopedReactorLock lock(*loop.reactor());
         resolver->resolve(owner, StringSection(host, 0), StringSection(service, 0),
                           answers.callbackFor(host));
@@ -140,7 +140,8 @@ TEST_F(NameResolverTest, NamesFromTheHostsFileMatchGetentAndCarryTheirPorts) {
     inNamespace([&] {
         resolve("dual.test", "https");
         resolve("camera.test:8080", "http");
-        ASSERT_TRUE(waitUntil([&] { return answers.has("dual.test") && answers.has("camera.test:8080"); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return answers.has("dual.test") && answers.has("camera.test:8080"); }));
         std::set<std::string> expected;
         std::istringstream getent(testing::runCommand("getent ahosts dual.test"));
         std::string address, rest;
@@ -175,13 +176,15 @@ TEST_F(NameResolverTest, AnUnknownNameAnswersEmptyAndLogsTheFailure) {
     inNamespace([&] {
         resolve("nowhere.test", "80");
         resolve("localhost:", "81");
-        ASSERT_TRUE(waitUntil([&] { return answers.has("nowhere.test") && answers.has("localhost:"); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return answers.has("nowhere.test") && answers.has("localhost:"); }));
         EXPECT_TRUE(answers.of("nowhere.test").empty());
         EXPECT_TRUE(answers.of("localhost:").empty());
     });
     bool logged = false;
     for (const auto& line : notices.lines()) {
-        if (line.text.rfind("Failed to resolve host nowhere.test, service 80: error code ", 0) == 0) {
+        if (line.text.rfind("Failed to resolve host nowhere.test, service 80: error code ", 0) ==
+            0) {
             logged = true;
             EXPECT_EQ(line.level, log::Notice);
         }

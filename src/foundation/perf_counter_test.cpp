@@ -1,11 +1,10 @@
-#include "foundation/perf_counter_tree.h"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "foundation/perf_counter_tree.h"
 #include "foundation/time_provider.h"
 
 namespace quorvel::perf {
@@ -74,8 +73,8 @@ TEST(PerfCounter, TreeCreatesFindsWalksAndPrunes) {
 
     RecordingVisitor visitor;
     visitPath("perftest", visitor);
-    EXPECT_EQ(visitor.events, (std::vector<std::string>{"rate a 3", "enter b", "level c 5",
-                                                        "leave b"}));
+    EXPECT_EQ(visitor.events,
+              (std::vector<std::string>{"rate a 3", "enter b", "level c 5", "leave b"}));
     removeCounter(*counter);
     EXPECT_FALSE(findNode("perftest|b"));
     ASSERT_TRUE(findNode("perftest"));

@@ -1,10 +1,10 @@
 #include "foundation/pseudo_random_source.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
+
+#include <openssl/rand.h>
 
 namespace quorvel {
 

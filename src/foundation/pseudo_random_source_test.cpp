@@ -1,9 +1,9 @@
 #include "foundation/pseudo_random_source.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/time_provider.h"
 

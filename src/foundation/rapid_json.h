@@ -9,9 +9,10 @@
 #include "foundation/json_error.h"
 
 #ifndef RAPIDJSON_ASSERT
-#define RAPIDJSON_ASSERT(x)                      \
-    do {                                         \
-        if (!(x)) throw ::quorvel::JsonError(#x); \
+#define RAPIDJSON_ASSERT(x)                 \
+    do {                                    \
+        if (!(x))                           \
+            throw ::quorvel::JsonError(#x); \
     } while (false)
 #endif
 
@@ -26,9 +27,7 @@ namespace quorvel::json {
 class ThrowingCrtAllocator {
 public:
     static const bool kNeedFree = true;
-    void* Malloc(size_t size) {
-        return size == 0 ? nullptr : checked(std::malloc(size));
-    }
+    void* Malloc(size_t size) { return size == 0 ? nullptr : checked(std::malloc(size)); }
     void* Realloc(void* original, size_t, size_t newSize) {
         if (newSize == 0) {
             std::free(original);

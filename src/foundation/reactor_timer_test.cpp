@@ -1,8 +1,8 @@
 #include "foundation/reactor_timer.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
@@ -31,26 +31,33 @@ protected:
 TEST_F(ReactorTimerTest, SecondStartReplacesTheFirstRun) {
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration::milliseconds(5), [&] { ++first; }, false);
-        timer->start(Duration::milliseconds(5), [&] { ++second; }, false);
+        timer->start(
+            Duration::milliseconds(5), [&] { ++first; }, false);
+        timer->start(
+            Duration::milliseconds(5), [&] { ++second; }, false);
     });
     ASSERT_TRUE(waitUntil([&] { return second == 1; }));
     settle();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
-    onLoop([&] { EXPECT_FALSE(timer->isActive()); timer.reset(); });
+    onLoop([&] {
+        EXPECT_FALSE(timer->isActive());
+        timer.reset();
+    });
 }
 
 TEST_F(ReactorTimerTest, CancelOrDestructionBeforeExpiryMeansNoCall) {
     ReactorTimer* other = nullptr;
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration::milliseconds(5), [&] { ++first; }, true);
+        timer->start(
+            Duration::milliseconds(5), [&] { ++first; }, true);
         EXPECT_TRUE(timer->isActive());
         timer->cancel();
         EXPECT_FALSE(timer->isActive());
         other = new ReactorTimer(loop.reactor());
-        other->start(Duration::milliseconds(5), [&] { ++second; }, false);
+        other->start(
+            Duration::milliseconds(5), [&] { ++second; }, false);
         delete other;
     });
     settle();
@@ -63,11 +70,15 @@ TEST_F(ReactorTimerTest, OneShotIsInactiveInItsCallbackAndMayRestartItself) {
     std::atomic<bool> activeInCallback{true};
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration::milliseconds(2), [&] {
-            activeInCallback = timer->isActive();
-            ++first;
-            timer->start(Duration::milliseconds(2), [&] { ++second; }, false);
-        }, false);
+        timer->start(
+            Duration::milliseconds(2),
+            [&] {
+                activeInCallback = timer->isActive();
+                ++first;
+                timer->start(
+                    Duration::milliseconds(2), [&] { ++second; }, false);
+            },
+            false);
     });
     ASSERT_TRUE(waitUntil([&] { return second == 1; }));
     settle();
@@ -80,22 +91,29 @@ TEST_F(ReactorTimerTest, OneShotIsInactiveInItsCallbackAndMayRestartItself) {
 TEST_F(ReactorTimerTest, PeriodicRepeatsUntilItsCallbackCancels) {
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration::milliseconds(1), [&] {
-            if (++first == 3) {
-                timer->cancel();
-            }
-        }, true);
+        timer->start(
+            Duration::milliseconds(1),
+            [&] {
+                if (++first == 3) {
+                    timer->cancel();
+                }
+            },
+            true);
     });
     ASSERT_TRUE(waitUntil([&] { return first == 3; }));
     settle();
     EXPECT_EQ(first, 3);
-    onLoop([&] { EXPECT_FALSE(timer->isActive()); timer.reset(); });
+    onLoop([&] {
+        EXPECT_FALSE(timer->isActive());
+        timer.reset();
+    });
 }
 
 TEST_F(ReactorTimerTest, PeriodicWithZeroIntervalRunsOnce) {
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration(), [&] { ++first; }, true);
+        timer->start(
+            Duration(), [&] { ++first; }, true);
     });
     ASSERT_TRUE(waitUntil([&] { return first == 1; }));
     settle();
@@ -107,10 +125,13 @@ TEST_F(ReactorTimerTest, CallbackMayDestroyItsOwnTimer) {
     // Under ASan a use after free here fails the test.
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration::milliseconds(1), [&] {
-            ++first;
-            timer.reset();
-        }, true);
+        timer->start(
+            Duration::milliseconds(1),
+            [&] {
+                ++first;
+                timer.reset();
+            },
+            true);
     });
     ASSERT_TRUE(waitUntil([&] { return first == 1; }));
     settle();
@@ -120,10 +141,14 @@ TEST_F(ReactorTimerTest, CallbackMayDestroyItsOwnTimer) {
 TEST_F(ReactorTimerTest, PeriodicCallbackMayRestartAsOneShot) {
     onLoop([&] {
         timer = std::make_unique<ReactorTimer>(loop.reactor());
-        timer->start(Duration::milliseconds(1), [&] {
-            ++first;
-            timer->start(Duration::milliseconds(1), [&] { ++second; }, false);
-        }, true);
+        timer->start(
+            Duration::milliseconds(1),
+            [&] {
+                ++first;
+                timer->start(
+                    Duration::milliseconds(1), [&] { ++second; }, false);
+            },
+            true);
     });
     ASSERT_TRUE(waitUntil([&] { return second == 1; }));
     settle();

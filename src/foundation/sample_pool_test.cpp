@@ -1,11 +1,11 @@
 #include "foundation/sample_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/buffer_pool.h"
 

@@ -6,7 +6,9 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t rotl(uint32_t value, int bits) { return value << bits | value >> (32 - bits); }
+constexpr uint32_t rotl(uint32_t value, int bits) {
+    return value << bits | value >> (32 - bits);
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ void Sha1::addByte(uint8_t byte) {
 void Sha1::processBlock() {
     uint32_t w[80];
     for (int i = 0; i < 16; ++i) {
-        w[i] = static_cast<uint32_t>(block_[4 * i]) << 24 | static_cast<uint32_t>(block_[4 * i + 1]) << 16 |
+        w[i] = static_cast<uint32_t>(block_[4 * i]) << 24 |
+               static_cast<uint32_t>(block_[4 * i + 1]) << 16 |
                static_cast<uint32_t>(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
     }
     for (int i = 16; i < 80; ++i) {

@@ -1,13 +1,13 @@
 #include "foundation/socket_address.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "platform/net/socket_numbers.h"
 
@@ -19,11 +19,13 @@ static_assert(sizeof(sockaddr_storage) == SocketAddress::kMaxLength);
 constexpr size_t kPointToPointLength = 4;
 constexpr size_t kMaxZoneLength = 15;
 
-int nativeFamilyOf(inet::AddressType family) { return netplatform::toNativeFamily(family); }
+int nativeFamilyOf(inet::AddressType family) {
+    return netplatform::toNativeFamily(family);
+}
 
 bool isZoneCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 // Parses numeric text of the family into `bytes` (4 or 16 of them). An IPv6 text
@@ -50,7 +52,9 @@ bool parseAddress(inet::AddressType family, const std::string& text, void* bytes
 
 }  // namespace
 
-SocketAddress::SocketAddress() { std::memset(&storage_, 0, sizeof(storage_)); }
+SocketAddress::SocketAddress() {
+    std::memset(&storage_, 0, sizeof(storage_));
+}
 
 SocketAddress::SocketAddress(const sockaddr* address, size_t length) : SocketAddress() {
     if (length > kMaxLength) {
@@ -155,9 +159,12 @@ int SocketAddress::port() const {
 
 size_t SocketAddress::addrSize() const {
     switch (addressType()) {
-        case inet::IPv4: return 4;
-        case inet::IPv6: return 16;
-        default: return 0;
+        case inet::IPv4:
+            return 4;
+        case inet::IPv6:
+            return 16;
+        default:
+            return 0;
     }
 }
 
@@ -204,9 +211,12 @@ std::string SocketAddress::addressString() const {
 
 bool SocketAddress::isLoopback() const {
     switch (addressType()) {
-        case inet::IPv4: return addrData()[0] == 127;
-        case inet::IPv6: return std::memcmp(addrData(), &in6addr_loopback, 16) == 0;
-        default: return false;
+        case inet::IPv4:
+            return addrData()[0] == 127;
+        case inet::IPv6:
+            return std::memcmp(addrData(), &in6addr_loopback, 16) == 0;
+        default:
+            return false;
     }
 }
 
@@ -266,11 +276,21 @@ bool SocketAddress::operator<(const SocketAddress& other) const {
 
 std::ostream& operator<<(std::ostream& out, const SocketAddress& address) {
     switch (address.addressType()) {
-        case inet::None: out << "(invalid address)"; break;
-        case inet::IPv4: out << address.addressString(); break;
-        case inet::IPv6: out << '[' << address.addressString() << ']'; break;
-        case inet::PointToPoint: out << "pp"; break;
-        default: out << "unknown"; break;
+        case inet::None:
+            out << "(invalid address)";
+            break;
+        case inet::IPv4:
+            out << address.addressString();
+            break;
+        case inet::IPv6:
+            out << '[' << address.addressString() << ']';
+            break;
+        case inet::PointToPoint:
+            out << "pp";
+            break;
+        default:
+            out << "unknown";
+            break;
     }
     if (address.port() != 0) {
         out << ':' << address.port();

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+
+#include <sys/socket.h>
 
 namespace quorvel {
 

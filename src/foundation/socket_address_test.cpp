@@ -1,14 +1,14 @@
 #include "foundation/socket_address.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 
 namespace quorvel {
 namespace {
@@ -124,7 +124,8 @@ TEST(SocketAddress, BadTextFamilyOrSizeThrowsInvalidArgument) {
 }
 
 TEST(SocketAddress, SpecialBytesAndRawConstructorsBuildTheSameAddresses) {
-    EXPECT_EQ(SocketAddress(inet::IPv4, inet::Loopback, 9), SocketAddress(inet::IPv4, "127.0.0.1", 9));
+    EXPECT_EQ(SocketAddress(inet::IPv4, inet::Loopback, 9),
+              SocketAddress(inet::IPv4, "127.0.0.1", 9));
     EXPECT_EQ(SocketAddress(inet::IPv6, inet::Any, 9), SocketAddress(inet::IPv6, "::", 9));
     EXPECT_EQ(SocketAddress(inet::IPv4, inet::Any, 0).addressString(), "0.0.0.0");
     const unsigned char bytes[4] = {10, 0, 0, 1};
@@ -154,9 +155,12 @@ TEST(SocketAddress, EqualityCountsScopeAndPortButSameAddressDoesNot) {
     const SocketAddress b = scoped("fe80::1", 80, 2);
     EXPECT_FALSE(a == b);
     EXPECT_TRUE(a.sameAddress(b));
-    EXPECT_TRUE(SocketAddress(inet::IPv4, "1.2.3.4", 1).sameAddress(SocketAddress(inet::IPv4, "1.2.3.4", 2)));
-    EXPECT_FALSE(SocketAddress(inet::IPv4, "1.2.3.4", 1) == SocketAddress(inet::IPv4, "1.2.3.4", 2));
-    EXPECT_FALSE(SocketAddress(inet::IPv4, "0.0.0.1", 1).sameAddress(SocketAddress(inet::IPv6, "::1", 1)));
+    EXPECT_TRUE(SocketAddress(inet::IPv4, "1.2.3.4", 1)
+                    .sameAddress(SocketAddress(inet::IPv4, "1.2.3.4", 2)));
+    EXPECT_FALSE(SocketAddress(inet::IPv4, "1.2.3.4", 1) ==
+                 SocketAddress(inet::IPv4, "1.2.3.4", 2));
+    EXPECT_FALSE(
+        SocketAddress(inet::IPv4, "0.0.0.1", 1).sameAddress(SocketAddress(inet::IPv6, "::1", 1)));
     EXPECT_TRUE(SocketAddress().sameAddress(SocketAddress(inet::PointToPoint, "", 4)));
 }
 

@@ -1,10 +1,10 @@
 #include "foundation/socket_buffer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <numeric>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -39,7 +39,8 @@ TEST(SocketBuffer, NewRingOffersAllItsStorageAndNoData) {
 TEST(SocketBuffer, FullRingUsesEveryByteAndRefusesMore) {
     SocketBuffer ring(kCapacity);
     const auto bytes = counting(kCapacity + 5);
-    EXPECT_EQ(ring.write(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(kCapacity));
+    EXPECT_EQ(ring.write(bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(kCapacity));
     EXPECT_TRUE(ring.isFull());
     MutableBuffer free[2];
     ConstBuffer data[2];
@@ -63,7 +64,8 @@ TEST(SocketBuffer, RegionsSplitAtTheEndOfStorage) {
         SocketBuffer ring(kCapacity);
         moveTo10(ring);
         const auto bytes = counting(kCapacity);
-        ASSERT_EQ(ring.write(bytes.data(), static_cast<int>(kCapacity)), static_cast<int>(kCapacity));
+        ASSERT_EQ(ring.write(bytes.data(), static_cast<int>(kCapacity)),
+                  static_cast<int>(kCapacity));
         ConstBuffer data[2];
         ASSERT_EQ(ring.readRegions(data), 2);
         EXPECT_EQ(data[0].size, kCapacity - 10);

@@ -49,6 +49,8 @@ void leaveMulticastGroup(AsyncSocket& socket, const SocketAddress& group,
     changeMembership(socket, sockopt::kDropMembership, group, interface);
 }
 
-bool classifySocketError(int error) { return netplatform::isRecoverableReceiveError(error); }
+bool classifySocketError(int error) {
+    return netplatform::isRecoverableReceiveError(error);
+}
 
 }  // namespace quorvel

@@ -1,10 +1,10 @@
 #include "foundation/socket_functions.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/socket_error.h"
 

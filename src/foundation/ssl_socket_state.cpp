@@ -1,12 +1,11 @@
 #include "foundation/ssl_socket_state.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -20,8 +19,8 @@ namespace {
 const Logger logger("sslsocket");
 const Logger messageLogger("sslmsg");
 
-constexpr int kClearableFlags = BIO_FLAGS_READ | BIO_FLAGS_WRITE | BIO_FLAGS_IO_SPECIAL |
-                                BIO_FLAGS_SHOULD_RETRY;
+constexpr int kClearableFlags =
+    BIO_FLAGS_READ | BIO_FLAGS_WRITE | BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY;
 
 template <typename Buffer>
 std::string describeRegions(const Buffer* regions, int count) {
@@ -45,7 +44,9 @@ uint64_t totalSize(const Buffer* regions, int count) {
     return total;
 }
 
-SslSocketState* stateOf(BIO* bio) { return static_cast<SslSocketState*>(BIO_get_data(bio)); }
+SslSocketState* stateOf(BIO* bio) {
+    return static_cast<SslSocketState*>(BIO_get_data(bio));
+}
 
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_flags(bio, kClearableFlags);
@@ -82,30 +83,35 @@ long bioCtrl(BIO* bio, int command, long number, void*) {
         logger.write(log::Debug, log::formatText("bioCtrl(%d, %d)", command, number));
     }
     switch (command) {
-    case BIO_CTRL_GET_CLOSE:
-        return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-        BIO_set_shutdown(bio, static_cast<int>(number));
-        return 0;
-    case BIO_CTRL_PENDING:
-        return BIO_get_init(bio) != 0 ? static_cast<long>(stateOf(bio)->input().size()) : 0;
-    case BIO_CTRL_WPENDING:
-        return BIO_get_init(bio) != 0 ? static_cast<long>(stateOf(bio)->output().size()) : 0;
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-        return 1;
-    default:
-        return 0;
+        case BIO_CTRL_GET_CLOSE:
+            return BIO_get_shutdown(bio);
+        case BIO_CTRL_SET_CLOSE:
+            BIO_set_shutdown(bio, static_cast<int>(number));
+            return 0;
+        case BIO_CTRL_PENDING:
+            return BIO_get_init(bio) != 0 ? static_cast<long>(stateOf(bio)->input().size()) : 0;
+        case BIO_CTRL_WPENDING:
+            return BIO_get_init(bio) != 0 ? static_cast<long>(stateOf(bio)->output().size()) : 0;
+        case BIO_CTRL_FLUSH:
+        case BIO_CTRL_DUP:
+            return 1;
+        default:
+            return 0;
     }
 }
 
-int bioCreate(BIO*) { return 1; }
-int bioDestroy(BIO*) { return 1; }
+int bioCreate(BIO*) {
+    return 1;
+}
+int bioDestroy(BIO*) {
+    return 1;
+}
 
 // One method for the process, made on first use and kept for its life.
 BIO_METHOD* bioMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "SslSocketState");
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "SslSocketState");
         if (made != nullptr) {
             BIO_meth_set_write(made, bioWrite);
             BIO_meth_set_read(made, bioRead);
@@ -121,19 +127,19 @@ BIO_METHOD* bioMethod() {
 
 const char* contentTypeName(int type, char (&scratch)[16]) {
     switch (type) {
-    case 20:
-        return "CHANGE_CIPHER_SPEC";
-    case 21:
-        return "ALERT";
-    case 22:
-        return "HANDSHAKE";
-    case 23:
-        return "APPLICATION_DATA";
-    case 256:
-        return "HEADER";
-    default:
-        std::snprintf(scratch, sizeof(scratch), "0x%x", static_cast<unsigned>(type));
-        return scratch;
+        case 20:
+            return "CHANGE_CIPHER_SPEC";
+        case 21:
+            return "ALERT";
+        case 22:
+            return "HANDSHAKE";
+        case 23:
+            return "APPLICATION_DATA";
+        case 256:
+            return "HEADER";
+        default:
+            std::snprintf(scratch, sizeof(scratch), "0x%x", static_cast<unsigned>(type));
+            return scratch;
     }
 }
 
@@ -227,7 +233,9 @@ SslSocketState::SslSocketState(std::shared_ptr<AsyncSocket> socket, SSL_CTX* con
     updateName();
 }
 
-SslSocketState::~SslSocketState() { shutdown(); }
+SslSocketState::~SslSocketState() {
+    shutdown();
+}
 
 void SslSocketState::startRead() {
     if (readPending_ || readEnded_ || socket_ == nullptr) {
@@ -289,8 +297,8 @@ void SslSocketState::shutdown() {
     if (ssl_ != nullptr) {
         // close_notify only on a healthy, established connection whose output ring
         // can still be sent in order.
-        if (socket_ != nullptr && !transportFailed_ && !sendPending_ && SSL_is_init_finished(ssl_) &&
-            (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+        if (socket_ != nullptr && !transportFailed_ && !sendPending_ &&
+            SSL_is_init_finished(ssl_) && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
             closing_ = true;
             ERR_clear_error();
             SSL_shutdown(ssl_);
@@ -405,7 +413,8 @@ void SslSocketState::onReceived(size_t bytes, int error, bool endOfStream) {
 void SslSocketState::messageCallback(int writing, int version, int contentType, const void* data,
                                      size_t length, SSL*, void* arg) {
     if (messageLogger.isEnabled(log::Debug) && arg != nullptr) {
-        static_cast<SslSocketState*>(arg)->traceMessage(writing, version, contentType, data, length);
+        static_cast<SslSocketState*>(arg)->traceMessage(writing, version, contentType, data,
+                                                        length);
     }
 }
 
@@ -415,10 +424,10 @@ void SslSocketState::traceMessage(int writing, int version, int contentType, con
     std::ostringstream dump;
     const auto* bytes = static_cast<const uint8_t*>(data);
     writeHexDump(bytes, bytes + length, dump);
-    messageLogger.write(log::Debug,
-                        log::formatText("[%s] %s 0x%x %s (%u bytes)%s", name_,
-                                        writing != 0 ? ">>>" : "<<<", version,
-                                        contentTypeName(contentType, scratch), length, dump.str()));
+    messageLogger.write(
+        log::Debug,
+        log::formatText("[%s] %s 0x%x %s (%u bytes)%s", name_, writing != 0 ? ">>>" : "<<<",
+                        version, contentTypeName(contentType, scratch), length, dump.str()));
 }
 
 }  // namespace quorvel

@@ -1,14 +1,13 @@
 #include "foundation/ssl_socket_state.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/err.h>
 
 #include "foundation/logger.h"
-#include "tests/support/peer_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/memory_socket.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/test_pki.h"
 
@@ -25,7 +24,9 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
 
-const TestPki& pki() { return TestPki::shared(); }
+const TestPki& pki() {
+    return TestPki::shared();
+}
 
 ContextPtr serverContext(const std::string& cert, const std::string& key) {
     ContextPtr context(SSL_CTX_new(TLS_server_method()));
@@ -208,9 +209,9 @@ TEST_F(SslSocketStateTest, ChecksTheServerNameAndAddress) {
         const char* host;
         bool succeeds;
     };
-    for (const Case& c : {Case{"localhost", true}, Case{"127.0.0.1", true},
-                          Case{"[127.0.0.1]", true}, Case{"127.0.0.2", false},
-                          Case{TestPki::kOtherName, false}, Case{"LOCALHOST", true}}) {
+    for (const Case& c :
+         {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"[127.0.0.1]", true},
+          Case{"127.0.0.2", false}, Case{TestPki::kOtherName, false}, Case{"LOCALHOST", true}}) {
         SCOPED_TRACE(c.host);
         TearDown();
         newTransport();
@@ -269,7 +270,8 @@ TEST_F(SslSocketStateTest, StopsReceivingWhileTheInputRingIsFullAndResumesWhenOp
         wire[3] = 0x40;
         wire[4] = 0x00;
         const ConstBuffer region{wire.data(), wire.size()};
-        serverSocket->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
+        serverSocket->send(&region, 1,
+                           Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
     ASSERT_TRUE(waitOnLoop(loop, [&] { return client->state->input().isFull(); }));
     loop.runSync([&] {
@@ -326,7 +328,8 @@ TEST_F(SslSocketStateTest, ObserverMayDestroyTheStateInsideItsCallback) {
         destroyer->state->startRead();
         wire.assign(20, 'x');
         const ConstBuffer region{wire.data(), wire.size()};
-        serverSocket->send(&region, 1, Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
+        serverSocket->send(&region, 1,
+                           Delegate<void(size_t, int)>([](void*, size_t, int) {}, nullptr));
     });
     ASSERT_TRUE(waitOnLoop(loop, [&] { return destroyer->calls == 1; }));
     loop.runSync([&] { EXPECT_EQ(destroyer->state, nullptr); });

@@ -1,10 +1,10 @@
 #include "foundation/system_local_network_info.h"
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "tests/support/network_namespace.h"
 #include "tests/support/peer_process.h"
@@ -52,19 +52,25 @@ public:
 class LocalNetworkInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Adapter loopback4{"lo", true, true, {address(SocketAddress(inet::IPv4, "127.0.0.1", 0), 8)}};
-        const Adapter loopback6{"lo", true, true, {address(SocketAddress(inet::IPv6, "::1", 0), 128)}};
-        source->v4 = {loopback4,
-                      {"eth0", true, false, {address(SocketAddress(inet::IPv4, "10.1.2.3", 0), 24)}},
-                      {"eth1", false, false, {address(SocketAddress(inet::IPv4, "10.9.0.1", 0), 16)}}};
-        source->v6 = {
-            loopback6,
-            {"eth0", true, false,
-             {address(SocketAddress(inet::IPv6, "2001:db8::211:22ff:fe33:4455", 0), 64,
-                      SuffixOrigin::LinkLayer),
-              address(SocketAddress(inet::IPv6, "2001:db8::1234:5678", 0), 64, SuffixOrigin::Random),
-              address(SocketAddress(inet::IPv6, "2001:db8::dead", 0), 64, SuffixOrigin::Other, true),
-              address(SocketAddress(inet::IPv6, "2001:db8::77", 0), 64)}}};
+        const Adapter loopback4{
+            "lo", true, true, {address(SocketAddress(inet::IPv4, "127.0.0.1", 0), 8)}};
+        const Adapter loopback6{
+            "lo", true, true, {address(SocketAddress(inet::IPv6, "::1", 0), 128)}};
+        source->v4 = {
+            loopback4,
+            {"eth0", true, false, {address(SocketAddress(inet::IPv4, "10.1.2.3", 0), 24)}},
+            {"eth1", false, false, {address(SocketAddress(inet::IPv4, "10.9.0.1", 0), 16)}}};
+        source->v6 = {loopback6,
+                      {"eth0",
+                       true,
+                       false,
+                       {address(SocketAddress(inet::IPv6, "2001:db8::211:22ff:fe33:4455", 0), 64,
+                                SuffixOrigin::LinkLayer),
+                        address(SocketAddress(inet::IPv6, "2001:db8::1234:5678", 0), 64,
+                                SuffixOrigin::Random),
+                        address(SocketAddress(inet::IPv6, "2001:db8::dead", 0), 64,
+                                SuffixOrigin::Other, true),
+                        address(SocketAddress(inet::IPv6, "2001:db8::77", 0), 64)}}};
     }
 
     std::shared_ptr<TableSource> source = std::make_shared<TableSource>();
@@ -152,12 +158,9 @@ TEST(SystemLocalNetworkInfo, ReadsTheSystemsAdaptersWithTheirStateAndFlags) {
         rows.push_back(row.str());
     }
     const std::vector<std::string> expected = {
-        "lo 127.0.0.1/8 up loopback",
-        "tn0 10.1.2.3/24 up",
-        "tn2 10.5.5.5/16 down",
-        "lo [::1]/128 up loopback",
-        "tn0 [2001:db8::77]/64 up",
-        "tn0 [2001:db8::11:22ff:fe33:4455]/64 up link-layer",
+        "lo 127.0.0.1/8 up loopback", "tn0 10.1.2.3/24 up",
+        "tn2 10.5.5.5/16 down",       "lo [::1]/128 up loopback",
+        "tn0 [2001:db8::77]/64 up",   "tn0 [2001:db8::11:22ff:fe33:4455]/64 up link-layer",
     };
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(chosen.name, "tn0");

@@ -1,12 +1,12 @@
 #include "foundation/thread_pool_executor.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "foundation/dynamic_library.h"
 #include "foundation/thread_naming.h"
@@ -106,8 +106,9 @@ TEST(ThreadNaming, MissingSetThreadDescriptionLogsOnceAndNamesNothing) {
         seen = threadName() == before ? "unchanged" : threadName();
     }).join();
     EXPECT_EQ(seen, "unchanged");
-    EXPECT_EQ(capture.texts(), std::vector<std::string>{
-        "Couldn't find SetThreadDescription in kernelbase.dll: Dynamic library function not found"});
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{"Couldn't find SetThreadDescription in kernelbase.dll: "
+                                       "Dynamic library function not found"});
 
     const ThreadNamer working;
     EXPECT_TRUE(working.available());

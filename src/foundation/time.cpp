@@ -70,14 +70,30 @@ uint64_t Time::toNtp() const {
     return (ntpSeconds << 32) + fraction;
 }
 
-int Time::dayNumber() const { return static_cast<int>(count_ / kMicrosPerDay); }
-int Time::hour() const { return static_cast<int>((count_ / 3'600'000'000ULL) % 24); }
-int Time::minute() const { return static_cast<int>((count_ / 60'000'000ULL) % 60); }
-int Time::second() const { return static_cast<int>((count_ / 1'000'000ULL) % 60); }
-int Time::microsecond() const { return static_cast<int>(count_ % 1'000'000ULL); }
-Duration Time::timeOfDay() const { return Duration(static_cast<int64_t>(count_ % kMicrosPerDay)); }
-Time Time::truncatedToSecond() const { return Time(count_ - count_ % 1'000'000ULL); }
-CalendarDate Time::date() const { return calendarDateOf(dayNumber()); }
+int Time::dayNumber() const {
+    return static_cast<int>(count_ / kMicrosPerDay);
+}
+int Time::hour() const {
+    return static_cast<int>((count_ / 3'600'000'000ULL) % 24);
+}
+int Time::minute() const {
+    return static_cast<int>((count_ / 60'000'000ULL) % 60);
+}
+int Time::second() const {
+    return static_cast<int>((count_ / 1'000'000ULL) % 60);
+}
+int Time::microsecond() const {
+    return static_cast<int>(count_ % 1'000'000ULL);
+}
+Duration Time::timeOfDay() const {
+    return Duration(static_cast<int64_t>(count_ % kMicrosPerDay));
+}
+Time Time::truncatedToSecond() const {
+    return Time(count_ - count_ % 1'000'000ULL);
+}
+CalendarDate Time::date() const {
+    return calendarDateOf(dayNumber());
+}
 
 const char* Time::toString(TimeTextBuffer& buffer, timefmt::Precision precision) const {
     if (count_ == 0) {

@@ -36,7 +36,9 @@ public:
     static constexpr Duration hours(int n) { return Duration(wrapMul(n, kMicrosPerHour)); }
     static constexpr Duration minutes(int n) { return Duration(wrapMul(n, kMicrosPerMinute)); }
     static constexpr Duration seconds(int64_t n) { return Duration(wrapMul(n, kMicrosPerSecond)); }
-    static constexpr Duration milliseconds(int64_t n) { return Duration(wrapMul(n, kMicrosPerMilli)); }
+    static constexpr Duration milliseconds(int64_t n) {
+        return Duration(wrapMul(n, kMicrosPerMilli));
+    }
     static constexpr Duration microseconds(int64_t n) { return Duration(n); }
     static constexpr Duration fromParts(int hours, int minutes, int seconds, int micros) {
         const int64_t totalMinutes = wrapAdd(wrapMul(hours, 60), minutes);
@@ -71,7 +73,9 @@ public:
     constexpr Duration operator-() const {
         return Duration(static_cast<int64_t>(0ULL - static_cast<uint64_t>(count_)));
     }
-    constexpr Duration operator+(Duration other) const { return Duration(wrapAdd(count_, other.count_)); }
+    constexpr Duration operator+(Duration other) const {
+        return Duration(wrapAdd(count_, other.count_));
+    }
     constexpr Duration operator-(Duration other) const { return *this + (-other); }
     constexpr Duration& operator+=(Duration other) { return *this = *this + other; }
     constexpr Duration& operator-=(Duration other) { return *this = *this - other; }

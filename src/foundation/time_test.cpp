@@ -1,8 +1,8 @@
 #include "foundation/time.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "foundation/system_time_provider.h"
 
@@ -41,14 +41,17 @@ TEST(Time, CalendarRoundTripsAndOutOfRangeFieldsAddUp) {
     const Time leap = Time::fromDateTime(2000, 2, 29, 12, 0, 0, 0);
     EXPECT_EQ(leap.date(), (CalendarDate{2000, 2, 29}));
     EXPECT_EQ(leap.hour(), 12);
-    EXPECT_EQ(Time::fromDateTime(2024, 1, 1, 10, 75, 0, 0), Time::fromDateTime(2024, 1, 1, 11, 15, 0, 0));
-    EXPECT_EQ(Time::fromDateTime(2023, 12, 32, 0, 0, 0, 0), Time::fromDateTime(2024, 1, 1, 0, 0, 0, 0));
+    EXPECT_EQ(Time::fromDateTime(2024, 1, 1, 10, 75, 0, 0),
+              Time::fromDateTime(2024, 1, 1, 11, 15, 0, 0));
+    EXPECT_EQ(Time::fromDateTime(2023, 12, 32, 0, 0, 0, 0),
+              Time::fromDateTime(2024, 1, 1, 0, 0, 0, 0));
     for (int day : {0, 1, 59, 365, 10'957, 11'016, 19'723, 47'482}) {
         const CalendarDate date = calendarDateOf(day);
         EXPECT_EQ(dayNumberOf(date.year, date.month, date.day), day);
     }
     EXPECT_EQ(formatDate(11'016), "2000-02-29");
-    EXPECT_EQ(Time::fromDayNumber(1, Duration::hours(1)).toString(timefmt::Seconds), "1970-01-02 01:00:00");
+    EXPECT_EQ(Time::fromDayNumber(1, Duration::hours(1)).toString(timefmt::Seconds),
+              "1970-01-02 01:00:00");
 }
 
 TEST(Time, PartsAndTruncation) {

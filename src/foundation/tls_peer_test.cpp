@@ -1,12 +1,10 @@
 // TLS against real peers on loopback: openssl s_server / s_client and gnutls-serv /
 // gnutls-cli, with certificates made for the test.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,9 +32,13 @@ using testing::TestPki;
 using testing::TlsPeers;
 using testing::waitUntil;
 
-const TestPki& pki() { return TestPki::shared(); }
+const TestPki& pki() {
+    return TestPki::shared();
+}
 
-SocketAddress loopback(int port) { return SocketAddress(inet::IPv4, inet::Loopback, port); }
+SocketAddress loopback(int port) {
+    return SocketAddress(inet::IPv4, inet::Loopback, port);
+}
 
 // Printable lines: gnutls-serv echoes text line by line.
 std::string pattern(size_t size) {
@@ -65,7 +67,8 @@ public:
     bool connected() const { return connected_; }
     void sendJunk() {
         const char junk[] = "GET / HTTP/1.0\r\n\r\n";
-        EXPECT_EQ(::send(fd_, junk, sizeof(junk) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(junk) - 1));
+        EXPECT_EQ(::send(fd_, junk, sizeof(junk) - 1, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof(junk) - 1));
     }
 
 private:
@@ -98,7 +101,8 @@ protected:
     }
 
     // A TLS listener on a free loopback port.
-    std::unique_ptr<SyncAcceptor> listen(int& port, Duration handshakeTimeout = Duration::seconds(10)) {
+    std::unique_ptr<SyncAcceptor> listen(int& port,
+                                         Duration handshakeTimeout = Duration::seconds(10)) {
         std::shared_ptr<AsyncListener> listener;
         port = testing::freePort(testing::Transport::Tcp);
         loop.runSync([&] {
@@ -125,7 +129,8 @@ TEST_F(TlsPeerTest, EchoesAMebibyteIntactThroughGnutlsServ) {
     // The echo is drained while the mebibyte goes out in one send, which OpenSSL
     // takes in parts as the output ring empties.
     SyncSocket::Received echoed;
-    std::thread receiver([&] { echoed = client->receiveAll(data.size(), std::chrono::seconds(30)); });
+    std::thread receiver(
+        [&] { echoed = client->receiveAll(data.size(), std::chrono::seconds(30)); });
     const auto sent = client->send(data, std::chrono::seconds(30));
     receiver.join();
     EXPECT_EQ(sent.first, data.size());
@@ -153,7 +158,8 @@ TEST_F(TlsPeerTest, EchoesAMebibyteOfBinaryThroughOurOwnListener) {
         const auto in = server.receiveAll(data.size(), std::chrono::seconds(30));
         server.send(in.bytes, std::chrono::seconds(30));
     });
-    std::thread receiver([&] { echoed = client->receiveAll(data.size(), std::chrono::seconds(30)); });
+    std::thread receiver(
+        [&] { echoed = client->receiveAll(data.size(), std::chrono::seconds(30)); });
     const auto sent = client->send(data, std::chrono::seconds(30));
     receiver.join();
     echo.join();
@@ -165,7 +171,8 @@ TEST_F(TlsPeerTest, EchoesAMebibyteOfBinaryThroughOurOwnListener) {
 TEST_F(TlsPeerTest, TalksToOpensslServerAndTracesItsRecords) {
     TARVO_REQUIRE_PEER("openssl");
     int port = 0;
-    auto server = TlsPeers::opensslServer(pki().localhostCert(), pki().localhostKey(), {"-msg"}, port);
+    auto server =
+        TlsPeers::opensslServer(pki().localhostCert(), pki().localhostKey(), {"-msg"}, port);
     testing::LogCapture trace("sslmsg");
     log::setLogLevel("sslmsg", log::Debug);
     auto client = tlsClient();
@@ -218,8 +225,10 @@ TEST_F(TlsPeerTest, RefusesServersThatDoNotProveTheExpectedIdentity) {
     };
     const Case cases[] = {
         {"wrong CA", pki().localhostCert(), pki().localhostKey(), "localhost", true},
-        {"wrong host name", pki().localhostCert(), pki().localhostKey(), TestPki::kOtherName, false},
-        {"certificate for another name", pki().otherNameCert(), pki().otherNameKey(), "localhost", false},
+        {"wrong host name", pki().localhostCert(), pki().localhostKey(), TestPki::kOtherName,
+         false},
+        {"certificate for another name", pki().otherNameCert(), pki().otherNameKey(), "localhost",
+         false},
         {"wrong IP address", pki().localhostCert(), pki().localhostKey(), "127.0.0.2", false},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <boost/intrusive/list.hpp>
-#include <boost/pool/object_pool.hpp>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <boost/intrusive/list.hpp>
+#include <boost/pool/object_pool.hpp>
 
 #include "foundation/async_handle.h"
 #include "foundation/reactor.h"
@@ -50,7 +51,9 @@ public:
     WorkRunner(const WorkRunner&) = delete;
     WorkRunner& operator=(const WorkRunner&) = delete;
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
     // Queues a copy of `item`; `handler` gets it back when `owner` still lives.
     void post(const AsyncHandle& owner, const T& item, const Handler& handler) {

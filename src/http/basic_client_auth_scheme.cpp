@@ -7,7 +7,8 @@
 namespace quorvel {
 
 BasicClientAuthScheme::BasicAuthSession::BasicAuthSession(
-    std::shared_ptr<CredentialsProvider> credentialsProvider, std::string rootUrl, std::string realm)
+    std::shared_ptr<CredentialsProvider> credentialsProvider, std::string rootUrl,
+    std::string realm)
     : credentialsProvider_(std::move(credentialsProvider)),
       rootUrl_(std::move(rootUrl)),
       realm_(std::move(realm)) {}
@@ -43,9 +44,9 @@ std::shared_ptr<WebClientAuthScheme::AuthSession> BasicClientAuthScheme::createS
         return nullptr;
     }
     const Uri uri(url);
-    return std::make_shared<BasicAuthSession>(credentialsProvider_,
-                                              makeUrl(uri.scheme(), uri.authority(), StringSection()),
-                                              std::move(realm));
+    return std::make_shared<BasicAuthSession>(
+        credentialsProvider_, makeUrl(uri.scheme(), uri.authority(), StringSection()),
+        std::move(realm));
 }
 
 }  // namespace quorvel

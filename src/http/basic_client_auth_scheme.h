@@ -29,7 +29,8 @@ public:
         : credentialsProvider_(std::move(credentialsProvider)) {}
 
     // Needs the word "basic" (any case) and a non-empty realm.
-    std::shared_ptr<AuthSession> createSession(const std::string& url, StringSection challenge) override;
+    std::shared_ptr<AuthSession> createSession(const std::string& url,
+                                               StringSection challenge) override;
 
 private:
     std::shared_ptr<CredentialsProvider> credentialsProvider_;

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/bad_format_error.h"
 #include "foundation/buffer_pool.h"
@@ -16,7 +16,8 @@ namespace {
 
 std::string chainText(const BufferChain* chain) {
     std::string text;
-    for (BufferHeader* part = chain ? chain->first() : nullptr; part != nullptr; part = part->next) {
+    for (BufferHeader* part = chain ? chain->first() : nullptr; part != nullptr;
+         part = part->next) {
         text.append(reinterpret_cast<const char*>(part->data()), part->size);
     }
     return text;
@@ -91,8 +92,8 @@ TEST_F(BodyParsersTest, ChunkedDecodesWhateverTheReceiveSizes) {
     const std::vector<Case> cases = {
         {"only last chunk", "0\r\n\r\n", ""},
         {"two chunks", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", "helloabc"},
-        {"hex either case", "1A\r\n" + std::string(26, 'x') + "\r\n1a\r\n" + std::string(26, 'y') +
-                                "\r\n0\r\n\r\n",
+        {"hex either case",
+         "1A\r\n" + std::string(26, 'x') + "\r\n1a\r\n" + std::string(26, 'y') + "\r\n0\r\n\r\n",
          std::string(26, 'x') + std::string(26, 'y')},
         {"extensions skipped", "5;name=value\r\nhello\r\n3 ; a ; b=\"c\"\r\nabc\r\n0;last\r\n\r\n",
          "helloabc"},
@@ -152,9 +153,11 @@ TEST_F(BodyParsersTest, ChunkedMalformedFramingFails) {
         const char* log;
     };
     const std::vector<Case> cases = {
-        {"no CRLF in size line", std::string(70, 'a'), "Parsing header; CRLF not found in 64 bytes"},
+        {"no CRLF in size line", std::string(70, 'a'),
+         "Parsing header; CRLF not found in 64 bytes"},
         {"data not followed by CRLF", "3\r\nabcXY0\r\n\r\n", "Malformed chunk trailer"},
-        {"endless trailer field", "0\r\nX: " + std::string(1100, 'v'), "Trailer field longer than 1024 bytes"},
+        {"endless trailer field", "0\r\nX: " + std::string(1100, 'v'),
+         "Trailer field longer than 1024 bytes"},
     };
     for (const auto& c : cases) {
         testing::LogCapture capture("chunkedparser");

@@ -27,7 +27,8 @@ uint64_t copyFront(const BufferChain& chain, uint64_t count, char* out) {
 uint64_t findCrLf(const BufferChain& chain, uint64_t limit) {
     uint64_t position = 0;
     bool afterCr = false;
-    for (BufferHeader* part = chain.first(); part != nullptr && position < limit; part = part->next) {
+    for (BufferHeader* part = chain.first(); part != nullptr && position < limit;
+         part = part->next) {
         const uint8_t* bytes = part->data();
         for (uint32_t i = 0; i < part->size && position < limit; ++i, ++position) {
             if (afterCr && bytes[i] == '\n') {
@@ -50,16 +51,16 @@ ChunkedEncodingParser::~ChunkedEncodingParser() {
 
 uint64_t ChunkedEncodingParser::bytesWanted() {
     switch (state_) {
-    case State::SizeLine:
-    case State::DataEnd:
-        return kSizeLineBytes - held_;
-    case State::Data:
-        return std::min(remaining_ + 2, kMaxDataReceive);
-    case State::Trailer:
-        return kTrailerLineBytes - held_;
-    case State::Done:
-    case State::Failed:
-        break;
+        case State::SizeLine:
+        case State::DataEnd:
+            return kSizeLineBytes - held_;
+        case State::Data:
+            return std::min(remaining_ + 2, kMaxDataReceive);
+        case State::Trailer:
+            return kTrailerLineBytes - held_;
+        case State::Done:
+        case State::Failed:
+            break;
     }
     return 0;
 }
@@ -73,22 +74,22 @@ void ChunkedEncodingParser::process(uint64_t count) {
     bool goOn = true;
     while (goOn && pending > 0) {
         switch (state_) {
-        case State::SizeLine:
-            goOn = stepSizeLine(pending);
-            break;
-        case State::Data:
-            goOn = stepData(pending);
-            break;
-        case State::DataEnd:
-            goOn = stepDataEnd(pending);
-            break;
-        case State::Trailer:
-            goOn = stepTrailer(pending);
-            break;
-        case State::Done:
-        case State::Failed:
-            goOn = false;
-            break;
+            case State::SizeLine:
+                goOn = stepSizeLine(pending);
+                break;
+            case State::Data:
+                goOn = stepData(pending);
+                break;
+            case State::DataEnd:
+                goOn = stepDataEnd(pending);
+                break;
+            case State::Trailer:
+                goOn = stepTrailer(pending);
+                break;
+            case State::Done:
+            case State::Failed:
+                goOn = false;
+                break;
         }
     }
     if (state_ == State::Done) {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "foundation/logger.h"
 #include "foundation/random_source.h"
@@ -50,17 +50,16 @@ constexpr const char* kRfcChallenge =
     "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
 
 TEST(DigestRequestDigest, MatchesTheRfcExamples) {
-    DigestClientAuthScheme::Challenge rfc2617{"testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-                                              "", false, true};
+    DigestClientAuthScheme::Challenge rfc2617{
+        "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "", false, true};
     EXPECT_EQ(DigestClientAuthScheme::requestDigest({"Mufasa", "Circle Of Life"}, rfc2617, s("GET"),
                                                     "/dir/index.html", "00000001", "0a4f113b"),
               "6629fae49393a05397450978507c4ef1");
-    DigestClientAuthScheme::Challenge rfc7616{"http-auth@example.org",
-                                              "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "", false,
-                                              true};
-    EXPECT_EQ(DigestClientAuthScheme::requestDigest(
-                  {"Mufasa", "Circle of Life"}, rfc7616, s("GET"), "/dir/index.html", "00000001",
-                  "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"),
+    DigestClientAuthScheme::Challenge rfc7616{
+        "http-auth@example.org", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "", false, true};
+    EXPECT_EQ(DigestClientAuthScheme::requestDigest({"Mufasa", "Circle of Life"}, rfc7616, s("GET"),
+                                                    "/dir/index.html", "00000001",
+                                                    "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"),
               "8ca523f5e9506fed4657c9700eebdbec");
 }
 
@@ -84,7 +83,8 @@ TEST_F(AuthFixture, DigestSessionSignsEachRequestWithAFreshCountAndNonce) {
 
 TEST_F(AuthFixture, DigestWithoutQopAndWithMd5Sess) {
     auto plain = digest.createSession(
-        "http://host.com", s("Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\""));
+        "http://host.com",
+        s("Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\""));
     ASSERT_TRUE(plain);
     EXPECT_EQ(authorize(*plain, "http://host.com"),
               "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
@@ -96,7 +96,8 @@ TEST_F(AuthFixture, DigestWithoutQopAndWithMd5Sess) {
                               "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\""));
     ASSERT_TRUE(sess);
     const std::string value = authorize(*sess, "http://host.com/dir/index.html");
-    EXPECT_NE(value.find("response=\"a1e742e1c190be931b174edccb02de70\""), std::string::npos) << value;
+    EXPECT_NE(value.find("response=\"a1e742e1c190be931b174edccb02de70\""), std::string::npos)
+        << value;
     EXPECT_NE(value.find(", algorithm=MD5-sess, qop=auth"), std::string::npos) << value;
 }
 
@@ -121,7 +122,8 @@ TEST_F(AuthFixture, DigestRefusesUnusableChallenges) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(digest.createSession("http://h/", s(c.challenge)) != nullptr, c.accepted) << c.challenge;
+        EXPECT_EQ(digest.createSession("http://h/", s(c.challenge)) != nullptr, c.accepted)
+            << c.challenge;
     }
 }
 
@@ -205,7 +207,7 @@ TEST_F(AuthenticatorFixture, RemembersSessionsPerAuthorityAndUrlPrefix) {
     EXPECT_EQ(value.rfind("Basic ", 0), 0u) << "the first stored prefix wins, not the longest";
     EXPECT_FALSE(authorizes("s://h:81/x", value));
 
-        EXPECT_TRUE(capture.contains("Challenging s://h:80/a/b?token= - Basic realm=cam"));
+    EXPECT_TRUE(capture.contains("Challenging s://h:80/a/b?token= - Basic realm=cam"));
     EXPECT_TRUE(capture.contains("Adding session s://h:80/a"));
     EXPECT_TRUE(capture.contains("Challenging s://h:82/?token=&x - Basic realm=cam"));
     for (const auto& text : capture.texts()) {

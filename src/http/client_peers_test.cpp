@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -8,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/pseudo_random_source.h"
 #include "http/basic_client_auth_scheme.h"
 #include "http/credentials.h"
 #include "http/digest_client_auth_scheme.h"
 #include "http/net_error.h"
 #include "http/scheme_client_authenticator.h"
-#include "http/uri.h"
 #include "http/testing/client_harness.h"
+#include "http/uri.h"
 #include "tests/support/digest_http_peers.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nginx_peer.h"
@@ -101,7 +101,8 @@ TEST_F(NginxClientTest, AnswersOfEveryFramingOnOneConnection) {
         {"GET", "/nothing", 204, "", {}},
         {"GET", "/file.txt", 304, "",
          [](WebClientRequest& r) {
-             r.headers().addField(sectionOf("If-Modified-Since"), sectionOf("Fri, 01 Jan 2100 00:00:00 GMT"));
+             r.headers().addField(sectionOf("If-Modified-Since"),
+                                  sectionOf("Fri, 01 Jan 2100 00:00:00 GMT"));
          }},
         {"GET", "/moved", 200, "hello", [](WebClientRequest& r) { r.setFollowRedirects(true); }},
         {"GET", "/moved", 301, "", {}},
@@ -116,7 +117,8 @@ TEST_F(NginxClientTest, AnswersOfEveryFramingOnOneConnection) {
             EXPECT_EQ(outcome.body, c.body) << c.method << " " << c.path;
         }
         if (std::string(c.path) == "/chunked/text.txt") {
-            EXPECT_NE(outcome.head.find("Transfer-Encoding: chunked"), std::string::npos) << outcome.head;
+            EXPECT_NE(outcome.head.find("Transfer-Encoding: chunked"), std::string::npos)
+                << outcome.head;
         }
         waitForFreeConnections(1);
     }
@@ -177,7 +179,8 @@ TEST_F(NginxClientTest, HttpsVerifiesTheServerAndKeepsTheConnection) {
     EXPECT_EQ(log[2].connection, log[0].connection);
     EXPECT_EQ(log[2].requestOnConnection, 3);
     // Bodies of every framing come through TLS too.
-    EXPECT_EQ(fetch(nginx_->tlsAuthority(), "/chunked/text.txt", {}, "GET", "", "https").body, nginx_->fileText());
+    EXPECT_EQ(fetch(nginx_->tlsAuthority(), "/chunked/text.txt", {}, "GET", "", "https").body,
+              nginx_->fileText());
 }
 
 TEST_F(NginxClientTest, HttpsToAnUntrustedServerFailsToConnect) {

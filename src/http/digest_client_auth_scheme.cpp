@@ -103,8 +103,8 @@ std::shared_ptr<WebClientAuthScheme::AuthSession> DigestClientAuthScheme::create
     const StringSection algorithmName(algorithm, 0);
     parsed.md5Sess = equalsIgnoreCase(algorithmName, "md5-sess");
     parsed.qopAuth = hasQop && offersAuth(qop);
-    if ((!parsed.md5Sess && !equalsIgnoreCase(algorithmName, "md5")) || (hasQop && !parsed.qopAuth) ||
-        parsed.nonce.empty()) {
+    if ((!parsed.md5Sess && !equalsIgnoreCase(algorithmName, "md5")) ||
+        (hasQop && !parsed.qopAuth) || parsed.nonce.empty()) {
         return nullptr;
     }
     const Uri uri(url);
@@ -120,7 +120,8 @@ std::string DigestClientAuthScheme::requestDigest(const Credentials& credentials
                                                   const std::string& uri, const std::string& nc,
                                                   const std::string& cnonce) {
     const std::string& nonce = challenge.nonce;
-    const Md5 secret = md5Of({credentials.userName, ":", challenge.realm, ":", credentials.password});
+    const Md5 secret =
+        md5Of({credentials.userName, ":", challenge.realm, ":", credentials.password});
     const std::string ha1 =
         challenge.md5Sess ? hexOf(md5Of({viewOf(secret), ":", nonce, ":", cnonce})) : hexOf(secret);
     const std::string ha2 = hexOf(md5Of({method.view(), ":", uri}));

@@ -57,7 +57,8 @@ public:
     // they name any), or with an algorithm other than MD5 and MD5-sess. The session
     // protects the challenge's "domain" URLs on the challenged server (the whole
     // server when it names none).
-    std::shared_ptr<AuthSession> createSession(const std::string& url, StringSection challenge) override;
+    std::shared_ptr<AuthSession> createSession(const std::string& url,
+                                               StringSection challenge) override;
 
 private:
     std::shared_ptr<CredentialsProvider> credentialsProvider_;

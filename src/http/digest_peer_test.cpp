@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "foundation/pseudo_random_source.h"
 #include "http/basic_client_auth_scheme.h"
@@ -9,10 +9,10 @@
 #include "http/http_constants.h"
 #include "http/message_headers.h"
 #include "http/scheme_client_authenticator.h"
-#include "tests/support/peer_process.h"
-#include "tests/support/run_process.h"
 #include "tests/support/digest_http_peers.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/peer_required.h"
+#include "tests/support/run_process.h"
 
 namespace quorvel {
 namespace {
@@ -43,16 +43,18 @@ protected:
     }
 
     std::string statusWith(const std::string& url, const std::string& authorization) {
-        const auto result = testing::runProcess({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                                 "Authorization: " + authorization, url});
+        const auto result =
+            testing::runProcess({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                 "Authorization: " + authorization, url});
         return result.output;
     }
 
-    static std::unique_ptr<SchemeClientAuthenticator> authenticatorFor(const std::string& password) {
+    static std::unique_ptr<SchemeClientAuthenticator> authenticatorFor(
+        const std::string& password) {
         auto provider = std::make_shared<SingleUserCredentialsProvider>(kAccount.user, password);
         auto authenticator = std::make_unique<SchemeClientAuthenticator>();
-        authenticator->addScheme(
-            std::make_shared<DigestClientAuthScheme>(provider, std::make_shared<PseudoRandomSource>()));
+        authenticator->addScheme(std::make_shared<DigestClientAuthScheme>(
+            provider, std::make_shared<PseudoRandomSource>()));
         authenticator->addScheme(std::make_shared<BasicClientAuthScheme>(provider));
         return authenticator;
     }
@@ -60,7 +62,8 @@ protected:
     static bool answerChallenges(SchemeClientAuthenticator& authenticator, const std::string& url,
                                  const MessageHeaders& head) {
         for (const auto& field : head) {
-            if (field.name() == httpheader::WwwAuthenticate && authenticator.challenge(url, field.value())) {
+            if (field.name() == httpheader::WwwAuthenticate &&
+                authenticator.challenge(url, field.value())) {
                 return true;
             }
         }
@@ -93,10 +96,11 @@ TEST_P(DigestAgainstServer, AnswersARealChallenge) {
     EXPECT_EQ(statusWith(url, authorization), "401");
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, DigestAgainstServer,
-                         ::testing::Values(PeerCase{"apache2", "Apache", &DigestHttpPeer::startApache},
-                                           PeerCase{"lighttpd", "Lighttpd", &DigestHttpPeer::startLighttpd}),
-                         [](const auto& peerCase) { return std::string(peerCase.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, DigestAgainstServer,
+    ::testing::Values(PeerCase{"apache2", "Apache", &DigestHttpPeer::startApache},
+                      PeerCase{"lighttpd", "Lighttpd", &DigestHttpPeer::startLighttpd}),
+    [](const auto& peerCase) { return std::string(peerCase.param.label); });
 
 }  // namespace
 }  // namespace quorvel

@@ -15,7 +15,8 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // createRequestVia with `authority` as the connect authority.
-    virtual std::shared_ptr<WebClientRequest> createRequest(StringSection method, StringSection scheme,
+    virtual std::shared_ptr<WebClientRequest> createRequest(StringSection method,
+                                                            StringSection scheme,
                                                             StringSection authority,
                                                             StringSection path) = 0;
     // `authority` goes into the URL, "Host" and cookie matching; the connection goes
@@ -26,7 +27,8 @@ public:
                                                                StringSection authority,
                                                                StringSection connectAuthority,
                                                                StringSection path) = 0;
-    virtual void storeSessionCookie(StringSection domain, StringSection name, StringSection value) = 0;
+    virtual void storeSessionCookie(StringSection domain, StringSection name,
+                                    StringSection value) = 0;
     virtual void setUserAgent(const std::string& userAgent) = 0;
     virtual std::string getUserAgent() = 0;
 };

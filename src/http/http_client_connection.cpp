@@ -212,8 +212,9 @@ void HttpClientConnection::sendBody() {
             }
         }
         if (chunkedSend_) {
-            const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
-                                             static_cast<unsigned long long>(total));
+            const int length =
+                std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
+                              static_cast<unsigned long long>(total));
             sendBuffers_.front() = {chunkHeader_.data(), static_cast<size_t>(length - 2)};
             sendBuffers_.push_back({chunkHeader_.data() + length - 2, 2});
         }
@@ -275,7 +276,8 @@ void HttpClientConnection::armResponseTimer() {
     if (timeout == Duration()) {
         return;
     }
-    responseTimer_.start(timeout, [this] { onResponseTimeout(); }, false);
+    responseTimer_.start(
+        timeout, [this] { onResponseTimeout(); }, false);
 }
 
 void HttpClientConnection::onResponseTimeout() {
@@ -351,7 +353,8 @@ void HttpClientConnection::finish(bool success) {
     releaseSelf(false);
     startReceive();
     if (idleTimeout_ != Duration()) {
-        idleTimer_.start(idleTimeout_, [this] { onIdleTimeout(); }, false);
+        idleTimer_.start(
+            idleTimeout_, [this] { onIdleTimeout(); }, false);
     }
 }
 
@@ -429,9 +432,9 @@ void HttpClientConnection::startReceive() {
                          parser_->needsCompleteFill(),
                          makeDelegate<&HttpClientConnection::onReceive>(this));
     } else {
-        receiveBuffers_.assign(
-            1, MutableBuffer{headerBuf_.get() + headerCount_,
-                             static_cast<size_t>(kHeadBufferBytes - headerCount_)});
+        receiveBuffers_.assign(1,
+                               MutableBuffer{headerBuf_.get() + headerCount_,
+                                             static_cast<size_t>(kHeadBufferBytes - headerCount_)});
         socket_->receive(receiveBuffers_.data(), 1, false,
                          makeDelegate<&HttpClientConnection::onReceive>(this));
     }
@@ -549,7 +552,8 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::parseResponseHead(u
         bodySource_->finish();
         response->complete();
     }
-    logf(kLog, log::Debug, "%s Got response: %u %s", logPrefix_, head.status(), head.reason().view());
+    logf(kLog, log::Debug, "%s Got response: %u %s", logPrefix_, head.status(),
+         head.reason().view());
     response_ = response;
 
     const uint64_t exchange = exchangeCount_;
@@ -633,8 +637,7 @@ void HttpClientConnection::processResponseHead(const MessageHeaders& head) {
         rspContentLength_ = 0;
     }
     const auto request = request_.lock();
-    expectResponseBody_ =
-        head.expectsBody(request ? request->headers().method() : StringSection());
+    expectResponseBody_ = head.expectsBody(request ? request->headers().method() : StringSection());
 }
 
 void HttpClientConnection::feedParser(uint64_t count) {

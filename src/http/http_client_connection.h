@@ -84,7 +84,9 @@ public:
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
     void setReleaseHandler(const ReleaseHandler& handler) { releaseHandler_ = handler; }
     const std::shared_ptr<DataSinkImpl<BufferChainPtr>>& bodySink() const { return bodySink_; }
-    const std::shared_ptr<DataSourceImpl<BufferChainPtr>>& bodySource() const { return bodySource_; }
+    const std::shared_ptr<DataSourceImpl<BufferChainPtr>>& bodySource() const {
+        return bodySource_;
+    }
     std::shared_ptr<WebClientAuthenticator> proxyAuthenticator();
     std::string proxyUrl();
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/buffer_pool.h"
 #include "http/http_connection_pool.h"
@@ -42,8 +42,8 @@ protected:
         std::shared_ptr<HttpExchange> exchange;
         thread_.runSync([&] {
             client = std::make_shared<NetHttpClient>(thread_.reactor(), buffers_, connectors);
-            auto request = client->createRequest(sectionOf("POST"), sectionOf("http"), sectionOf("cam"),
-                                                 sectionOf("/x"));
+            auto request = client->createRequest(sectionOf("POST"), sectionOf("http"),
+                                                 sectionOf("cam"), sectionOf("/x"));
             exchange = std::make_shared<HttpExchange>(thread_.reactor(), request);
             exchange->start(makeDelegate<&DoneFlag::onDone>(&flag), "body");
         });
@@ -74,10 +74,19 @@ TEST_F(ScriptedExchangeTest, BytesArrivingWithTheCloseBelongToTheBody) {
     };
     const std::vector<Case> cases = {
         {"until close", {"HTTP/1.1 200 OK\r\n\r\nall of", " it"}, 0, "all of it"},
-        {"length met at close", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"}, 0, "hello"},
+        {"length met at close",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"},
+         0,
+         "hello"},
         {"whole answer with close", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 0, "ok"},
-        {"last chunk at close", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", "0\r\n\r\n"}, 0, "ok"},
-        {"short at close", {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhel", "lo"}, neterror::ConnectionLost, ""},
+        {"last chunk at close",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", "0\r\n\r\n"},
+         0,
+         "ok"},
+        {"short at close",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhel", "lo"},
+         neterror::ConnectionLost,
+         ""},
         {"head at close", {"HTTP/1.1 204 No Content\r\n\r\n"}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -122,7 +131,8 @@ TEST_F(ScriptedExchangeTest, TakeSocketHandsTheSocketOverOnce) {
     std::shared_ptr<WebClientRequest> request;
     thread_.runSync([&] {
         client = std::make_shared<NetHttpClient>(thread_.reactor(), buffers_, connectors);
-        request = client->createRequest(sectionOf("GET"), sectionOf("ws"), sectionOf("cam"), sectionOf("/ws"));
+        request = client->createRequest(sectionOf("GET"), sectionOf("ws"), sectionOf("cam"),
+                                        sectionOf("/ws"));
         request->setResponseHandler(makeDelegate<&SocketTaker::onResponse>(&taker));
         request->send(nullptr, 0);
     });

@@ -16,7 +16,8 @@ const Logger kLog("httppool");
 HttpConnectionPool::HttpConnectionPool(std::shared_ptr<Reactor> reactor,
                                        std::shared_ptr<BufferChainAllocator> allocator,
                                        std::shared_ptr<HttpConnectorFactory> connectorFactory,
-                                       uint64_t maxConnections, uint64_t maxConnectionsPerDestination)
+                                       uint64_t maxConnections,
+                                       uint64_t maxConnectionsPerDestination)
     : reactor_(std::move(reactor)),
       allocator_(std::move(allocator)),
       connectorFactory_(std::move(connectorFactory)),
@@ -54,12 +55,14 @@ void HttpConnectionPool::satisfyRequests() {
         }
         if (maxConnectionsPerDestination_ != 0) {
             const auto count = static_cast<uint64_t>(std::count_if(
-                usedConnections_.begin(), usedConnections_.end(),
-                [&](const auto& connection) { return connection->destination() == entry->destination; }));
+                usedConnections_.begin(), usedConnections_.end(), [&](const auto& connection) {
+                    return connection->destination() == entry->destination;
+                }));
             if (count >= maxConnectionsPerDestination_) {
-                logf(kLog, log::Debug,
-                     "Skipping request for %s://%s, already have %u connections to that destination",
-                     entry->scheme, entry->destination, count);
+                logf(
+                    kLog, log::Debug,
+                    "Skipping request for %s://%s, already have %u connections to that destination",
+                    entry->scheme, entry->destination, count);
                 ++entry;
                 continue;
             }
@@ -69,13 +72,14 @@ void HttpConnectionPool::satisfyRequests() {
     if (entry == pendingRequests_.end()) {
         return;
     }
-    logf(kLog, log::Debug, "Trying to satisfy request for %s://%s (%u free, %u used)", entry->scheme,
-         entry->destination, freeConnections_.size(), usedConnections_.size());
+    logf(kLog, log::Debug, "Trying to satisfy request for %s://%s (%u free, %u used)",
+         entry->scheme, entry->destination, freeConnections_.size(), usedConnections_.size());
 
     std::shared_ptr<HttpClientConnection> connection;
-    const auto kept = std::find_if(freeConnections_.begin(), freeConnections_.end(), [&](const auto& c) {
-        return c->protocol() == entry->scheme && c->destination() == entry->destination;
-    });
+    const auto kept =
+        std::find_if(freeConnections_.begin(), freeConnections_.end(), [&](const auto& c) {
+            return c->protocol() == entry->scheme && c->destination() == entry->destination;
+        });
     if (kept != freeConnections_.end()) {
         connection = *kept;
         freeConnections_.erase(kept);
@@ -86,8 +90,8 @@ void HttpConnectionPool::satisfyRequests() {
             freeConnections_.front()->setReleaseHandler({});
             freeConnections_.pop_front();
         }
-        connection = std::make_shared<HttpClientConnection>(reactor_, allocator_, connectorFactory_->create(),
-                                                            entry->scheme, entry->destination);
+        connection = std::make_shared<HttpClientConnection>(
+            reactor_, allocator_, connectorFactory_->create(), entry->scheme, entry->destination);
         logf(kLog, log::Debug, "Created new connection %s", connection->logPrefix());
         connection->setReleaseHandler(makeDelegate<&HttpConnectionPool::scheduleRelease>(this));
     }
@@ -109,7 +113,8 @@ void HttpConnectionPool::releaseConnection(HttpClientConnection* connection, boo
     if (used == usedConnections_.end()) {
         const auto idle = std::find_if(freeConnections_.begin(), freeConnections_.end(), matches);
         if (idle != freeConnections_.end() && close) {
-            logf(kLog, log::Debug, "Connection %s closed, removing from free list", (*idle)->logPrefix());
+            logf(kLog, log::Debug, "Connection %s closed, removing from free list",
+                 (*idle)->logPrefix());
             freeConnections_.erase(idle);
         }
         return;
@@ -119,13 +124,14 @@ void HttpConnectionPool::releaseConnection(HttpClientConnection* connection, boo
          held->protocol(), held->destination(), close ? 1 : 0);
     usedConnections_.erase(used);
     const auto state = held->state();
-    if (!close && (state == HttpClientConnection::NotConnected ||
-                   state == HttpClientConnection::Connected)) {
+    if (!close &&
+        (state == HttpClientConnection::NotConnected || state == HttpClientConnection::Connected)) {
         freeConnections_.push_back(held);
     } else {
         held->setReleaseHandler({});
     }
-    logf(kLog, log::Debug, "Now have %u free, %u used", freeConnections_.size(), usedConnections_.size());
+    logf(kLog, log::Debug, "Now have %u free, %u used", freeConnections_.size(),
+         usedConnections_.size());
     if (!pendingRequests_.empty()) {
         logf(kLog, log::Debug, "Connection requests exist, trying to satisfy %s://%s",
              pendingRequests_.front().scheme, pendingRequests_.front().destination);

@@ -40,8 +40,8 @@ public:
     // Queues a request; `handler` is called later with a connection (connected, or
     // not yet: look at its state), unless `owner` has been renewed or dropped by
     // then. Scheme and destination compare byte for byte: pass them normalised.
-    void requestConnection(const AsyncHandle& owner, StringSection scheme, StringSection destination,
-                           const ConnectionHandler& handler);
+    void requestConnection(const AsyncHandle& owner, StringSection scheme,
+                           StringSection destination, const ConnectionHandler& handler);
     // The connections' release handler: posts the release.
     void scheduleRelease(HttpClientConnection* connection, bool close);
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "http/http_connection_pool.h"
 
 #include <atomic>
 #include <memory>
@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/buffer_pool.h"
 #include "foundation/json_builder.h"
 #include "foundation/logger.h"
 #include "http/http_client_connection.h"
-#include "http/http_connection_pool.h"
 #include "http/http_connector.h"
 #include "http/section_of.h"
 #include "tests/support/log_capture.h"
@@ -23,7 +24,8 @@ namespace {
 // Connectors that are never asked to connect: the pool only hands connections out.
 class IdleConnector : public HttpConnector {
 public:
-    void connect(const AsyncHandle&, const std::string&, const std::string&, const ConnectHandler&) override {}
+    void connect(const AsyncHandle&, const std::string&, const std::string&,
+                 const ConnectHandler&) override {}
     bool isViaProxy() override { return false; }
     std::shared_ptr<WebClientAuthenticator> proxyAuthenticator() override { return nullptr; }
     std::string proxyUrl() override { return {}; }
@@ -36,7 +38,9 @@ public:
 
 // One requester: its handle and the connections it was given.
 struct Requester {
-    void onConnection(const std::shared_ptr<HttpClientConnection>& connection) { given.push_back(connection); }
+    void onConnection(const std::shared_ptr<HttpClientConnection>& connection) {
+        given.push_back(connection);
+    }
     AsyncHandle handle;
     std::vector<std::shared_ptr<HttpClientConnection>> given;
 };
@@ -45,9 +49,9 @@ class HttpConnectionPoolTest : public ::testing::Test {
 protected:
     void makePool(uint64_t maxConnections, uint64_t perDestination) {
         thread_.runSync([&] {
-            pool_ = std::make_shared<HttpConnectionPool>(thread_.reactor(), std::make_shared<BufferPool>(1024),
-                                                         std::make_shared<IdleConnectorFactory>(),
-                                                         maxConnections, perDestination);
+            pool_ = std::make_shared<HttpConnectionPool>(
+                thread_.reactor(), std::make_shared<BufferPool>(1024),
+                std::make_shared<IdleConnectorFactory>(), maxConnections, perDestination);
         });
     }
     ~HttpConnectionPoolTest() override {
@@ -59,8 +63,9 @@ protected:
     Requester& ask(const std::string& scheme, const std::string& destination) {
         thread_.runSync([&] {
             requesters_.push_back(std::make_unique<Requester>());
-            pool_->requestConnection(requesters_.back()->handle, sectionOf(scheme), sectionOf(destination),
-                                     makeDelegate<&Requester::onConnection>(requesters_.back().get()));
+            pool_->requestConnection(
+                requesters_.back()->handle, sectionOf(scheme), sectionOf(destination),
+                makeDelegate<&Requester::onConnection>(requesters_.back().get()));
         });
         return *requesters_.back();
     }

@@ -81,8 +81,7 @@ inline constexpr HttpStatus GatewayTimeout{504, "Gateway Timeout"};
 }  // namespace httpstatus
 
 inline constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-inline constexpr const char* kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed",
-                                                  "Thu", "Fri", "Sat"};
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+inline constexpr const char* kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 }  // namespace quorvel

@@ -19,7 +19,7 @@ struct NamedZone {
 };
 
 constexpr NamedZone kNamedZones[] = {
-    {"GMT", 0}, {"UT", 0}, {"Z", 0},     {"EDT", -4}, {"EST", -5}, {"CDT", -5},
+    {"GMT", 0},  {"UT", 0},   {"Z", 0},    {"EDT", -4}, {"EST", -5}, {"CDT", -5},
     {"CST", -6}, {"MDT", -6}, {"MST", -7}, {"PDT", -7}, {"PST", -8},
 };
 

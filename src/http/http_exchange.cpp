@@ -8,7 +8,8 @@
 
 namespace quorvel {
 
-HttpExchange::HttpExchange(std::shared_ptr<Reactor> reactor, std::shared_ptr<WebClientRequest> request)
+HttpExchange::HttpExchange(std::shared_ptr<Reactor> reactor,
+                           std::shared_ptr<WebClientRequest> request)
     : reactor_(std::move(reactor)), request_(std::move(request)) {}
 
 void HttpExchange::start(const Delegate<void()>& completionHandler, const std::string& body) {
@@ -21,7 +22,8 @@ void HttpExchange::start(const Delegate<void()>& completionHandler, const std::s
 std::string HttpExchange::bodyText() const {
     std::string text;
     const BufferChain* chain = body_.collected().get();
-    for (BufferHeader* part = chain ? chain->first() : nullptr; part != nullptr; part = part->next) {
+    for (BufferHeader* part = chain ? chain->first() : nullptr; part != nullptr;
+         part = part->next) {
         text.append(reinterpret_cast<const char*>(part->data()), part->size);
     }
     return text;

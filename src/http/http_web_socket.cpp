@@ -33,8 +33,7 @@ HttpWebSocket::SocketBuffers::SocketBuffers()
       headerBuffer(std::make_unique<uint8_t[]>(kHeaderBufferSize)),
       readRing(kReadRingSize) {}
 
-HttpWebSocket::HttpWebSocket(std::shared_ptr<Reactor> reactor,
-                             std::shared_ptr<AsyncSocket> socket,
+HttpWebSocket::HttpWebSocket(std::shared_ptr<Reactor> reactor, std::shared_ptr<AsyncSocket> socket,
                              std::shared_ptr<RandomSource> randomSource, bool isServer,
                              std::span<const uint8_t> initialBytes)
     : reactor_(std::move(reactor)),
@@ -84,7 +83,7 @@ void HttpWebSocket::send(const ConstBuffer* buffers, size_t count, bool endOfMes
         return;
     }
 
-    uint8_t firstByte = messageStarted_ ? websocket::ContinuationFrame
+    uint8_t firstByte = messageStarted_                   ? websocket::ContinuationFrame
                         : messageType_ == websocket::Text ? websocket::TextFrame
                                                           : websocket::BinaryFrame;
     if (endOfMessage) {
@@ -97,8 +96,8 @@ void HttpWebSocket::send(const ConstBuffer* buffers, size_t count, bool endOfMes
         b.sendBuffers.assign(1, ConstBuffer{header, headerSize});
         b.sendBuffers.insert(b.sendBuffers.end(), buffers, buffers + count);
         sendFrameSize_ = headerSize + total;
-        logf(logger, log::Spam, "%s Prepared unmasked send of %u bytes, header size %u",
-             logPrefix_, total, headerSize);
+        logf(logger, log::Spam, "%s Prepared unmasked send of %u bytes, header size %u", logPrefix_,
+             total, headerSize);
     } else {
         uint8_t key[websocket::kMaskKeySize];
         randomSource_->fill(key, sizeof key);
@@ -114,11 +113,11 @@ void HttpWebSocket::send(const ConstBuffer* buffers, size_t count, bool endOfMes
                                            buffers[i].size, key, keyIndex);
             offset += buffers[i].size;
         }
-        b.sendBuffers.assign({ConstBuffer{header, headerSize},
-                              ConstBuffer{b.maskedPayload.data(), total}});
+        b.sendBuffers.assign(
+            {ConstBuffer{header, headerSize}, ConstBuffer{b.maskedPayload.data(), total}});
         sendFrameSize_ = headerSize + total;
-        logf(logger, log::Spam, "%s Prepared masked send of %u bytes, header size %u",
-             logPrefix_, total, headerSize);
+        logf(logger, log::Spam, "%s Prepared masked send of %u bytes, header size %u", logPrefix_,
+             total, headerSize);
     }
     messageStarted_ = true;
     if (endOfMessage) {
@@ -130,7 +129,9 @@ void HttpWebSocket::send(const ConstBuffer* buffers, size_t count, bool endOfMes
     sendNext();
 }
 
-std::shared_ptr<AsyncSocket> HttpWebSocket::baseSocket() { return socket_; }
+std::shared_ptr<AsyncSocket> HttpWebSocket::baseSocket() {
+    return socket_;
+}
 
 void HttpWebSocket::sendRaw(const void* bytes, size_t length) {
     if (sendInProgress_) {
@@ -153,8 +154,8 @@ void HttpWebSocket::queueControl(uint8_t opcode, const uint8_t* payload, size_t 
         randomSource_->fill(key, sizeof key);
     }
     std::vector<uint8_t>& frame = buffers_->controlQueue.emplace_back(kControlFrameReserve);
-    const size_t headerSize = websocket::writeFrameHeader(
-        frame.data(), websocket::kFinBit | opcode, length, isServer_ ? nullptr : key);
+    const size_t headerSize = websocket::writeFrameHeader(frame.data(), websocket::kFinBit | opcode,
+                                                          length, isServer_ ? nullptr : key);
     if (length > 0) {
         if (isServer_) {
             std::memcpy(frame.data() + headerSize, payload, length);
@@ -298,18 +299,18 @@ void HttpWebSocket::processReceived() {
     bool more = true;
     while (more) {
         switch (receiveState_) {
-        case ReceiveState::Header:
-            more = parseHeader();
-            break;
-        case ReceiveState::ControlPayload:
-            more = handleControl();
-            break;
-        case ReceiveState::DataPayload:
-            more = handleData();
-            break;
-        case ReceiveState::Stopped:
-            more = false;
-            break;
+            case ReceiveState::Header:
+                more = parseHeader();
+                break;
+            case ReceiveState::ControlPayload:
+                more = handleControl();
+                break;
+            case ReceiveState::DataPayload:
+                more = handleData();
+                break;
+            case ReceiveState::Stopped:
+                more = false;
+                break;
         }
     }
 }
@@ -321,15 +322,15 @@ bool HttpWebSocket::parseHeader() {
     }
     const uint8_t* data = buffers_->headerBuffer.get();
     if (headerBytes_ < 2) {
-        logf(logger, log::Spam, "%s Not yet received header size (%u/%u)", logPrefix_,
-             headerBytes_, headerNeeded_);
+        logf(logger, log::Spam, "%s Not yet received header size (%u/%u)", logPrefix_, headerBytes_,
+             headerNeeded_);
         startHeaderReceive();
         return false;
     }
     headerNeeded_ = websocket::frameHeaderSize(data, headerBytes_);
     if (headerBytes_ < headerNeeded_) {
-        logf(logger, log::Spam, "%s Not yet received recalculated header size (%u/%u)",
-             logPrefix_, headerBytes_, headerNeeded_);
+        logf(logger, log::Spam, "%s Not yet received recalculated header size (%u/%u)", logPrefix_,
+             headerBytes_, headerNeeded_);
         startHeaderReceive();
         return false;
     }
@@ -347,7 +348,8 @@ bool HttpWebSocket::parseHeader() {
         }
         controlOpcode_ = header.opcode;
     } else {
-        const uint64_t messageSoFar = header.opcode != websocket::ContinuationFrame ? 0 : messageBytes_;
+        const uint64_t messageSoFar =
+            header.opcode != websocket::ContinuationFrame ? 0 : messageBytes_;
         if (header.payloadLength > maxMessageSize_ - std::min(messageSoFar, maxMessageSize_)) {
             failWithClose(websocket::MessageTooBig, "message over the maximum size");
             return false;
@@ -405,17 +407,17 @@ void HttpWebSocket::onControlReceived(size_t bytes, int error, bool endOfStream)
 
 void HttpWebSocket::dispatchControl(uint8_t frameOpcode) {
     switch (frameOpcode) {
-    case websocket::CloseFrame:
-        handleClose();
-        break;
-    case websocket::PingFrame:
-        queueControl(websocket::PongFrame, buffers_->headerBuffer.get(),
-                     static_cast<size_t>(payloadLength_));
-        break;
-    default:
-        logf(logger, log::Info, "%s Received unknown control op-code %u", logPrefix_,
-             static_cast<unsigned>(frameOpcode));
-        break;
+        case websocket::CloseFrame:
+            handleClose();
+            break;
+        case websocket::PingFrame:
+            queueControl(websocket::PongFrame, buffers_->headerBuffer.get(),
+                         static_cast<size_t>(payloadLength_));
+            break;
+        default:
+            logf(logger, log::Info, "%s Received unknown control op-code %u", logPrefix_,
+                 static_cast<unsigned>(frameOpcode));
+            break;
     }
 }
 
@@ -434,7 +436,8 @@ void HttpWebSocket::handleClose() {
 
 bool HttpWebSocket::handleData() {
     ReceiveRing& ring = buffers_->readRing;
-    const size_t inHeader = static_cast<size_t>(std::min<uint64_t>(payloadRemaining_, headerBytes_));
+    const size_t inHeader =
+        static_cast<size_t>(std::min<uint64_t>(payloadRemaining_, headerBytes_));
     if (inHeader > 0) {
         // Unmask only what the ring takes now: the rest stays masked for the next turn.
         const size_t taken = std::min(inHeader, ring.capacity() - ring.size());
@@ -479,8 +482,8 @@ void HttpWebSocket::startDataReceive() {
     for (size_t i = 0; i < dataRegionCount_; ++i) {
         total += b.dataRegions[i].size;
     }
-    logf(logger, log::Spam, "%s Starting data read of size %u into %u buffers", logPrefix_,
-         total, dataRegionCount_);
+    logf(logger, log::Spam, "%s Starting data read of size %u into %u buffers", logPrefix_, total,
+         dataRegionCount_);
     socket_->receive(b.dataRegions, dataRegionCount_, true,
                      makeDelegate<&HttpWebSocket::onDataReceived>(this));
     receiveInProgress_ = true;
@@ -520,8 +523,8 @@ void HttpWebSocket::finishUserReceive() {
     }
     const websocket::MessageType type =
         opcode_ == websocket::TextFrame ? websocket::Text : websocket::Binary;
-    logf(logger, log::Spam, "%s Finishing user receive of size %u, type=%s, end=%s",
-         logPrefix_, delivered, static_cast<int>(type), endOfMessage ? 1 : 0);
+    logf(logger, log::Spam, "%s Finishing user receive of size %u, type=%s, end=%s", logPrefix_,
+         delivered, static_cast<int>(type), endOfMessage ? 1 : 0);
     if (endOfMessage) {
         endPending_ = false;
     }

@@ -1,11 +1,11 @@
 #include "http/http_web_socket.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/asio_reactor.h"
 #include "foundation/logger.h"
@@ -171,8 +171,8 @@ TEST_F(HttpWebSocketTest, PayloadLengthsUseTheirShortestFormAndRoundTrip) {
         size_t size;
         std::string lengthBytes;
     };
-    const Case cases[] = {{125, "7d"}, {126, "7e 00 7e"}, {65535, "7e ff ff"},
-                          {65536, "7f 00 00 00 00 00 01 00 00"}};
+    const Case cases[] = {
+        {125, "7d"}, {126, "7e 00 7e"}, {65535, "7e ff ff"}, {65536, "7f 00 00 00 00 00 01 00 00"}};
     for (bool isServer : {true, false}) {
         for (const Case& c : cases) {
             socket = std::make_shared<ScriptedSocket>(reactor);
@@ -460,7 +460,10 @@ TEST_F(HttpWebSocketTest, CloseFromThePeerIsAnsweredAndEndsThePendingRead) {
         open(c.isServer);
         Reader reader(100);
         reader.start(*webSocket);
-        socket->feed(encodeFrame(8, "\x03\xe8" "bye", true, c.isServer));
+        socket->feed(encodeFrame(8,
+                                 "\x03\xe8"
+                                 "bye",
+                                 true, c.isServer));
         run();
         ASSERT_EQ(reader.results.size(), 1u);
         EXPECT_EQ(reader.results[0].bytes, 0u);
@@ -563,8 +566,8 @@ TEST_F(HttpWebSocketTest, PeerBreakingTheRulesGetsAProtocolCloseAndNothingMoreIs
         {"ping of 126 bytes", encodeFrame(9, std::string(126, 'p')), "\x03\xea", 1002},
         {"close of 200 bytes", encodeFrame(8, std::string(200, 'c')), "\x03\xea", 1002},
         {"length with the top bit", hugeLength, "\x03\xea", 1002},
-        {"message over the maximum", encodeFrame(2, std::string(600, 'a'), false) +
-                                         encodeFrame(0, std::string(600, 'b'), true),
+        {"message over the maximum",
+         encodeFrame(2, std::string(600, 'a'), false) + encodeFrame(0, std::string(600, 'b'), true),
          "\x03\xf1", 1009},
     };
     for (const Case& c : cases) {
@@ -630,7 +633,8 @@ TEST_F(HttpWebSocketTest, RawBytesGoOutBeforeAnyFrameQueuedMeanwhile) {
     webSocket->startMessage(websocket::Text);
     sendMessage(websocket::Text, "hi", sent);
     run();
-    EXPECT_EQ(socket->takeWritten(), std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n") + "\x81\x02hi");
+    EXPECT_EQ(socket->takeWritten(),
+              std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n") + "\x81\x02hi");
     EXPECT_EQ(sent.error, 0);
 }
 
@@ -644,7 +648,8 @@ TEST_F(HttpWebSocketTest, LogLinesCarryTheConnectionPrefix) {
     run();
     log::resetLogLevels();
     EXPECT_TRUE(capture.contains("[10.0.0.5:80 <-> 10.0.0.9:443] Got close message"));
-    EXPECT_TRUE(capture.contains("[10.0.0.5:80 <-> 10.0.0.9:443] Sending control message of size 2"));
+    EXPECT_TRUE(
+        capture.contains("[10.0.0.5:80 <-> 10.0.0.9:443] Sending control message of size 2"));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void MemoryCookieStore::storeCookies(const std::string& url, const MessageHeader
     }
 }
 
-void MemoryCookieStore::parseSetCookie(const std::string& url, StringSection host, StringSection text) {
+void MemoryCookieStore::parseSetCookie(const std::string& url, StringSection host,
+                                       StringSection text) {
     StringSection pair = splitAtChar(text, ';', true);
     Cookie cookie;
     cookie.name = splitAtChar(pair, '=', true).str();
@@ -85,8 +86,8 @@ void MemoryCookieStore::parseSetCookie(const std::string& url, StringSection hos
         const StringSection value = attribute.trim();
         if (equalsIgnoreCase(name, "Domain")) {
             if (!domainMatches(host, value)) {
-                logf(logger, log::Notice, "Attempt to set cookie on domain %s from URL %s", value.str(),
-                     loggableUrl(url));
+                logf(logger, log::Notice, "Attempt to set cookie on domain %s from URL %s",
+                     value.str(), loggableUrl(url));
                 return;
             }
             cookie.domain = value.str();

@@ -1,8 +1,8 @@
 #include "http/memory_cookie_store.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "foundation/time_provider.h"
 #include "http/cookie_domain.h"
@@ -69,8 +69,8 @@ TEST_F(CookieFixture, DeletesAndExpires) {
 }
 
 TEST_F(CookieFixture, IgnoresMalformedExpiryAttributesOnly) {
-    receive("http://w.b.c/", {"a=1; Max-Age=1x", "b=2; Expires=tomorrow", "c=3; Max-Age=99999999999999",
-                              "d=4; Max-Age=-1"});
+    receive("http://w.b.c/", {"a=1; Max-Age=1x", "b=2; Expires=tomorrow",
+                              "c=3; Max-Age=99999999999999", "d=4; Max-Age=-1"});
     EXPECT_EQ(cookiesFor("http://w.b.c/"), "a=1; b=2; c=3; d=4");
     clock->current += Duration::days(365);
     EXPECT_EQ(cookiesFor("http://w.b.c/"), "a=1; b=2; c=3; d=4");
@@ -123,15 +123,16 @@ TEST_F(CookieFixture, SessionCookiesFromTheHostAndFoldedValues) {
 
 TEST(CookieDomain, HostsAndKeys) {
     const std::pair<const char*, const char*> hosts[] = {
-        {"h:80", "h"}, {"h", "h"}, {"h:", "h"}, {"[::1]", "[::1]"}, {"[::1]:80", "[::1]"},
-        {"u:p@h:80", "h"}, {"h:x", "h:x"},
+        {"h:80", "h"},         {"h", "h"},        {"h:", "h"},    {"[::1]", "[::1]"},
+        {"[::1]:80", "[::1]"}, {"u:p@h:80", "h"}, {"h:x", "h:x"},
     };
     for (const auto& [authority, host] : hosts) {
         EXPECT_EQ(hostOf(s(authority)), host) << authority;
     }
     const std::pair<const char*, const char*> keys[] = {
-        {"w.b.c", "b.c"}, {"W.B.C", "b.c"}, {".b.c", "b.c"}, {"localhost", ""}, {"", ""},
-        {"10.0.0.1", "10.0.0.1"}, {"[fe80::1]", "[fe80::1]"}, {"a..b", "a..b"},
+        {"w.b.c", "b.c"},           {"W.B.C", "b.c"}, {".b.c", "b.c"},
+        {"localhost", ""},          {"", ""},         {"10.0.0.1", "10.0.0.1"},
+        {"[fe80::1]", "[fe80::1]"}, {"a..b", "a..b"},
     };
     for (const auto& [text, key] : keys) {
         EXPECT_EQ(cookieDomainKey(s(text)), key) << text;

@@ -1,9 +1,9 @@
 #include "http/message_headers.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/bad_format_error.h"
 #include "http/http_constants.h"
@@ -176,7 +176,8 @@ TEST(MessageHeaders, DecidesWhetherABodyFollows) {
     for (const auto& c : cases) {
         const auto headers = parse(c.head, c.isResponse);
         ASSERT_TRUE(headers.isValid()) << c.head;
-        EXPECT_EQ(headers.expectsBody(StringSection(c.method, c.method + strlen(c.method))), c.expected)
+        EXPECT_EQ(headers.expectsBody(StringSection(c.method, c.method + strlen(c.method))),
+                  c.expected)
             << c.head << " / " << c.method;
     }
 }
@@ -184,8 +185,10 @@ TEST(MessageHeaders, DecidesWhetherABodyFollows) {
 TEST(MessageHeaders, TellsConnectionUpgrade) {
     EXPECT_TRUE(parse("HTTP/1.1 101 S\r\nConnection: keep-alive, Upgrade\r\n\r\n", true)
                     .isConnectionUpgrade());
-    EXPECT_FALSE(parse("HTTP/1.1 101 S\r\nConnection: keep-alive\r\n\r\n", true).isConnectionUpgrade());
-    EXPECT_FALSE(parse("HTTP/1.1 101 S\r\nConnection: upgraded\r\n\r\n", true).isConnectionUpgrade());
+    EXPECT_FALSE(
+        parse("HTTP/1.1 101 S\r\nConnection: keep-alive\r\n\r\n", true).isConnectionUpgrade());
+    EXPECT_FALSE(
+        parse("HTTP/1.1 101 S\r\nConnection: upgraded\r\n\r\n", true).isConnectionUpgrade());
 }
 
 TEST(MessageHeaders, BuildsRequestsAndResponses) {
@@ -220,7 +223,8 @@ TEST(MessageHeaders, RefusesLineBreaksWhenBuilding) {
     for (const char* text : bad) {
         EXPECT_THROW(request.addField(s("X"), s(text)), std::invalid_argument) << text;
         EXPECT_THROW(request.addField(s(text), s("v")), std::invalid_argument) << text;
-        EXPECT_THROW(MessageHeaders(s("GET"), s(text), s(httpversion::Http11)), std::invalid_argument);
+        EXPECT_THROW(MessageHeaders(s("GET"), s(text), s(httpversion::Http11)),
+                     std::invalid_argument);
         EXPECT_THROW(MessageHeaders(200, s(text), s(httpversion::Http11)), std::invalid_argument);
     }
     EXPECT_EQ(std::string(request.data(), request.size()), "GET / HTTP/1.1\r\n\r\n");
@@ -251,16 +255,19 @@ TEST(MessageHeaders, GrowsInSlackStepsAndKeepsSectionsAcrossCopies) {
 TEST(MessageHeaders, RemovesTheFirstMatchingFieldWithItsContinuation) {
     auto headers = parse("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n 3\r\nB: 4\r\nC: 5\r\n\r\n", true);
     headers.removeField("b");
-    EXPECT_EQ(std::string(headers.data(), headers.size()), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 4\r\nC: 5\r\n\r\n");
+    EXPECT_EQ(std::string(headers.data(), headers.size()),
+              "HTTP/1.1 200 OK\r\nA: 1\r\nB: 4\r\nC: 5\r\n\r\n");
     headers.removeField("A");
     headers.removeField("missing");
-    EXPECT_EQ(std::string(headers.data(), headers.size()), "HTTP/1.1 200 OK\r\nB: 4\r\nC: 5\r\n\r\n");
+    EXPECT_EQ(std::string(headers.data(), headers.size()),
+              "HTTP/1.1 200 OK\r\nB: 4\r\nC: 5\r\n\r\n");
     headers.addField(s("D"), s("6"));
     EXPECT_EQ(fieldsOf(headers).size(), 3u);
 }
 
 TEST(MessageHeaders, CopiesFieldsWithFoldedValuesUnfolded) {
-    const auto source = parse("HTTP/1.1 200 OK\r\nA: 1\r\nB: two\r\n   lines\r\n\tthree\r\n\r\n", true);
+    const auto source =
+        parse("HTTP/1.1 200 OK\r\nA: 1\r\nB: two\r\n   lines\r\n\tthree\r\n\r\n", true);
     MessageHeaders target(s("GET"), s("/"), s(httpversion::Http11));
     source.copyFieldsTo(target);
     EXPECT_EQ(std::string(target.data(), target.size()),

@@ -19,7 +19,8 @@ NetHttpClient::NetHttpClient(std::shared_ptr<Reactor> reactor,
       connectorFactory_(std::move(connectorFactory)),
       pool_(std::make_shared<HttpConnectionPool>(
           reactor_, std::move(allocator), connectorFactory_,
-          maxConnections != 0 ? maxConnections : kDefaultMaxConnections, maxConnectionsPerDestination)) {}
+          maxConnections != 0 ? maxConnections : kDefaultMaxConnections,
+          maxConnectionsPerDestination)) {}
 
 std::shared_ptr<WebClientRequest> NetHttpClient::createRequest(StringSection method,
                                                                StringSection scheme,
@@ -33,8 +34,8 @@ std::shared_ptr<WebClientRequest> NetHttpClient::createRequestVia(StringSection 
                                                                   StringSection authority,
                                                                   StringSection connectAuthority,
                                                                   StringSection path) {
-    auto request = std::make_shared<NetHttpClientRequest>(reactor_, pool_, authenticator_, method,
-                                                          scheme, authority, connectAuthority, path);
+    auto request = std::make_shared<NetHttpClientRequest>(
+        reactor_, pool_, authenticator_, method, scheme, authority, connectAuthority, path);
     if (cookieStore_) {
         request->setCookieStore(cookieStore_);
     }
@@ -44,7 +45,8 @@ std::shared_ptr<WebClientRequest> NetHttpClient::createRequestVia(StringSection 
     return request;
 }
 
-void NetHttpClient::storeSessionCookie(StringSection domain, StringSection name, StringSection value) {
+void NetHttpClient::storeSessionCookie(StringSection domain, StringSection name,
+                                       StringSection value) {
     if (!cookieStore_) {
         logf(kLog, log::Warning, "storeSessionCookie: No cookie store!");
         return;

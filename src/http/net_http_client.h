@@ -26,8 +26,8 @@ public:
 
     // maxConnections 0 means 32; maxConnectionsPerDestination 0 means no limit.
     NetHttpClient(std::shared_ptr<Reactor> reactor, std::shared_ptr<BufferChainAllocator> allocator,
-                  std::shared_ptr<HttpConnectorFactory> connectorFactory, uint64_t maxConnections = 0,
-                  uint64_t maxConnectionsPerDestination = 0);
+                  std::shared_ptr<HttpConnectorFactory> connectorFactory,
+                  uint64_t maxConnections = 0, uint64_t maxConnectionsPerDestination = 0);
 
     std::shared_ptr<WebClientRequest> createRequest(StringSection method, StringSection scheme,
                                                     StringSection authority,

@@ -174,9 +174,9 @@ void NetHttpClientRequest::onConnection(const std::shared_ptr<HttpClientConnecti
         onError(neterror::ConnectFailed);
         return;
     }
-    logf(kLog, log::Debug, state == HttpClientConnection::Connected
-                               ? "Got an already connected connection for %s, %s"
-                               : "Got a not yet connected connection for %s, %s",
+    logf(kLog, log::Debug,
+         state == HttpClientConnection::Connected ? "Got an already connected connection for %s, %s"
+                                                  : "Got a not yet connected connection for %s, %s",
          connectAuthority_, target);
     connection_ = connection;
     attached_ = true;
@@ -262,7 +262,8 @@ bool NetHttpClientRequest::onResponse(const std::shared_ptr<NetHttpClientRespons
     // A streamed body has gone and cannot be sent again: such answers go to the caller.
     if (!streaming_ && connection_) {
         if (status == 407 && !proxyChallengeAnswered_ &&
-            answerChallenge(head, connection_->proxyAuthenticator(), connection_->proxyUrl(), true)) {
+            answerChallenge(head, connection_->proxyAuthenticator(), connection_->proxyUrl(),
+                            true)) {
             connection_->setCloseConnection(true);
             releaseConnection();
             return false;
@@ -274,7 +275,8 @@ bool NetHttpClientRequest::onResponse(const std::shared_ptr<NetHttpClientRespons
             return false;
         }
     }
-    if (followRedirects_ && (status == 301 || status == 302 || status == 307) && followRedirect(head)) {
+    if (followRedirects_ && (status == 301 || status == 302 || status == 307) &&
+        followRedirect(head)) {
         releaseConnection();
         return false;
     }
@@ -286,15 +288,16 @@ bool NetHttpClientRequest::onResponse(const std::shared_ptr<NetHttpClientRespons
     return true;
 }
 
-bool NetHttpClientRequest::answerChallenge(const MessageHeaders& response,
-                                           const std::shared_ptr<WebClientAuthenticator>& authenticator,
-                                           const std::string& url, bool proxy) {
+bool NetHttpClientRequest::answerChallenge(
+    const MessageHeaders& response, const std::shared_ptr<WebClientAuthenticator>& authenticator,
+    const std::string& url, bool proxy) {
     logf(kLog, log::Debug, "Start authentication challenge");
     if (!authenticator) {
         logf(kLog, log::Debug, "No authenticator, challenge failed");
         return false;
     }
-    const char* challengeField = proxy ? httpheader::ProxyAuthenticate : httpheader::WwwAuthenticate;
+    const char* challengeField =
+        proxy ? httpheader::ProxyAuthenticate : httpheader::WwwAuthenticate;
     bool accepted = false;
     for (const auto& field : response) {
         if (field.name() == std::string_view(challengeField) &&

@@ -34,8 +34,8 @@ public:
     static constexpr uint64_t kMaxRetries = 4;
 
     NetHttpClientRequest(std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpConnectionPool> pool,
-                         std::shared_ptr<WebClientAuthenticator> authenticator, StringSection method,
-                         StringSection scheme, StringSection authority,
+                         std::shared_ptr<WebClientAuthenticator> authenticator,
+                         StringSection method, StringSection scheme, StringSection authority,
                          StringSection connectAuthority, StringSection path);
     ~NetHttpClientRequest() override;
     NetHttpClientRequest(const NetHttpClientRequest&) = delete;

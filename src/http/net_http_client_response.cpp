@@ -9,7 +9,9 @@ namespace quorvel {
 NetHttpClientResponse::NetHttpClientResponse(std::shared_ptr<Reactor> reactor,
                                              std::shared_ptr<HttpClientConnection> connection,
                                              const char* head, uint64_t length)
-    : reactor_(std::move(reactor)), connection_(std::move(connection)), headers_(head, length, true) {
+    : reactor_(std::move(reactor)),
+      connection_(std::move(connection)),
+      headers_(head, length, true) {
     if (!headers_.isValid()) {
         throw BadFormatError("Bad HTTP response format");
     }

@@ -1,10 +1,12 @@
-#include <gtest/gtest.h>
+#include "http/net_http_client.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/asio_socket_factory.h"
 #include "foundation/bad_format_error.h"
@@ -16,12 +18,11 @@
 #include "http/memory_cookie_store.h"
 #include "http/message_headers.h"
 #include "http/net_error.h"
-#include "http/net_http_client.h"
 #include "http/section_of.h"
-#include "http/web_encoding_parser.h"
 #include "http/testing/client_harness.h"
 #include "http/web_client_request.h"
 #include "http/web_client_response.h"
+#include "http/web_encoding_parser.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/scripted_http_server.h"
@@ -36,7 +37,8 @@ using ServerRequest = ScriptedHttpServer::Request;
 
 std::string chainText(const BufferChainPtr& chain) {
     std::string text;
-    for (BufferHeader* part = chain ? chain.get()->first() : nullptr; part != nullptr; part = part->next) {
+    for (BufferHeader* part = chain ? chain.get()->first() : nullptr; part != nullptr;
+         part = part->next) {
         text.append(reinterpret_cast<const char*>(part->data()), part->size);
     }
     return text;
@@ -61,12 +63,15 @@ TEST_F(NetHttpClientTest, KeepAliveFollowsConnectionTokensAndVersion) {
     };
     const std::vector<Case> cases = {
         {"1.1 default", ScriptedHttpServer::response("200 OK", "hi"), 1},
-        {"1.1 close among tokens", ScriptedHttpServer::response("200 OK", "hi", "Connection: keep-alive, Close\r\n"), 2},
+        {"1.1 close among tokens",
+         ScriptedHttpServer::response("200 OK", "hi", "Connection: keep-alive, Close\r\n"), 2},
         {"1.1 close", ScriptedHttpServer::response("200 OK", "hi", "Connection: close\r\n"), 2},
         {"1.0 default closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", 2},
-        {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi", 1},
+        {"1.0 keep-alive",
+         "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi", 1},
         {"404 closes", ScriptedHttpServer::response("404 Not Found", "hi"), 2},
-        {"404 kept by field", ScriptedHttpServer::response("404 Not Found", "hi", "Connection: keep-alive\r\n"), 1},
+        {"404 kept by field",
+         ScriptedHttpServer::response("404 Not Found", "hi", "Connection: keep-alive\r\n"), 1},
         {"401 kept", ScriptedHttpServer::response("401 Unauthorized", "hi"), 1},
     };
     for (const auto& c : cases) {
@@ -76,7 +81,8 @@ TEST_F(NetHttpClientTest, KeepAliveFollowsConnectionTokensAndVersion) {
             EXPECT_EQ(outcome.result, 0) << c.name;
             EXPECT_EQ(outcome.body, "hi") << c.name;
             // The release of the first exchange is posted; let it land.
-            testing::waitUntil([&] { return freeConnections() > 0 || c.connectionsForTwoRequests == 2; });
+            testing::waitUntil(
+                [&] { return freeConnections() > 0 || c.connectionsForTwoRequests == 2; });
         }
         EXPECT_EQ(server.connections(), c.connectionsForTwoRequests) << c.name;
     }
@@ -89,8 +95,10 @@ TEST_F(NetHttpClientTest, CutBodiesFailInsteadOfCompleting) {
     };
     const std::vector<Case> cases = {
         {"short of Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
-        {"chunked without last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
-        {"chunk cut inside its data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello"},
+        {"chunked without last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"chunk cut inside its data",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello"},
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(always(c.wire, true));
@@ -156,9 +164,9 @@ TEST_F(NetHttpClientTest, SilentServerTimesOut) {
         reply.hold = true;
         return reply;
     });
-    const testing::Outcome outcome = fetch(server.authority(), "/silent", [](WebClientRequest& request) {
-        request.setResponseTimeout(Duration::milliseconds(200));
-    });
+    const testing::Outcome outcome = fetch(
+        server.authority(), "/silent",
+        [](WebClientRequest& request) { request.setResponseTimeout(Duration::milliseconds(200)); });
     EXPECT_EQ(outcome.result, static_cast<int>(neterror::ResponseTimeout));
 }
 
@@ -194,17 +202,19 @@ TEST_F(NetHttpClientTest, RelativeRedirectIsResolvedAgainstTheRequestUrl) {
     ScriptedHttpServer server([](const ServerRequest& request, int) {
         Reply reply;
         if (request.head.find("GET /dir/start") == 0) {
-            reply.pieces = {ScriptedHttpServer::response("302 Found", "<a href=next>moved</a>",
-                                                         "Location: next?x=1\r\nConnection: keep-alive\r\n")};
+            reply.pieces = {
+                ScriptedHttpServer::response("302 Found", "<a href=next>moved</a>",
+                                             "Location: next?x=1\r\nConnection: keep-alive\r\n")};
         } else {
             reply.pieces = {ScriptedHttpServer::response("200 OK", "landed")};
         }
         return reply;
     });
-    const testing::Outcome outcome = fetch(server.authority(), "/dir/start", [](WebClientRequest& request) {
-        request.setFollowRedirects(true);
-        request.headers().addField(sectionOf("X-Extra"), sectionOf("dropped"));
-    });
+    const testing::Outcome outcome =
+        fetch(server.authority(), "/dir/start", [](WebClientRequest& request) {
+            request.setFollowRedirects(true);
+            request.headers().addField(sectionOf("X-Extra"), sectionOf("dropped"));
+        });
     EXPECT_EQ(outcome.body, "landed");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -289,8 +299,8 @@ TEST_F(NetHttpClientTest, CancelledRequestCallsNoHandler) {
     HandlerCounter counter;
     std::shared_ptr<WebClientRequest> request;
     thread.runSync([&] {
-        request = client->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(server.authority()),
-                                        sectionOf("/c"));
+        request = client->createRequest(sectionOf("GET"), sectionOf("http"),
+                                        sectionOf(server.authority()), sectionOf("/c"));
         request->setResponseHandler(makeDelegate<&HandlerCounter::onResponse>(&counter));
         request->setErrorHandler(makeDelegate<&HandlerCounter::onError>(&counter));
         request->setCloseConnection();
@@ -299,7 +309,8 @@ TEST_F(NetHttpClientTest, CancelledRequestCallsNoHandler) {
     });
     ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 1; }));
     thread.runSync([&] { request->cancel(); });
-    EXPECT_FALSE(testing::waitUntil([&] { return counter.calls.load() > 0; }, std::chrono::milliseconds(600)));
+    EXPECT_FALSE(testing::waitUntil([&] { return counter.calls.load() > 0; },
+                                    std::chrono::milliseconds(600)));
     thread.runSync([&] { request.reset(); });
     const std::string head = server.requests().at(0).head;
     EXPECT_EQ(head.find("Connection: close"), head.rfind("Connection: close"));
@@ -315,7 +326,8 @@ TEST_F(NetHttpClientTest, ServerClosingAnIdleConnectionRemovesItFromThePool) {
     });
     // The answer keeps the connection by its head, then the server closes it.
     EXPECT_EQ(fetch(server.authority(), "/idle").body, "x");
-    EXPECT_TRUE(testing::waitUntil([&] { return freeConnections() == 0 && server.connections() == 1; }));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return freeConnections() == 0 && server.connections() == 1; }));
     EXPECT_EQ(fetch(server.authority(), "/idle").body, "x");
     EXPECT_EQ(server.connections(), 2);
 }
@@ -324,9 +336,12 @@ TEST_F(NetHttpClientTest, ForwardingProxyGetsAbsoluteUrlAndOneProxyConnectionFie
     ScriptedHttpServer proxy(always(ScriptedHttpServer::response("200 OK", "via proxy")));
     connectors->setProxy("127.0.0.1", proxy.port(), nullptr);
     EXPECT_EQ(fetch("camera.example:8080", "/a?b=c").body, "via proxy");
-    EXPECT_EQ(fetch("camera.example:8080", "/a", [](WebClientRequest& request) {
-                  request.headers().addField(sectionOf("Proxy-Connection"), sectionOf("close"));
-              }).body,
+    EXPECT_EQ(fetch("camera.example:8080", "/a",
+                    [](WebClientRequest& request) {
+                        request.headers().addField(sectionOf("Proxy-Connection"),
+                                                   sectionOf("close"));
+                    })
+                  .body,
               "via proxy");
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -356,8 +371,8 @@ TEST_F(NetHttpClientTest, CompletionHandlerMayDropTheLastReference) {
     SelfDroppingOwner owner;
     std::weak_ptr<HttpExchange> watched;
     thread.runSync([&] {
-        auto request = client->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(server.authority()),
-                                             sectionOf("/drop"));
+        auto request = client->createRequest(sectionOf("GET"), sectionOf("http"),
+                                             sectionOf(server.authority()), sectionOf("/drop"));
         owner.exchange = std::make_shared<HttpExchange>(thread.reactor(), request);
         watched = owner.exchange;
         owner.exchange->start(makeDelegate<&SelfDroppingOwner::onDone>(&owner), "");
@@ -379,7 +394,7 @@ protected:
     void startUpload(const std::string& authority, const std::string& contentLength = "") {
         thread.runSync([&] {
             request_ = client->createRequest(sectionOf("PUT"), sectionOf("http"),
-                                              sectionOf(authority), sectionOf("/up"));
+                                             sectionOf(authority), sectionOf("/up"));
             if (!contentLength.empty()) {
                 request_->headers().addField(sectionOf("Content-Length"), sectionOf(contentLength));
             }
@@ -477,7 +492,7 @@ TEST_F(NetHttpClientTest, BodyArrivingBeforeTheReaderLinksWaitsForIt) {
     std::shared_ptr<WebClientRequest> request;
     thread.runSync([&] {
         request = client->createRequest(sectionOf("GET"), sectionOf("http"),
-                                         sectionOf(server.authority()), sectionOf("/late"));
+                                        sectionOf(server.authority()), sectionOf("/late"));
         request->setResponseHandler(makeDelegate<&LateReader::onResponse>(&reader));
         request->send(nullptr, 0);
     });
@@ -498,7 +513,8 @@ TEST_F(NetHttpClientTest, BodyArrivingBeforeTheReaderLinksWaitsForIt) {
     }));
     thread.runSync([&] {
         reader.response->setCompletionHandler(makeDelegate<&LateReader::onComplete>(&reader));
-        connectPipeline<BufferChainPtr>(reader.response->bodySource(), collector->sink(), thread.reactor());
+        connectPipeline<BufferChainPtr>(reader.response->bodySource(), collector->sink(),
+                                        thread.reactor());
     });
     ASSERT_TRUE(testing::waitUntil([&] { return reader.result.load() != -1; }));
     EXPECT_EQ(reader.result.load(), 0);
@@ -529,7 +545,8 @@ struct RefusingReader {
     void onComplete(unsigned code) { result = static_cast<int>(code); }
     std::shared_ptr<Reactor> reactor;
     std::shared_ptr<WebClientResponse> response;
-    std::shared_ptr<DataSinkImpl<BufferChainPtr>> sink = std::make_shared<DataSinkImpl<BufferChainPtr>>();
+    std::shared_ptr<DataSinkImpl<BufferChainPtr>> sink =
+        std::make_shared<DataSinkImpl<BufferChainPtr>>();
     std::atomic<int> result{-1};
 };
 
@@ -545,8 +562,8 @@ TEST_F(NetHttpClientTest, ReaderGivingUpAbortsTheResponseAndClosesTheConnection)
     reader.reactor = thread.reactor();
     std::shared_ptr<WebClientRequest> request;
     thread.runSync([&] {
-        request = client->createRequest(sectionOf("GET"), sectionOf("http"), sectionOf(server.authority()),
-                                        sectionOf("/refused"));
+        request = client->createRequest(sectionOf("GET"), sectionOf("http"),
+                                        sectionOf(server.authority()), sectionOf("/refused"));
         request->setResponseHandler(makeDelegate<&RefusingReader::onResponse>(&reader));
         request->send(nullptr, 0);
     });
@@ -568,7 +585,7 @@ TEST_F(NetHttpClientTest, BadCallerContentLengthFailsTheStartOnce) {
     } counter{&errors};
     thread.runSync([&] {
         auto request = client->createRequest(sectionOf("PUT"), sectionOf("http"),
-                                              sectionOf(server.authority()), sectionOf("/x"));
+                                             sectionOf(server.authority()), sectionOf("/x"));
         request->setErrorHandler(makeDelegate<&Counter::onError>(&counter));
         request->headers().addField(sectionOf("Content-Length"), sectionOf("12abc"));
         EXPECT_THROW(request->startStreaming(), BadFormatError);
@@ -583,7 +600,8 @@ TEST_F(NetHttpClientTest, BadCallerContentLengthFailsTheStartOnce) {
 TEST_F(NetHttpClientTest, LogsAndDiagnosticsMaskCredentialsAndQueries) {
     log::setLogLevel("httpmsg", log::Debug);
     testing::LogCapture capture("httpmsg");
-    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "x", "Set-Cookie: sid=SECRET4\r\n")));
+    ScriptedHttpServer server(
+        always(ScriptedHttpServer::response("200 OK", "x", "Set-Cookie: sid=SECRET4\r\n")));
     fetch(server.authority(), "/p?token=SECRET1", [](WebClientRequest& request) {
         request.headers().addField(sectionOf("Authorization"), sectionOf("Basic SECRET2"));
         request.headers().addField(sectionOf("Cookie"), sectionOf("a=SECRET3"));
@@ -607,10 +625,12 @@ TEST_F(NetHttpClientTest, LogsAndDiagnosticsMaskCredentialsAndQueries) {
 }
 
 TEST_F(NetHttpClientTest, CookiesAndUserAgentReachOnlyRequestsMadeAfterTheyWereSet) {
-    ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "", "Set-Cookie: sid=42; Path=/\r\n")));
+    ScriptedHttpServer server(
+        always(ScriptedHttpServer::response("200 OK", "", "Set-Cookie: sid=42; Path=/\r\n")));
     EXPECT_EQ(fetch(server.authority(), "/before").result, 0);
     thread.runSync([&] {
-        client->setCookieStore(std::make_shared<MemoryCookieStore>(thread.reactor()->timeProvider()));
+        client->setCookieStore(
+            std::make_shared<MemoryCookieStore>(thread.reactor()->timeProvider()));
         client->setUserAgent("Tarvo/1.0");
     });
     EXPECT_EQ(fetch(server.authority(), "/first").result, 0);
@@ -625,9 +645,8 @@ TEST_F(NetHttpClientTest, CookiesAndUserAgentReachOnlyRequestsMadeAfterTheyWereS
 
 TEST_F(NetHttpClientTest, StoreSessionCookieWithoutStoreWarns) {
     testing::LogCapture capture("nethttpclient");
-    thread.runSync([&] {
-        client->storeSessionCookie(sectionOf("h"), sectionOf("n"), sectionOf("v"));
-    });
+    thread.runSync(
+        [&] { client->storeSessionCookie(sectionOf("h"), sectionOf("n"), sectionOf("v")); });
     EXPECT_TRUE(capture.contains("storeSessionCookie: No cookie store!"));
 }
 

@@ -11,10 +11,10 @@
 #include "foundation/secure_socket_wrapper.h"
 #include "http/http_constants.h"
 #include "http/message_headers.h"
-#include "http/web_client_authenticator.h"
 #include "http/net_error.h"
 #include "http/section_of.h"
 #include "http/uri.h"
+#include "http/web_client_authenticator.h"
 #include "platform/net/socket_numbers.h"
 
 namespace quorvel {
@@ -58,7 +58,8 @@ void NetHttpConnector::setProxy(const std::string& host, int port) {
     proxyAuthority_ = host.empty() ? std::string() : host + ":" + std::to_string(port);
 }
 
-void NetHttpConnector::setProxyAuthenticator(std::shared_ptr<WebClientAuthenticator> authenticator) {
+void NetHttpConnector::setProxyAuthenticator(
+    std::shared_ptr<WebClientAuthenticator> authenticator) {
     proxyAuthenticator_ = std::move(authenticator);
 }
 
@@ -91,8 +92,9 @@ void NetHttpConnector::connect(const AsyncHandle& handle, const std::string& sch
     }
     handler_ = handler;
     callerStub_ = handle.getStub();
-    resolver_->resolve(handle_, sectionOf(target_), sectionOf(service),
-                       [this](const std::vector<SocketAddress>& addresses) { onResolved(addresses); });
+    resolver_->resolve(
+        handle_, sectionOf(target_), sectionOf(service),
+        [this](const std::vector<SocketAddress>& addresses) { onResolved(addresses); });
 }
 
 void NetHttpConnector::onResolved(const std::vector<SocketAddress>& addresses) {
@@ -150,7 +152,8 @@ void NetHttpConnector::sendConnect() {
     head.addField(sectionOf(httpheader::Host), sectionOf(tunnel));
     head.addField(sectionOf(httpheader::ProxyConnection), sectionOf("Keep-Alive"));
     std::string value;
-    if (proxyAuthenticator_ && proxyAuthenticator_->authorize(sectionOf("CONNECT"), proxyUrl(), value)) {
+    if (proxyAuthenticator_ &&
+        proxyAuthenticator_->authorize(sectionOf("CONNECT"), proxyUrl(), value)) {
         head.addField(sectionOf(httpheader::ProxyAuthorization), sectionOf(value));
     }
     logf(kLog, log::Debug, "Sending CONNECT message to %s", target_);
@@ -169,7 +172,8 @@ void NetHttpConnector::onConnectSent(size_t, int error) {
 
 void NetHttpConnector::readReply() {
     if (replyCount_ >= kReplyBufferBytes) {
-        logf(kLog, log::Notice, "CONNECT reply from %s longer than %u bytes", target_, kReplyBufferBytes);
+        logf(kLog, log::Notice, "CONNECT reply from %s longer than %u bytes", target_,
+             kReplyBufferBytes);
         completeConnect(neterror::ProxyConnectFailed);
         return;
     }
@@ -197,7 +201,8 @@ void NetHttpConnector::onReply(size_t bytes, int error, bool endOfStream) {
         completeConnect(neterror::ProxyConnectFailed);
         return;
     }
-    logf(kLog, log::Debug, "Got reply from %s: %u %s", target_, reply.status(), reply.reason().view());
+    logf(kLog, log::Debug, "Got reply from %s: %u %s", target_, reply.status(),
+         reply.reason().view());
     if (reply.status() == 200) {
         viaProxy_ = false;
         proxyAuthenticator_.reset();
@@ -261,7 +266,9 @@ void NetHttpConnector::completeConnect(unsigned code) {
 NetHttpConnectorFactory::NetHttpConnectorFactory(std::shared_ptr<AsyncSocketFactory> socketFactory,
                                                  std::shared_ptr<SecureSocketWrapper> tls,
                                                  std::shared_ptr<NameResolver> resolver)
-    : socketFactory_(std::move(socketFactory)), tls_(std::move(tls)), resolver_(std::move(resolver)) {}
+    : socketFactory_(std::move(socketFactory)),
+      tls_(std::move(tls)),
+      resolver_(std::move(resolver)) {}
 
 void NetHttpConnectorFactory::setProxy(const std::string& host, int port,
                                        std::shared_ptr<WebClientAuthenticator> authenticator) {

@@ -33,7 +33,8 @@ public:
 
     // `tls` may be empty: then "https" is refused.
     NetHttpConnector(std::shared_ptr<AsyncSocketFactory> socketFactory,
-                     std::shared_ptr<SecureSocketWrapper> tls, std::shared_ptr<NameResolver> resolver);
+                     std::shared_ptr<SecureSocketWrapper> tls,
+                     std::shared_ptr<NameResolver> resolver);
 
     // An empty host clears the proxy.
     void setProxy(const std::string& host, int port);
@@ -41,8 +42,8 @@ public:
     // inet::AddressType of the address to prefer among several; IPv4 by default.
     void setPreferredFamily(int family) { preferredFamily_ = family; }
 
-    void connect(const AsyncHandle& handle, const std::string& scheme, const std::string& destination,
-                 const ConnectHandler& handler) override;
+    void connect(const AsyncHandle& handle, const std::string& scheme,
+                 const std::string& destination, const ConnectHandler& handler) override;
     bool isViaProxy() override { return viaProxy_; }
     std::shared_ptr<WebClientAuthenticator> proxyAuthenticator() override;
     std::string proxyUrl() override;
@@ -85,7 +86,8 @@ private:
 class NetHttpConnectorFactory : public HttpConnectorFactory {
 public:
     NetHttpConnectorFactory(std::shared_ptr<AsyncSocketFactory> socketFactory,
-                            std::shared_ptr<SecureSocketWrapper> tls, std::shared_ptr<NameResolver> resolver);
+                            std::shared_ptr<SecureSocketWrapper> tls,
+                            std::shared_ptr<NameResolver> resolver);
 
     // Every connector made afterwards uses this proxy; an empty host means none.
     void setProxy(const std::string& host, int port,

@@ -1,24 +1,25 @@
-#include <gtest/gtest.h>
+#include "http/net_http_connector.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/asio_listener.h"
 #include "foundation/asio_socket_factory.h"
 #include "foundation/async_listener.h"
 #include "foundation/async_ssl_socket_factory.h"
 #include "foundation/logger.h"
-#include "http/basic_client_auth_scheme.h"
-#include "http/credentials.h"
-#include "http/scheme_client_authenticator.h"
-#include "tests/support/log_capture.h"
 #include "foundation/name_resolver.h"
 #include "foundation/net_name_resolver.h"
 #include "foundation/reactor.h"
+#include "http/basic_client_auth_scheme.h"
+#include "http/credentials.h"
 #include "http/net_error.h"
-#include "http/net_http_connector.h"
+#include "http/scheme_client_authenticator.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/scripted_http_server.h"
@@ -65,7 +66,8 @@ protected:
         });
     }
     void connect(std::shared_ptr<NameResolver> resolver, const std::string& scheme,
-                 const std::string& destination, const std::string& proxyHost = "", int proxyPort = 0,
+                 const std::string& destination, const std::string& proxyHost = "",
+                 int proxyPort = 0,
                  std::shared_ptr<WebClientAuthenticator> proxyAuthenticator = nullptr) {
         thread_.runSync([&] {
             NetHttpConnectorFactory factory(sockets_, tls_, std::move(resolver));
@@ -77,8 +79,10 @@ protected:
     }
 
     testing::ReactorThread thread_;
-    std::shared_ptr<AsioSocketFactory> sockets_ = std::make_shared<AsioSocketFactory>(thread_.reactor());
-    std::shared_ptr<AsyncSslSocketFactory> tls_ = std::make_shared<AsyncSslSocketFactory>(thread_.reactor(), sockets_);
+    std::shared_ptr<AsioSocketFactory> sockets_ =
+        std::make_shared<AsioSocketFactory>(thread_.reactor());
+    std::shared_ptr<AsyncSslSocketFactory> tls_ =
+        std::make_shared<AsyncSslSocketFactory>(thread_.reactor(), sockets_);
     std::shared_ptr<HttpConnector> connector_;
     AsyncHandle handle_;
     ConnectResult result_;
@@ -103,8 +107,8 @@ TEST_F(NetHttpConnectorTest, ConnectsToResolvedNamesAndAddresses) {
 TEST_F(NetHttpConnectorTest, FailuresCarryTheirCodes) {
     const int closedPort = testing::freePort(testing::Transport::Tcp);
     const SocketAddress nowhere(inet::IPv4, "127.0.0.1", closedPort);
-    connect(std::make_shared<FixedResolver>(thread_.reactor(), std::vector<SocketAddress>{}), "http",
-            "no.such.host");
+    connect(std::make_shared<FixedResolver>(thread_.reactor(), std::vector<SocketAddress>{}),
+            "http", "no.such.host");
     ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; }));
     EXPECT_EQ(result_.code.load(), static_cast<int>(neterror::BadHostName));
 
@@ -115,7 +119,8 @@ TEST_F(NetHttpConnectorTest, FailuresCarryTheirCodes) {
     EXPECT_EQ(result_.code.load(), static_cast<int>(neterror::ConnectFailed));
 
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, nullptr, std::make_shared<NetNameResolver>(thread_.reactor()));
+        NetHttpConnectorFactory factory(sockets_, nullptr,
+                                        std::make_shared<NetNameResolver>(thread_.reactor()));
         EXPECT_THROW(factory.create()->connect(handle_, "https", "h", {}), std::runtime_error);
     });
 }
@@ -124,7 +129,8 @@ TEST_F(NetHttpConnectorTest, PreferredFamilyWinsAndOnlyIpv6IsTakenAsIs) {
     ScriptedHttpServer server([](const auto&, int) { return ScriptedHttpServer::Reply{}; });
     const SocketAddress v6(inet::IPv6, "::1", server.port());
     const SocketAddress v4(inet::IPv4, "127.0.0.1", server.port());
-    auto resolver = std::make_shared<FixedResolver>(thread_.reactor(), std::vector<SocketAddress>{v6, v4});
+    auto resolver =
+        std::make_shared<FixedResolver>(thread_.reactor(), std::vector<SocketAddress>{v6, v4});
     connect(resolver, "http", "dual");
     ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; }));
     EXPECT_EQ(result_.code.load(), 0);
@@ -146,12 +152,14 @@ TEST_F(NetHttpConnectorTest, ProxyIsUsedExceptForBareLocalhost) {
     };
     for (const auto& c : cases) {
         result_.code = -1;
-        auto resolver = std::make_shared<FixedResolver>(thread_.reactor(), std::vector<SocketAddress>{address});
+        auto resolver =
+            std::make_shared<FixedResolver>(thread_.reactor(), std::vector<SocketAddress>{address});
         connect(resolver, "http", c.destination, "127.0.0.1", proxy.port());
         ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; }));
         thread_.runSync([&] {
             EXPECT_EQ(connector_->isViaProxy(), c.viaProxy) << c.destination;
-            EXPECT_EQ(connector_->proxyUrl(), "http://127.0.0.1:" + std::to_string(proxy.port()) + "/");
+            EXPECT_EQ(connector_->proxyUrl(),
+                      "http://127.0.0.1:" + std::to_string(proxy.port()) + "/");
             ASSERT_EQ(resolver->asked.size(), 1u);
             EXPECT_EQ(resolver->asked[0], c.asked) << c.destination;
         });
@@ -170,7 +178,11 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
         "Content-Length: 0\r\n\r\n";
     const std::vector<Case> cases = {
-        {"502", {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"}, false, neterror::ProxyConnectFailed, 1},
+        {"502",
+         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         neterror::ProxyConnectFailed,
+         1},
         {"garbage", {"NOT HTTP AT ALL\r\n\r\n"}, false, neterror::ProxyConnectFailed, 1},
         {"407 without authenticator", {challenge}, false, neterror::ProxyAuthFailed, 1},
         {"407 twice", {challenge, challenge}, true, neterror::ProxyAuthFailed, 2},
@@ -181,7 +193,8 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
         testing::LogCapture capture("httpconnector");
         ScriptedHttpServer proxy([&](const ScriptedHttpServer::Request& request, int) {
             ScriptedHttpServer::Reply reply;
-            reply.pieces = {c.replies.at(std::min<size_t>(request.connection, c.replies.size() - 1))};
+            reply.pieces = {
+                c.replies.at(std::min<size_t>(request.connection, c.replies.size() - 1))};
             reply.close = true;
             return reply;
         });
@@ -191,19 +204,21 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
             authenticator->addScheme(std::make_shared<BasicClientAuthScheme>(provider));
         }
         result_.code = -1;
-        connect(std::make_shared<NetNameResolver>(thread_.reactor()), "https", "camera", "127.0.0.1", proxy.port(),
-                authenticator);
+        connect(std::make_shared<NetNameResolver>(thread_.reactor()), "https", "camera",
+                "127.0.0.1", proxy.port(), authenticator);
         ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; })) << c.name;
         EXPECT_EQ(result_.code.load(), c.code) << c.name;
         EXPECT_EQ(proxy.connections(), c.connections) << c.name;
         const auto requests = proxy.requests();
         ASSERT_FALSE(requests.empty()) << c.name;
-        EXPECT_EQ(requests[0].head.rfind("CONNECT camera:443 HTTP/1.1\r\nHost: camera:443\r\n", 0), 0u)
+        EXPECT_EQ(requests[0].head.rfind("CONNECT camera:443 HTTP/1.1\r\nHost: camera:443\r\n", 0),
+                  0u)
             << requests[0].head;
         if (c.connections == 2) {
             EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic dTpw"), std::string::npos);
         }
-        EXPECT_EQ(capture.contains("Got invalid CONNECT reply from 127.0.0.1:" + std::to_string(proxy.port())),
+        EXPECT_EQ(capture.contains("Got invalid CONNECT reply from 127.0.0.1:" +
+                                   std::to_string(proxy.port())),
                   std::string(c.name) == "garbage")
             << c.name;
     }
@@ -212,7 +227,8 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
 TEST_F(NetHttpConnectorTest, RenewedCallerHandleGetsNoAnswer) {
     ScriptedHttpServer server([](const auto&, int) { return ScriptedHttpServer::Reply{}; });
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, nullptr, std::make_shared<NetNameResolver>(thread_.reactor()));
+        NetHttpConnectorFactory factory(sockets_, nullptr,
+                                        std::make_shared<NetNameResolver>(thread_.reactor()));
         connector_ = factory.create();
         connector_->connect(handle_, "http", server.authority(),
                             makeDelegate<&ConnectResult::onConnect>(&result_));

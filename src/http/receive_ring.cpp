@@ -9,7 +9,9 @@ namespace quorvel {
 
 namespace {
 // SocketBuffer moves at most an int's worth of bytes per call.
-int clampToInt(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
+int clampToInt(size_t length) {
+    return static_cast<int>(std::min<size_t>(length, INT_MAX));
+}
 }  // namespace
 
 ReceiveRing::ReceiveRing(size_t capacity) : ring_(capacity) {}

@@ -1,10 +1,10 @@
 #include "http/receive_ring.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

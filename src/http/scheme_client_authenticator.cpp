@@ -48,8 +48,8 @@ bool SchemeClientAuthenticator::authorize(StringSection method, const std::strin
     return session->authorize(method, url, value);
 }
 
-void SchemeClientAuthenticator::addSession(const std::string& url,
-                                           std::shared_ptr<WebClientAuthScheme::AuthSession> session) {
+void SchemeClientAuthenticator::addSession(
+    const std::string& url, std::shared_ptr<WebClientAuthScheme::AuthSession> session) {
     if (logger.isEnabled(log::Debug)) {
         logf(logger, log::Debug, "Adding session %s", loggableUrl(url));
     }

@@ -20,7 +20,8 @@ public:
     bool challenge(const std::string& url, StringSection challenge) override;
     bool authorize(StringSection method, const std::string& url, std::string& value) override;
 
-    void addSession(const std::string& url, std::shared_ptr<WebClientAuthScheme::AuthSession> session);
+    void addSession(const std::string& url,
+                    std::shared_ptr<WebClientAuthScheme::AuthSession> session);
     // The first stored session, in insertion order, whose URL starts `url`.
     std::shared_ptr<WebClientAuthScheme::AuthSession> findSession(const std::string& url) const;
 

@@ -63,8 +63,7 @@ SegmentIterator& SegmentIterator::operator++() {
 
 bool SegmentIterator::operator==(const SegmentIterator& other) const {
     return remaining_.begin() == other.remaining_.begin() &&
-           remaining_.end() == other.remaining_.end() &&
-           segment_.begin() == other.segment_.begin();
+           remaining_.end() == other.remaining_.end() && segment_.begin() == other.segment_.begin();
 }
 
 namespace {

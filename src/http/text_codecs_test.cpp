@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "foundation/bad_format_error.h"
 #include "http/base64.h"
@@ -34,22 +34,29 @@ TEST(PercentEncoding, EncodesAllButUnreservedAndDecodesStrictly) {
     EXPECT_EQ(percentEncode("\xE9-._"), "%E9-._");
     EXPECT_EQ(percentDecode("a%2fb%2F+"), "a/b/+");
     EXPECT_EQ(percentDecode(percentEncode("\x01\xff x")), "\x01\xff x");
-    EXPECT_EQ(errorOf([] { percentDecode("abc%"); }), "Unexpected end of input in percent-encoded text");
-    EXPECT_EQ(errorOf([] { percentDecode("abc%4"); }), "Unexpected end of input in percent-encoded text");
+    EXPECT_EQ(errorOf([] { percentDecode("abc%"); }),
+              "Unexpected end of input in percent-encoded text");
+    EXPECT_EQ(errorOf([] { percentDecode("abc%4"); }),
+              "Unexpected end of input in percent-encoded text");
     EXPECT_EQ(errorOf([] { percentDecode("%G1"); }), "Bad hex character in percent-encoded text");
     EXPECT_EQ(errorOf([] { percentDecode("%1G"); }), "Bad hex character in percent-encoded text");
 }
 
 TEST(Base64, EncodesWithPaddingAndMakesBasicAuthorization) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\xfe\xfd\x00", 4), "//79AA=="},
+        {"", ""},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {std::string("\xff\xfe\xfd\x00", 4), "//79AA=="},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64Encode(std::span<const char>(plain)), encoded);
         const std::basic_string<unsigned char> bytes(plain.begin(), plain.end());
         EXPECT_EQ(base64Encode(std::span<const unsigned char>(bytes)), encoded);
     }
-    EXPECT_EQ(makeBasicAuthorization({"Aladdin", "open sesame"}), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(makeBasicAuthorization({"Aladdin", "open sesame"}),
+              "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(makeBasicAuthorization({}), "Basic Og==");
 }
 
@@ -104,8 +111,8 @@ TEST(HttpDate, ParsesTheUsualFormsAndRefusesTheRest) {
 
 TEST(HttpDate, ReadsZoneOffsets) {
     const std::pair<std::string, int64_t> cases[] = {
-        {"", 0}, {"GMT", 0}, {"UT", 0}, {"Z", 0}, {"+0130", 90}, {"-0800", -480},
-        {"EDT", -240}, {"PST", -480}, {"CST", -360}, {"MDT", -360},
+        {"", 0},         {"GMT", 0},    {"UT", 0},     {"Z", 0},      {"+0130", 90},
+        {"-0800", -480}, {"EDT", -240}, {"PST", -480}, {"CST", -360}, {"MDT", -360},
     };
     for (const auto& [zone, minutes] : cases) {
         EXPECT_EQ(parseTimeZoneOffset(s(zone)).totalMinutes(), minutes) << zone;
@@ -117,14 +124,15 @@ TEST(HttpDate, ReadsZoneOffsets) {
 }
 
 TEST(ParameterList, ReadsItemsAndTellsQuotesApart) {
-    const std::string text = "realm=\"a,b\", nonce=x, opaque='it\"s', qop=\"it's, fine\", "
-                             "esc=\"q\\\"x\", bare=y'z";
+    const std::string text =
+        "realm=\"a,b\", nonce=x, opaque='it\"s', qop=\"it's, fine\", "
+        "esc=\"q\\\"x\", bare=y'z";
     StringSection rest(text, 0);
     StringSection name;
     std::string value;
     const std::pair<std::string, std::string> expected[] = {
-        {"realm", "a,b"}, {"nonce", "x"}, {"opaque", "it\"s"}, {"qop", "it's, fine"},
-        {"esc", "q\"x"}, {"bare", "y'z"},
+        {"realm", "a,b"},      {"nonce", "x"},  {"opaque", "it\"s"},
+        {"qop", "it's, fine"}, {"esc", "q\"x"}, {"bare", "y'z"},
     };
     for (const auto& [n, v] : expected) {
         ASSERT_TRUE(nextParameter(rest, name, value, ',', true)) << n;
@@ -157,8 +165,9 @@ TEST(Segments, JoinsAndComparesSegmentWise) {
         bool prefix;
         bool suffix;
     } cases[] = {
-        {"/a/b/c", "/a/b", true, false}, {"/ab", "/a", false, false}, {"/a//b/", "a/b", true, true},
-        {"/a", "", true, true},          {"", "/a", false, false},    {"a.b.c", ".b.c", false, true},
+        {"/a/b/c", "/a/b", true, false}, {"/ab", "/a", false, false},
+        {"/a//b/", "a/b", true, true},   {"/a", "", true, true},
+        {"", "/a", false, false},        {"a.b.c", ".b.c", false, true},
         {"xb.c", "b.c", false, false},   {"b.c", "a.b.c", false, false},
     };
     for (const auto& c : cases) {

@@ -47,7 +47,8 @@ std::string makeUrl(StringSection scheme, StringSection authority, StringSection
 std::string resolveUrl(const std::string& base, StringSection reference);
 // Each parameter in name order, after '?' (the first, when the URL has none) or '&';
 // nothing is percent-encoded.
-std::string appendQueryParameters(StringSection url, const std::map<std::string, std::string>& parameters);
+std::string appendQueryParameters(StringSection url,
+                                  const std::map<std::string, std::string>& parameters);
 // base + "/" + path with one slash at the seam; the base alone when either is empty.
 std::string appendUrlPath(const std::string& base, StringSection path);
 // `scheme` followed by the URL from its first ':'.

@@ -68,7 +68,8 @@ TEST(Uri, BuildsUrls) {
     EXPECT_EQ(makeUrl(s("s"), s("h"), s("")), "s://h/");
     EXPECT_EQ(makeUrl(s("s"), s("h"), s("x")), "s://h/x");
     EXPECT_EQ(makeUrl(s("s"), s("h"), s("/x")), "s://h/x");
-    EXPECT_EQ(appendQueryParameters(s("s://h/p?a=1"), {{"b", "2"}, {"a", "3"}}), "s://h/p?a=1&a=3&b=2");
+    EXPECT_EQ(appendQueryParameters(s("s://h/p?a=1"), {{"b", "2"}, {"a", "3"}}),
+              "s://h/p?a=1&a=3&b=2");
     EXPECT_EQ(appendQueryParameters(s("s://h/p"), {{"b", "2"}, {"a", "3"}}), "s://h/p?a=3&b=2");
     EXPECT_EQ(appendUrlPath("s://h/", s("/x")), "s://h/x");
     EXPECT_EQ(appendUrlPath("s://h", s("x")), "s://h/x");

@@ -16,7 +16,8 @@ public:
     public:
         virtual ~AuthSession() = default;
         // The "Authorization" value for one request; false when no credentials.
-        virtual bool authorize(StringSection method, const std::string& url, std::string& value) = 0;
+        virtual bool authorize(StringSection method, const std::string& url,
+                               std::string& value) = 0;
         // Replaces `urls` with the absolute URLs this session covers.
         virtual void protectionSpace(std::vector<std::string>& urls) = 0;
     };

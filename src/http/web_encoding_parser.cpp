@@ -8,7 +8,8 @@ namespace quorvel {
 uint64_t writeToChain(const BufferChain& chain, uint64_t offset, const void* data, uint64_t count) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t written = 0;
-    for (BufferHeader* part = chain.first(); part != nullptr && written < count; part = part->next) {
+    for (BufferHeader* part = chain.first(); part != nullptr && written < count;
+         part = part->next) {
         if (offset >= part->size) {
             offset -= part->size;
             continue;

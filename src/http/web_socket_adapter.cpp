@@ -41,8 +41,8 @@ void WebSocketAdapter::receive(const MutableBuffer* buffers, size_t count, bool 
                         makeDelegate<&WebSocketAdapter::onWebSocketReceived>(this));
 }
 
-void WebSocketAdapter::onWebSocketReceived(size_t bytes, websocket::MessageType, bool,
-                                           int error, bool closed) {
+void WebSocketAdapter::onWebSocketReceived(size_t bytes, websocket::MessageType, bool, int error,
+                                           bool closed) {
     if (!receiveCompletion_) {
         // Cancelled: gather nothing more into the caller's buffers.
         return;

@@ -1,10 +1,10 @@
 #include "http/web_socket_adapter.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "foundation/asio_reactor.h"
 #include "foundation/pseudo_random_source.h"
@@ -164,7 +164,8 @@ TEST_F(WebSocketAdapterTest, SocketOperationsWithoutMeaningThrow) {
         }
     };
     expectLogicError([&] { adapter->bind(address); }, "bind not supported for WebSockets");
-    expectLogicError([&] { adapter->connect(address, {}); }, "connect not supported for WebSockets");
+    expectLogicError([&] { adapter->connect(address, {}); },
+                     "connect not supported for WebSockets");
     expectLogicError([&] { adapter->sendTo(address, nullptr, 0); },
                      "sendTo not supported for WebSockets");
     expectLogicError([&] { adapter->receiveFrom(nullptr, 0, {}); },

@@ -14,9 +14,9 @@ enum MessageType { None = 0, Text = 1, Binary = 2 };
 
 // Completion errors of a WebSocket besides the socket's own codes. The last two are
 // the close status codes sent to the peer before the connection was given up.
-constexpr int NotConnected = 126;     // the connection has closed or failed
-constexpr int ProtocolError = 1002;   // the peer broke the framing rules
-constexpr int MessageTooBig = 1009;   // the peer's message passed the maximum size
+constexpr int NotConnected = 126;    // the connection has closed or failed
+constexpr int ProtocolError = 1002;  // the peer broke the framing rules
+constexpr int MessageTooBig = 1009;  // the peer's message passed the maximum size
 
 }  // namespace websocket
 

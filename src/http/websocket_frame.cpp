@@ -77,8 +77,8 @@ FrameHeader readFrameHeader(const uint8_t* data) {
     return header;
 }
 
-size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length,
-                const uint8_t* maskKey, size_t keyIndex) {
+size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length, const uint8_t* maskKey,
+                size_t keyIndex) {
     // A word of eight key bytes starting at keyIndex stays in phase with the data,
     // since 8 is a multiple of the key size.
     uint8_t rotated[sizeof(uint64_t)];

@@ -48,10 +48,9 @@ FrameHeader readFrameHeader(const uint8_t* data);
 // Copies `length` bytes, each XORed with key byte (keyIndex + i) mod 4, a machine
 // word or more at a time. `destination` may equal `source`. Returns the key index
 // after.
-size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length,
-                const uint8_t* maskKey, size_t keyIndex);
-inline size_t maskInPlace(uint8_t* data, size_t length, const uint8_t* maskKey,
-                          size_t keyIndex) {
+size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length, const uint8_t* maskKey,
+                size_t keyIndex);
+inline size_t maskInPlace(uint8_t* data, size_t length, const uint8_t* maskKey, size_t keyIndex) {
     return maskCopy(data, data, length, maskKey, keyIndex);
 }
 

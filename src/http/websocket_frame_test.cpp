@@ -1,9 +1,9 @@
 #include "http/websocket_frame.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::websocket {
 namespace {

@@ -1,11 +1,11 @@
 // The WebSocket against independent implementations on loopback: the npm ws package
 // and python3-websockets, reached over a real TCP socket upgraded by hand.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/pseudo_random_source.h"
 #include "http/http_web_socket.h"
@@ -71,7 +71,8 @@ protected:
 TEST_P(WebSocketPeerTest, EchoesMessagesAroundEveryLengthFormIntact) {
     std::vector<Message> messages;
     for (size_t size : {0u, 1u, 125u, 126u, 65535u, 65536u, 300000u}) {
-        messages.push_back({websocket::Binary, testing::patternBytes(size, static_cast<unsigned>(size))});
+        messages.push_back(
+            {websocket::Binary, testing::patternBytes(size, static_cast<unsigned>(size))});
     }
     messages.push_back({websocket::Text, "h\xc3\xa9llo"});
     const size_t total = messages.size();
@@ -107,7 +108,8 @@ TEST_P(WebSocketPeerTest, FragmentedMessageWithAPingBetweenIsAssembledAndThePing
 TEST_P(WebSocketPeerTest, PeerClosingIsAnsweredAndEndsThePendingRead) {
     send({{websocket::Text, "close-me"}});
     ASSERT_TRUE(testing::waitUntil([&] { return collector.closed(); }));
-    EXPECT_EQ(collector.closeError(), 0) << "the close frame, not the end of the stream, ended the read";
+    EXPECT_EQ(collector.closeError(), 0)
+        << "the close frame, not the end of the stream, ended the read";
 
     std::atomic<int> error{-1};
     struct Probe {
@@ -136,8 +138,8 @@ TEST_P(WebSocketPeerTest, PausedReaderCatchesUpWithoutLoss) {
         messages.push_back({websocket::Binary, testing::patternBytes(65536 + i, i)});
     }
     send(messages);
-    ASSERT_TRUE(testing::waitUntil([&] { return sender->completed() == 48; },
-                                   std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return sender->completed() == 48; }, std::chrono::seconds(10)));
     reactor.runSync([&] { collector.resume(); });
     ASSERT_TRUE(testing::waitUntil([&] { return collector.count() >= 48 || collector.closed(); },
                                    std::chrono::seconds(10)));

@@ -1,13 +1,5 @@
 #include "tests/support/child_process.h"
 
-#include "tests/support/peer_process.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +7,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/peer_process.h"
 
 namespace quorvel::testing {
 namespace {
@@ -143,7 +143,9 @@ bool ChildProcess::reap(bool block) {
     return false;
 }
 
-bool ChildProcess::running() { return !reap(false); }
+bool ChildProcess::running() {
+    return !reap(false);
+}
 
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

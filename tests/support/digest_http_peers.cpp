@@ -1,13 +1,13 @@
 #include "tests/support/digest_http_peers.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 
-#include "foundation/md5.h"
+#include <pwd.h>
+#include <unistd.h>
+
 #include "foundation/hex.h"
+#include "foundation/md5.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/peer_process.h"
 
@@ -46,18 +46,20 @@ void DigestHttpPeer::prepare(const Account& account) {
     directory_ = makeTemporaryDirectory();
     fs::create_directories(directory_ / "htdocs" / "protected");
     writeFile(directory_ / "htdocs" / "protected" / "index.html", "protected\n");
-    writeFile(directory_ / "digest", account.user + ":" + account.realm + ":" +
-                                         md5Hex(account.user + ":" + account.realm + ":" + account.password) +
-                                         "\n");
+    writeFile(directory_ / "digest",
+              account.user + ":" + account.realm + ":" +
+                  md5Hex(account.user + ":" + account.realm + ":" + account.password) + "\n");
     // A server that drops root to www-data must still read its files.
     for (const auto& entry : fs::recursive_directory_iterator(directory_)) {
-        fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+        fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read,
+                        fs::perm_options::add);
         if (entry.is_directory()) {
             fs::permissions(entry.path(), fs::perms::others_exec | fs::perms::group_exec,
                             fs::perm_options::add);
         }
     }
-    fs::permissions(directory_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(directory_, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     port_ = static_cast<uint16_t>(freePort(Transport::Tcp));
 }
 
@@ -81,10 +83,10 @@ std::unique_ptr<DigestHttpPeer> DigestHttpPeer::startApache(const Account& accou
                          "\nServerName 127.0.0.1\nPidFile " + dir + "/apache.pid\nErrorLog " + dir +
                          "/error.log\nDefaultRuntimeDir " + dir + "\nMutex file:" + dir +
                          " default\nDocumentRoot " + dir + "/htdocs\n";
-    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
-                               "auth_digest"}) {
-        config += std::string("LoadModule ") + module + "_module " + (modules / "mod_").string() + module +
-                  ".so\n";
+    for (const char* module :
+         {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_digest"}) {
+        config += std::string("LoadModule ") + module + "_module " + (modules / "mod_").string() +
+                  module + ".so\n";
     }
     if (geteuid() == 0 && getpwnam("www-data") != nullptr) {
         config += "User www-data\nGroup www-data\n";
@@ -106,10 +108,12 @@ std::unique_ptr<DigestHttpPeer> DigestHttpPeer::startLighttpd(const Account& acc
     peer->prepare(account);
     const std::string dir = peer->directory_.string();
     const std::string config =
-        "server.document-root = \"" + dir + "/htdocs\"\nserver.port = " + std::to_string(peer->port_) +
+        "server.document-root = \"" + dir +
+        "/htdocs\"\nserver.port = " + std::to_string(peer->port_) +
         "\nserver.bind = \"127.0.0.1\"\nserver.errorlog = \"" + dir +
         "/error.log\"\nserver.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-        "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" + dir +
+        "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" +
+        dir +
         "/digest\"\nauth.require = (\"/protected/\" => (\"method\" => \"digest\", \"realm\" => \"" +
         account.realm + "\", \"require\" => \"valid-user\"))\n";
     writeFile(peer->directory_ / "lighttpd.conf", config);

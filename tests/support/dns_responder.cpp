@@ -1,15 +1,15 @@
 #include "tests/support/dns_responder.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <stdexcept>
-#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -44,10 +44,11 @@ bool questionName(const std::vector<unsigned char>& packet, std::string& name, s
 std::vector<unsigned char> answer(const Query& query, size_t questionEnd) {
     std::vector<unsigned char> reply(query.packet.begin(),
                                      query.packet.begin() + static_cast<long>(questionEnd));
-    const uint16_t type = static_cast<uint16_t>(reply[questionEnd - 4] << 8 | reply[questionEnd - 3]);
-    reply[2] = 0x81;                          // response, recursion desired
-    reply[3] = query.known ? 0x80 : 0x83;     // recursion available; NXDOMAIN when unknown
-    reply[4] = 0, reply[5] = 1;               // one question
+    const uint16_t type =
+        static_cast<uint16_t>(reply[questionEnd - 4] << 8 | reply[questionEnd - 3]);
+    reply[2] = 0x81;                       // response, recursion desired
+    reply[3] = query.known ? 0x80 : 0x83;  // recursion available; NXDOMAIN when unknown
+    reply[4] = 0, reply[5] = 1;            // one question
     reply[6] = 0, reply[7] = 0;
     reply[8] = reply[9] = reply[10] = reply[11] = 0;
     if (query.known && type == kTypeA) {
@@ -70,7 +71,8 @@ DnsResponder::DnsResponder(std::map<std::string, Entry> names) : names_(std::mov
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (socket_ < 0 ||
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         throw std::runtime_error("cannot bind the DNS responder to 127.0.0.1:53");
     }
     thread_ = std::thread([this] { serve(); });
@@ -98,9 +100,10 @@ void DnsResponder::serve() {
                 size_t end = 0;
                 if (questionName(query.packet, name, end)) {
                     ++queries_;
-                    const auto found = std::find_if(names_.begin(), names_.end(), [&](const auto& e) {
-                        return ::strcasecmp(e.first.c_str(), name.c_str()) == 0;
-                    });
+                    const auto found =
+                        std::find_if(names_.begin(), names_.end(), [&](const auto& e) {
+                            return ::strcasecmp(e.first.c_str(), name.c_str()) == 0;
+                        });
                     query.known = found != names_.end();
                     query.due = std::chrono::steady_clock::now() +
                                 (query.known ? found->second.delay : std::chrono::milliseconds(0));

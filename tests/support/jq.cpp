@@ -1,12 +1,12 @@
 #include "tests/support/jq.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel::testing {
 

@@ -49,7 +49,9 @@ LogCapture::LogCapture(const std::string& channel) : channel_(channel) {
     writerFor(channel_)->attach(this);
 }
 
-LogCapture::~LogCapture() { writerFor(channel_)->detach(this); }
+LogCapture::~LogCapture() {
+    writerFor(channel_)->detach(this);
+}
 
 void LogCapture::record(const CapturedLine& line) {
     std::lock_guard lock(mutex_);

@@ -49,8 +49,7 @@ void MemorySocket::connect(const SocketAddress&, const ConnectHandler& completio
     });
 }
 
-void MemorySocket::send(const ConstBuffer* buffers, size_t count,
-                        const SendHandler& completion) {
+void MemorySocket::send(const ConstBuffer* buffers, size_t count, const SendHandler& completion) {
     if (sendCompletion_) {
         throw std::logic_error("second send outstanding on a memory socket");
     }
@@ -77,8 +76,7 @@ void MemorySocket::receive(const MutableBuffer* buffers, size_t count, bool comp
     schedulePump();
 }
 
-void MemorySocket::receiveFrom(const MutableBuffer*, size_t,
-                               const ReceiveFromHandler&) {
+void MemorySocket::receiveFrom(const MutableBuffer*, size_t, const ReceiveFromHandler&) {
     throw std::logic_error("receiveFrom not supported by stream sockets");
 }
 
@@ -181,7 +179,8 @@ void MemorySocket::pump() {
             const size_t want = buffer.size - offset;
             const size_t n = std::min(incoming.bytes.size(), want);
             std::copy_n(incoming.bytes.begin(), n, static_cast<uint8_t*>(buffer.data) + offset);
-            incoming.bytes.erase(incoming.bytes.begin(), incoming.bytes.begin() + static_cast<long>(n));
+            incoming.bytes.erase(incoming.bytes.begin(),
+                                 incoming.bytes.begin() + static_cast<long>(n));
             receiveDone_ += n;
             tookAny = tookAny || n > 0;
             offset = 0;

@@ -28,13 +28,11 @@ public:
 
     void bind(const SocketAddress&) override {}
     void connect(const SocketAddress&, const ConnectHandler& completion) override;
-    void send(const ConstBuffer* buffers, size_t count,
-              const SendHandler& completion) override;
+    void send(const ConstBuffer* buffers, size_t count, const SendHandler& completion) override;
     void sendTo(const SocketAddress&, const ConstBuffer*, size_t) override;
     void receive(const MutableBuffer* buffers, size_t count, bool completeFill,
                  const ReceiveHandler& completion) override;
-    void receiveFrom(const MutableBuffer*, size_t,
-                     const ReceiveFromHandler&) override;
+    void receiveFrom(const MutableBuffer*, size_t, const ReceiveFromHandler&) override;
     void setSockOpt(int, int, const void*, size_t) override {}
     size_t getSockOpt(int, int, void*, size_t) override { return 0; }
     SocketAddress localAddress() override { return {}; }

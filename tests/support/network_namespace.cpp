@@ -1,11 +1,11 @@
 #include "tests/support/network_namespace.h"
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <exception>
 #include <stdexcept>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "tests/support/peer_process.h"
 

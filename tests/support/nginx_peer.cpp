@@ -53,37 +53,53 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes, const std::strin
     std::string tlsListen;
     if (!tlsCert.empty()) {
         peer->tlsPort_ = freePort(Transport::Tcp);
-        tlsListen = "    listen 127.0.0.1:" + std::to_string(peer->tlsPort_) + " ssl;\n    ssl_certificate " +
-                    tlsCert + ";\n    ssl_certificate_key " + tlsKey + ";\n";
+        tlsListen = "    listen 127.0.0.1:" + std::to_string(peer->tlsPort_) +
+                    " ssl;\n    ssl_certificate " + tlsCert + ";\n    ssl_certificate_key " +
+                    tlsKey + ";\n";
     }
     const std::string config =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n"
-        "error_log " + dir + "/error.log;\n"
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
+        "/nginx.pid;\n"
+        "error_log " +
+        dir +
+        "/error.log;\n"
         "events { worker_connections 256; }\n"
         "http {\n"
         "  log_format requests '$request $status $connection $connection_requests';\n"
-        "  access_log " + dir + "/access.log requests;\n"
-        "  client_body_temp_path " + dir + "/body;\n  proxy_temp_path " + dir + "/proxy;\n"
-        "  fastcgi_temp_path " + dir + "/fastcgi;\n  uwsgi_temp_path " + dir + "/uwsgi;\n"
-        "  scgi_temp_path " + dir + "/scgi;\n"
+        "  access_log " +
+        dir +
+        "/access.log requests;\n"
+        "  client_body_temp_path " +
+        dir + "/body;\n  proxy_temp_path " + dir +
+        "/proxy;\n"
+        "  fastcgi_temp_path " +
+        dir + "/fastcgi;\n  uwsgi_temp_path " + dir +
+        "/uwsgi;\n"
+        "  scgi_temp_path " +
+        dir +
+        "/scgi;\n"
         "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n  default_type text/plain;\n"
         "  if_modified_since before;\n"
         "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(peer->port_) + ";\n" + tlsListen +
-        "    root " + dir + "/htdocs;\n    absolute_redirect off;\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(peer->port_) + ";\n" + tlsListen + "    root " + dir +
+        "/htdocs;\n    absolute_redirect off;\n"
         "    location = /small { return 200 \"hello\"; }\n"
         "    location = /nothing { return 204; }\n"
         "    location = /moved { return 301 /small; }\n"
-        "    location /basic/ { auth_basic \"tarvo basic\"; auth_basic_user_file " + dir +
+        "    location /basic/ { auth_basic \"tarvo basic\"; auth_basic_user_file " +
+        dir +
         "/basic.users; }\n"
-        "    location /chunked/ { sub_filter 'abc' 'abc'; sub_filter_once off; sub_filter_types *; }\n"
+        "    location /chunked/ { sub_filter 'abc' 'abc'; sub_filter_once off; sub_filter_types *; "
+        "}\n"
         "  }\n"
         "}\n";
     writeFile(root / "nginx.conf", config);
     peer->process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         program, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
     if (!waitForPort(Transport::Tcp, peer->port_) ||
-        (peer->tlsPort_ != 0 && !waitForPort(Transport::Tcp, peer->tlsPort_)) || !peer->process_->running()) {
+        (peer->tlsPort_ != 0 && !waitForPort(Transport::Tcp, peer->tlsPort_)) ||
+        !peer->process_->running()) {
         throw std::runtime_error("nginx did not start; see " + dir);
     }
     return peer;

@@ -22,7 +22,8 @@ class NginxPeer {
 public:
     // Empty when nginx is not installed; throws when it does not come up. With a
     // certificate and key the same locations are also served over TLS.
-    static std::unique_ptr<NginxPeer> start(uint64_t fileBytes = 3000, const std::string& tlsCert = "",
+    static std::unique_ptr<NginxPeer> start(uint64_t fileBytes = 3000,
+                                            const std::string& tlsCert = "",
                                             const std::string& tlsKey = "");
     ~NginxPeer();
 

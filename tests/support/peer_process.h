@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace quorvel::testing {
 
@@ -14,15 +14,15 @@ std::string findProgram(const std::string& name);
 bool peersRequired();
 
 // Skips (or, under CI=true, fails) the calling test when `program` is not installed.
-#define TARVO_REQUIRE_PEER(program)                                                    \
-    do {                                                                               \
-        if (::quorvel::testing::findProgram(program).empty()) {                        \
-            if (::quorvel::testing::peersRequired()) {                                 \
-                FAIL() << "peer program " << (program) << " is not installed";         \
-            }                                                                          \
-            GTEST_SKIP() << "*** SKIPPED: peer program " << (program)                  \
+#define TARVO_REQUIRE_PEER(program)                                                      \
+    do {                                                                                 \
+        if (::quorvel::testing::findProgram(program).empty()) {                          \
+            if (::quorvel::testing::peersRequired()) {                                   \
+                FAIL() << "peer program " << (program) << " is not installed";           \
+            }                                                                            \
+            GTEST_SKIP() << "*** SKIPPED: peer program " << (program)                    \
                          << " is not installed (install it with tools/install-deps.sh)"; \
-        }                                                                              \
+        }                                                                                \
     } while (0)
 
 // A program the test started, in a process group of its own; the destructor ends

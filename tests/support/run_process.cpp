@@ -1,14 +1,14 @@
 #include "tests/support/run_process.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -47,7 +47,8 @@ bool waitFor(pid_t pid, Clock::time_point deadline, int& status) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+ProcessResult runProcess(const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds timeout) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -71,7 +72,8 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono:
     const auto deadline = Clock::now() + timeout;
     bool timedOut = false;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;

@@ -1,14 +1,14 @@
 #include "tests/support/scripted_http_server.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 
 namespace quorvel::testing {
 

@@ -7,8 +7,7 @@
 namespace quorvel::testing {
 
 ScriptedSocket::ScriptedSocket(std::shared_ptr<Reactor> reactor)
-    : ScriptedSocket(std::move(reactor),
-                     SocketAddress(inet::IPv4, "10.0.0.5", 80),
+    : ScriptedSocket(std::move(reactor), SocketAddress(inet::IPv4, "10.0.0.5", 80),
                      SocketAddress(inet::IPv4, "10.0.0.9", 443)) {}
 
 ScriptedSocket::ScriptedSocket(std::shared_ptr<Reactor> reactor, SocketAddress local,
@@ -36,7 +35,9 @@ void ScriptedSocket::failNextSend(int error, size_t bytesWritten) {
     nextSendFails_ = true;
 }
 
-void ScriptedSocket::holdSends(bool hold) { holdSends_ = hold; }
+void ScriptedSocket::holdSends(bool hold) {
+    holdSends_ = hold;
+}
 
 void ScriptedSocket::releaseSend() {
     if (sendPending_) {
@@ -44,7 +45,9 @@ void ScriptedSocket::releaseSend() {
     }
 }
 
-std::string ScriptedSocket::takeWritten() { return std::exchange(written_, std::string()); }
+std::string ScriptedSocket::takeWritten() {
+    return std::exchange(written_, std::string());
+}
 
 void ScriptedSocket::bind(const SocketAddress&) {}
 
@@ -72,7 +75,8 @@ void ScriptedSocket::completeSend() {
     for (const ConstBuffer& region : sendRegions_) {
         total += region.size;
     }
-    const size_t toWrite = std::exchange(nextSendFails_, false) ? std::min(nextSendBytes_, total) : total;
+    const size_t toWrite =
+        std::exchange(nextSendFails_, false) ? std::min(nextSendBytes_, total) : total;
     size_t left = toWrite;
     for (const ConstBuffer& region : sendRegions_) {
         const size_t part = std::min(left, region.size);
@@ -127,7 +131,8 @@ void ScriptedSocket::pumpReceive() {
             continue;
         }
         const size_t part = std::min(region.size - offset, inbound_.size() - inboundOffset_);
-        std::memcpy(static_cast<char*>(region.data) + offset, inbound_.data() + inboundOffset_, part);
+        std::memcpy(static_cast<char*>(region.data) + offset, inbound_.data() + inboundOffset_,
+                    part);
         inboundOffset_ += part;
         received_ += part;
         offset = 0;
@@ -161,7 +166,9 @@ void ScriptedSocket::receiveFrom(const MutableBuffer*, size_t, const ReceiveFrom
 
 void ScriptedSocket::setSockOpt(int, int, const void*, size_t) {}
 
-size_t ScriptedSocket::getSockOpt(int, int, void*, size_t) { return 0; }
+size_t ScriptedSocket::getSockOpt(int, int, void*, size_t) {
+    return 0;
+}
 
 void ScriptedSocket::cancel() {
     ++cancelCount_;
@@ -174,7 +181,9 @@ void ScriptedSocket::cancel() {
     sendHandler_ = SendHandler();
 }
 
-void ScriptedSocket::attach(std::shared_ptr<void> object) { attached_.push_back(std::move(object)); }
+void ScriptedSocket::attach(std::shared_ptr<void> object) {
+    attached_.push_back(std::move(object));
+}
 
 size_t runUntilIdle(AsioReactor& reactor, size_t limit) {
     boost::asio::io_context& context = reactor.ioContext();

@@ -14,8 +14,7 @@ namespace quorvel::testing {
 class SocatPeer {
 public:
     // Echoes every byte back.
-    static std::unique_ptr<SocatPeer> echo(Transport transport = Transport::Tcp,
-                                           bool ipv6 = false);
+    static std::unique_ptr<SocatPeer> echo(Transport transport = Transport::Tcp, bool ipv6 = false);
     // Runs `command` for each connection, with the connection as its stdin/stdout.
     static std::unique_ptr<SocatPeer> command(const std::string& command);
 

@@ -12,7 +12,9 @@ namespace quorvel::testing {
 // it. Completions come on the loop thread; tests read the results from theirs.
 class SocketRecorder {
 public:
-    AsyncSocket::ConnectHandler connectHandler() { return makeDelegate<&SocketRecorder::onConnect>(this); }
+    AsyncSocket::ConnectHandler connectHandler() {
+        return makeDelegate<&SocketRecorder::onConnect>(this);
+    }
     AsyncSocket::SendHandler sendHandler() { return makeDelegate<&SocketRecorder::onSend>(this); }
     AsyncSocket::ReceiveHandler receiveHandler() {
         return makeDelegate<&SocketRecorder::onReceive>(this);

@@ -8,7 +8,9 @@ namespace quorvel::testing {
 SyncSocket::SyncSocket(ReactorThread& loop, std::shared_ptr<AsyncSocket> socket)
     : loop_(loop), socket_(std::move(socket)) {}
 
-SyncSocket::~SyncSocket() { close(true); }
+SyncSocket::~SyncSocket() {
+    close(true);
+}
 
 void SyncSocket::close(bool cancelFirst) {
     loop_.runSync([&] {
@@ -19,8 +21,12 @@ void SyncSocket::close(bool cancelFirst) {
     });
 }
 
-void SyncSocket::onConnect(bool ok) { connected_ = ok; }
-void SyncSocket::onSend(size_t bytes, int error) { sent_ = std::make_pair(bytes, error); }
+void SyncSocket::onConnect(bool ok) {
+    connected_ = ok;
+}
+void SyncSocket::onSend(size_t bytes, int error) {
+    sent_ = std::make_pair(bytes, error);
+}
 void SyncSocket::onReceive(size_t bytes, int error, bool endOfStream) {
     received_ = Received{std::string(incoming_.data(), bytes), error, endOfStream};
 }
@@ -30,7 +36,9 @@ bool SyncSocket::connect(const SocketAddress& address, std::chrono::milliseconds
         connected_.reset();
         socket_->connect(address, makeDelegate<&SyncSocket::onConnect>(this));
     });
-    return waitOnLoop(loop_, [&] { return connected_.has_value(); }, timeout) && *connected_;
+    return waitOnLoop(
+               loop_, [&] { return connected_.has_value(); }, timeout) &&
+           *connected_;
 }
 
 bool SyncSocket::handshake(std::chrono::milliseconds timeout) {
@@ -39,17 +47,21 @@ bool SyncSocket::handshake(std::chrono::milliseconds timeout) {
         dynamic_cast<SecureSocket&>(*socket_).startHandshake(
             makeDelegate<&SyncSocket::onConnect>(this));
     });
-    return waitOnLoop(loop_, [&] { return connected_.has_value(); }, timeout) && *connected_;
+    return waitOnLoop(
+               loop_, [&] { return connected_.has_value(); }, timeout) &&
+           *connected_;
 }
 
-std::pair<size_t, int> SyncSocket::send(const std::string& data, std::chrono::milliseconds timeout) {
+std::pair<size_t, int> SyncSocket::send(const std::string& data,
+                                        std::chrono::milliseconds timeout) {
     loop_.runSync([&] {
         sent_.reset();
         outgoing_ = data;
         const ConstBuffer region{outgoing_.data(), outgoing_.size()};
         socket_->send(&region, 1, makeDelegate<&SyncSocket::onSend>(this));
     });
-    if (!waitOnLoop(loop_, [&] { return sent_.has_value(); }, timeout)) {
+    if (!waitOnLoop(
+            loop_, [&] { return sent_.has_value(); }, timeout)) {
         return {0, -1};
     }
     return *sent_;
@@ -65,7 +77,8 @@ void SyncSocket::startReceive(size_t size, bool completeFill) {
 }
 
 std::optional<SyncSocket::Received> SyncSocket::waitReceived(std::chrono::milliseconds timeout) {
-    if (!waitOnLoop(loop_, [&] { return received_.has_value(); }, timeout)) {
+    if (!waitOnLoop(
+            loop_, [&] { return received_.has_value(); }, timeout)) {
         return std::nullopt;
     }
     std::optional<Received> result;
@@ -128,7 +141,8 @@ void SyncAcceptor::startAccept() {
 }
 
 std::shared_ptr<AsyncSocket> SyncAcceptor::waitAccepted(std::chrono::milliseconds timeout) {
-    const bool done = waitOnLoop(loop_, [&] { return done_; }, timeout);
+    const bool done = waitOnLoop(
+        loop_, [&] { return done_; }, timeout);
     std::shared_ptr<AsyncSocket> socket;
     if (done) {
         loop_.runSync([&] { socket = std::exchange(accepted_, nullptr); });

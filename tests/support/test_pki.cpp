@@ -82,8 +82,9 @@ void TestPki::makeLeaf(const std::string& name, const std::string& subject,
                        << "extendedKeyUsage=serverAuth\n"
                        << "subjectAltName=" << san << "\n";
     run("sign a certificate", "x509 -req -in " + csr + " -CA " + caCert() + " -CAkey " +
-                                  dir_.file("ca.key") + " -CAcreateserial -days 1 -sha256 -extfile " +
-                                  ext + " -out " + dir_.file(name + ".pem"));
+                                  dir_.file("ca.key") +
+                                  " -CAcreateserial -days 1 -sha256 -extfile " + ext + " -out " +
+                                  dir_.file(name + ".pem"));
 }
 
 }  // namespace quorvel::testing

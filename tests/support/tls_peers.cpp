@@ -7,11 +7,12 @@
 
 namespace quorvel::testing {
 
-std::unique_ptr<ChildProcess> TlsPeers::opensslServer(const std::string& cert, const std::string& key,
+std::unique_ptr<ChildProcess> TlsPeers::opensslServer(const std::string& cert,
+                                                      const std::string& key,
                                                       const std::vector<std::string>& extra,
                                                       int& port) {
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
-                                  "-key", key};
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                  "-cert",   cert,       "-key",    key};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<ChildProcess>(argv);
     if (!server->waitForOutput("ACCEPT")) {
@@ -31,9 +32,9 @@ std::unique_ptr<ChildProcess> TlsPeers::gnutlsEchoServer(const std::string& cert
     // The port is chosen before the server binds it: retry if someone took it.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = freePort(Transport::Tcp);
-        auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "gnutls-serv", "--echo", "--port", std::to_string(port), "--x509certfile", cert,
-            "--x509keyfile", key});
+        auto server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"gnutls-serv", "--echo", "--port", std::to_string(port),
+                                     "--x509certfile", cert, "--x509keyfile", key});
         if (waitForPort(Transport::Tcp, port) && server->running()) {
             return server;
         }
@@ -43,10 +44,17 @@ std::unique_ptr<ChildProcess> TlsPeers::gnutlsEchoServer(const std::string& cert
 
 std::unique_ptr<ChildProcess> TlsPeers::opensslClient(int port, const std::string& caFile,
                                                       const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{"openssl", "s_client", "-connect",
-                                  "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
-                                  "-verify_hostname", "localhost", "-verify_return_error",
-                                  "-CAfile", caFile};
+    std::vector<std::string> argv{"openssl",
+                                  "s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(port),
+                                  "-servername",
+                                  "localhost",
+                                  "-verify_hostname",
+                                  "localhost",
+                                  "-verify_return_error",
+                                  "-CAfile",
+                                  caFile};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(argv);
 }

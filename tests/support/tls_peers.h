@@ -15,7 +15,8 @@ struct TlsPeers {
     // openssl s_server on a port it chose itself; `extra` adds options (for
     // example "-msg" or "-tls1_1"). Returns with the port known and the server
     // accepting, or throws std::runtime_error.
-    static std::unique_ptr<ChildProcess> opensslServer(const std::string& cert, const std::string& key,
+    static std::unique_ptr<ChildProcess> opensslServer(const std::string& cert,
+                                                       const std::string& key,
                                                        const std::vector<std::string>& extra,
                                                        int& port);
     // gnutls-serv echoing every record, on a free port.

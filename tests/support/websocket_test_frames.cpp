@@ -2,8 +2,7 @@
 
 namespace quorvel::testing {
 
-std::string encodeFrame(int opcode, std::string_view payload, bool fin, bool masked,
-                        uint32_t key) {
+std::string encodeFrame(int opcode, std::string_view payload, bool fin, bool masked, uint32_t key) {
     std::string frame;
     frame.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0F)));
     const char maskBit = masked ? static_cast<char>(0x80) : 0;
@@ -73,7 +72,8 @@ std::vector<TestFrame> decodeFrames(std::string& bytes) {
         frame.payload = bytes.substr(position + header, static_cast<size_t>(length));
         if (masked) {
             for (size_t i = 0; i < frame.payload.size(); ++i) {
-                frame.payload[i] = static_cast<char>(frame.payload[i] ^ bytes[position + keyAt + i % 4]);
+                frame.payload[i] =
+                    static_cast<char>(frame.payload[i] ^ bytes[position + keyAt + i % 4]);
             }
         }
         frames.push_back(std::move(frame));

@@ -17,8 +17,8 @@ struct TestFrame {
 };
 
 // One frame; with `masked`, the payload is masked with `key` (big-endian bytes).
-std::string encodeFrame(int opcode, std::string_view payload, bool fin = true,
-                        bool masked = false, uint32_t key = 0x37FA213D);
+std::string encodeFrame(int opcode, std::string_view payload, bool fin = true, bool masked = false,
+                        uint32_t key = 0x37FA213D);
 
 // Splits complete frames off the front of `bytes`, unmasked; a trailing partial frame
 // is left in `bytes`.

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "foundation/asio_socket_factory.h"
 #include "foundation/async_ssl_socket_factory.h"
@@ -88,9 +88,11 @@ public:
 
     ReactorThread thread;
     std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(1024);
-    std::shared_ptr<AsioSocketFactory> sockets = std::make_shared<AsioSocketFactory>(thread.reactor());
+    std::shared_ptr<AsioSocketFactory> sockets =
+        std::make_shared<AsioSocketFactory>(thread.reactor());
     // Trusts the system's anchors; tests add their own CA with loadVerifyFile.
-    std::shared_ptr<AsyncSslSocketFactory> tls = std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets);
+    std::shared_ptr<AsyncSslSocketFactory> tls =
+        std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets);
     std::shared_ptr<NetHttpConnectorFactory> connectors = std::make_shared<NetHttpConnectorFactory>(
         sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
     std::shared_ptr<NetHttpClient> client;

@@ -23,8 +23,10 @@ public:
     // With `closeWithLastPiece`, the receive that takes the last piece also reports
     // the close, as a TLS socket does when the close arrives in the same record run.
     PiecewiseSocket(std::shared_ptr<Reactor> reactor, std::vector<std::string> pieces,
-                   bool closeWithLastPiece = false)
-        : reactor_(std::move(reactor)), pieces_(std::move(pieces)), closeWithLastPiece_(closeWithLastPiece) {}
+                    bool closeWithLastPiece = false)
+        : reactor_(std::move(reactor)),
+          pieces_(std::move(pieces)),
+          closeWithLastPiece_(closeWithLastPiece) {}
 
     void bind(const SocketAddress&) override {}
     void connect(const SocketAddress&, const ConnectHandler& handler) override {
@@ -71,16 +73,20 @@ public:
                 ++next_;
             }
         } while (completeFill && copied < room);
-        const bool ended = next_ >= pieces_.size() &&
-                           (closeWithLastPiece_ || (copied < room && (completeFill || copied == 0)));
-        reactor_->post(handle_, [handler, copied, ended] { handler(copied, ended ? 2 : 0, ended); });
+        const bool ended =
+            next_ >= pieces_.size() &&
+            (closeWithLastPiece_ || (copied < room && (completeFill || copied == 0)));
+        reactor_->post(handle_,
+                       [handler, copied, ended] { handler(copied, ended ? 2 : 0, ended); });
     }
     void receiveFrom(const MutableBuffer*, size_t, const ReceiveFromHandler&) override {
         throw std::logic_error("Unexpected call");
     }
     void setSockOpt(int, int, const void*, size_t) override {}
     size_t getSockOpt(int, int, void*, size_t) override { return 0; }
-    SocketAddress localAddress() override { return SocketAddress(inet::IPv4, inet::Loopback, 50000); }
+    SocketAddress localAddress() override {
+        return SocketAddress(inet::IPv4, inet::Loopback, 50000);
+    }
     SocketAddress remoteAddress() override { return SocketAddress(inet::IPv4, inet::Loopback, 80); }
     SocketAddress transportAddress() override { return remoteAddress(); }
     void cancel() override { handle_ = AsyncHandle(); }
@@ -100,9 +106,12 @@ private:
 // Hands out the scripted sockets of `scripts`, one per connect, then fails.
 class PiecewiseConnectorFactory : public HttpConnectorFactory {
 public:
-    PiecewiseConnectorFactory(std::shared_ptr<Reactor> reactor, std::vector<std::vector<std::string>> scripts,
-                             bool closeWithLastPiece = false)
-        : reactor_(std::move(reactor)), scripts_(std::move(scripts)), closeWithLastPiece_(closeWithLastPiece) {}
+    PiecewiseConnectorFactory(std::shared_ptr<Reactor> reactor,
+                              std::vector<std::vector<std::string>> scripts,
+                              bool closeWithLastPiece = false)
+        : reactor_(std::move(reactor)),
+          scripts_(std::move(scripts)),
+          closeWithLastPiece_(closeWithLastPiece) {}
 
     std::shared_ptr<HttpConnector> create() override { return std::make_shared<Connector>(this); }
 
@@ -116,9 +125,9 @@ private:
                      const ConnectHandler& handler) override {
             std::shared_ptr<PiecewiseSocket> socket;
             if (factory_->sockets.size() < factory_->scripts_.size()) {
-                socket = std::make_shared<PiecewiseSocket>(factory_->reactor_,
-                                                          factory_->scripts_[factory_->sockets.size()],
-                                                          factory_->closeWithLastPiece_);
+                socket = std::make_shared<PiecewiseSocket>(
+                    factory_->reactor_, factory_->scripts_[factory_->sockets.size()],
+                    factory_->closeWithLastPiece_);
                 factory_->sockets.push_back(socket);
             }
             const AsyncStub stub = handle.getStub();

@@ -24,32 +24,41 @@ public:
     }
 
     void onConnect(bool success) {
-        std::lock_guard lock(mutex_);
-        connected = success;
+        {
+            std::lock_guard lock(mutex_);
+            connected = success;
+        }
         ++connects;
     }
     void onSend(size_t bytes, int error) {
-        std::lock_guard lock(mutex_);
-        sentBytes += bytes;
-        sendError = error;
+        {
+            std::lock_guard lock(mutex_);
+            sentBytes += bytes;
+            sendError = error;
+        }
         ++sends;
     }
     void onReceive(size_t bytes, int error, bool ended) {
-        std::lock_guard lock(mutex_);
-        receivedBytes = bytes;
-        receiveError = error;
-        endOfStream = ended;
+        {
+            std::lock_guard lock(mutex_);
+            receivedBytes = bytes;
+            receiveError = error;
+            endOfStream = ended;
+        }
         ++receives;
     }
     void onReceiveFrom(const SocketAddress& from, size_t bytes, int error) {
-        std::lock_guard lock(mutex_);
-        sender = from;
-        receivedBytes = bytes;
-        receiveError = error;
+        {
+            std::lock_guard lock(mutex_);
+            sender = from;
+            receivedBytes = bytes;
+            receiveError = error;
+        }
         ++receives;
     }
 
-    // Read these after waiting on the counters.
+    // Read these after waiting on the counters. Each counter moves last, after the
+    // lock is released, so a test may destroy the recorder as soon as it sees it.
     std::atomic<int> connects{0};
     std::atomic<int> sends{0};
     std::atomic<int> receives{0};

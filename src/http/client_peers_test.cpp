@@ -16,6 +16,7 @@
 #include "http/scheme_client_authenticator.h"
 #include "http/testing/client_harness.h"
 #include "http/uri.h"
+#include "tests/support/child_process.h"
 #include "tests/support/digest_http_peers.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nginx_peer.h"
@@ -221,7 +222,7 @@ protected:
             config << "BasicAuth " << credentials << "\n";
         }
         config.close();
-        proxy_ = std::make_unique<testing::PeerProcess>(
+        proxy_ = std::make_unique<testing::ChildProcess>(
             std::vector<std::string>{program, "-d", "-c", directory_->file("tinyproxy.conf")});
         ASSERT_TRUE(testing::waitForPort(testing::Transport::Tcp, proxyPort_));
     }
@@ -239,7 +240,7 @@ protected:
                << "cache deny all\nhttp_access allow all\ncoredump_dir " << dir << "\n"
                << "shutdown_lifetime 0 seconds\npinger_enable off\n";
         config.close();
-        proxy_ = std::make_unique<testing::PeerProcess>(
+        proxy_ = std::make_unique<testing::ChildProcess>(
             std::vector<std::string>{program, "-N", "-f", directory_->file("squid.conf")});
         ASSERT_TRUE(testing::waitForPort(testing::Transport::Tcp, proxyPort_));
     }
@@ -250,7 +251,7 @@ protected:
 
     std::unique_ptr<testing::TempDir> directory_;
     int proxyPort_ = 0;
-    std::unique_ptr<testing::PeerProcess> proxy_;
+    std::unique_ptr<testing::ChildProcess> proxy_;
 };
 
 TEST_F(ProxyClientTest, ForwardingProxyCarriesAbsoluteUrls) {

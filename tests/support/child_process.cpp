@@ -69,6 +69,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) : argv_(std::move(argv
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        // A process group of its own, so that ending it also ends the children it
+        // forks (socat forks one per connection).
+        setpgid(0, 0);
         const int out = open(outputPath_.c_str(), O_WRONLY | O_TRUNC);
         dup2(input[0], 0);
         dup2(out, 1);
@@ -76,6 +79,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) : argv_(std::move(argv
         execv(program.c_str(), args.data());
         _exit(127);
     }
+    setpgid(pid_, pid_);  // also from here, so the group exists before any kill
     close(input[0]);
     inputFd_ = input[1];
 }
@@ -162,9 +166,10 @@ void ChildProcess::terminate() {
     if (pid_ <= 0) {
         return;
     }
-    kill(pid_, SIGTERM);
+    const pid_t group = pid_;
+    kill(-group, SIGTERM);
     if (waitExit(std::chrono::seconds(3)) < 0 && pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(-group, SIGKILL);
         reap(true);
     }
 }

@@ -8,10 +8,10 @@
 
 namespace quorvel::testing {
 
-// A peer program started by a test whose output the test reads and whose input it
-// writes (PeerProcess for one that needs neither): its stdout and stderr go to
-// one file that the test can search, its stdin is a pipe. The destructor ends the process (SIGTERM,
-// then SIGKILL after a bounded wait) and reaps it. Used from one test thread.
+// A peer program started by a test, in a process group of its own: its stdout and
+// stderr go to one file that the test can search, its stdin is a pipe. The
+// destructor ends the group (SIGTERM, then SIGKILL after a bounded wait) and reaps
+// the program. Used from one test thread.
 class ChildProcess {
 public:
     // argv[0] is looked up on PATH; throws std::runtime_error when it cannot start.

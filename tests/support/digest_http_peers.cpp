@@ -64,7 +64,7 @@ void DigestHttpPeer::prepare(const Account& account) {
 }
 
 void DigestHttpPeer::launch(const std::vector<std::string>& arguments, const std::string& name) {
-    process_ = std::make_unique<PeerProcess>(arguments);
+    process_ = std::make_unique<ChildProcess>(arguments);
     if (!waitForPort(Transport::Tcp, port_) || !process_->running()) {
         throw std::runtime_error(name + " did not start; see " + directory_.string());
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/peer_process.h"
 
 namespace quorvel::testing {
@@ -36,7 +37,7 @@ private:
 
     std::filesystem::path directory_;
     uint16_t port_ = 0;
-    std::unique_ptr<PeerProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace quorvel::testing

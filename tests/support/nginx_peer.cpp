@@ -95,7 +95,7 @@ std::unique_ptr<NginxPeer> NginxPeer::start(uint64_t fileBytes, const std::strin
         "  }\n"
         "}\n";
     writeFile(root / "nginx.conf", config);
-    peer->process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+    peer->process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         program, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
     if (!waitForPort(Transport::Tcp, peer->port_) ||
         (peer->tlsPort_ != 0 && !waitForPort(Transport::Tcp, peer->tlsPort_)) ||

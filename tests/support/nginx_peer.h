@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,7 +44,7 @@ private:
     int port_ = 0;
     int tlsPort_ = 0;
     uint64_t fileBytes_ = 0;
-    std::unique_ptr<PeerProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace quorvel::testing

@@ -7,7 +7,8 @@
 
 namespace quorvel::testing {
 
-// The full path of a program on PATH, or empty.
+// The full path of a program on PATH (or the sbin directories), or empty; a name
+// with a slash is taken as a path and only checked.
 std::string findProgram(const std::string& name);
 
 // True when CI=true: a test whose peer is missing then fails instead of skipping.
@@ -24,25 +25,6 @@ bool peersRequired();
                          << " is not installed (install it with tools/install-deps.sh)"; \
         }                                                                                \
     } while (0)
-
-// A program the test started, in a process group of its own; the destructor ends
-// that group (SIGTERM, then SIGKILL after 2 s) by its id and reaps the program.
-class PeerProcess {
-public:
-    // Starts `argv` (argv[0] looked up on PATH); throws std::runtime_error on failure.
-    explicit PeerProcess(const std::vector<std::string>& argv);
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // True while the process has not exited.
-    bool running();
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 // Runs a shell command line and returns its standard output; throws on failure.
 std::string runCommand(const std::string& command);

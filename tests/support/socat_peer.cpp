@@ -17,7 +17,7 @@ SocatPeer::SocatPeer(Transport transport, bool ipv6, const std::string& action)
     const std::string kind = transport == Transport::Tcp ? "TCP" : "UDP";
     const std::string listen = kind + (ipv6 ? "6" : "4") + "-LISTEN:" + std::to_string(port_) +
                                ",bind=" + (ipv6 ? "[::1]" : "127.0.0.1") + ",reuseaddr,fork";
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"socat", listen, action});
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"socat", listen, action});
     if (!waitForPort(transport, port_)) {
         throw std::runtime_error("socat did not start listening on port " + std::to_string(port_));
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/peer_process.h"
 
@@ -27,7 +28,7 @@ public:
 private:
     int port_;
     std::string host_;
-    std::unique_ptr<PeerProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace quorvel::testing

@@ -75,7 +75,7 @@ WebSocketEchoPeer::WebSocketEchoPeer(WebSocketPeerKind kind, const TlsIdentity& 
     if (!tls.certificate.empty()) {
         argv.insert(argv.end(), {tls.certificate, tls.key});
     }
-    process_ = std::make_unique<PeerProcess>(argv);
+    process_ = std::make_unique<ChildProcess>(argv);
     if (!waitForPort(Transport::Tcp, port_)) {
         throw std::runtime_error(std::string(name(kind)) + " peer did not listen on " +
                                  std::to_string(port_));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/async_socket.h"
+#include "tests/support/child_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
 
@@ -41,7 +42,7 @@ public:
 private:
     int port_;
     std::filesystem::path reportPath_;
-    std::unique_ptr<PeerProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 struct UpgradedConnection {

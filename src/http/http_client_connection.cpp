@@ -9,6 +9,7 @@
 #include "foundation/buffer_chain.h"
 #include "foundation/logger.h"
 #include "foundation/reactor.h"
+#include "foundation/socket_functions.h"
 #include "http/chunked_encoding_parser.h"
 #include "http/http_connector.h"
 #include "http/http_constants.h"
@@ -88,7 +89,9 @@ HttpClientConnection::HttpClientConnection(std::shared_ptr<Reactor> reactor,
     freshBodyLinks();
 }
 
-HttpClientConnection::~HttpClientConnection() = default;
+// Cancel before letting go: another holder may keep the socket alive, and its
+// completions must not reach this connection once it is gone.
+HttpClientConnection::~HttpClientConnection() { closeSocket(socket_); }
 
 void HttpClientConnection::freshBodyLinks() {
     bodySource_ = std::make_shared<DataSourceImpl<BufferChainPtr>>();

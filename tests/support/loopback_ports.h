@@ -4,7 +4,8 @@ namespace quorvel::testing {
 
 enum class Transport { Tcp, Udp };
 
-// A port that was free on the loopback address a moment ago (the system chose it).
+// A loopback port, below the ephemeral range, that no other test process holds and
+// that was free a moment ago; it stays reserved for this process until it ends.
 int freePort(Transport transport, bool ipv6 = false);
 
 // True when something listens on (TCP) or is bound to (UDP) `port` on this

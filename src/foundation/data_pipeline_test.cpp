@@ -8,6 +8,7 @@
 
 #include "foundation/buffer_chain_source.h"
 #include "foundation/buffer_pool.h"
+#include "foundation/scoped_reactor_lock.h"
 #include "tests/support/jq.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
@@ -26,6 +27,14 @@ public:
     explicit Link(ReactorThread& loop) : loop_(loop) {
         source->setReadyCallback(makeDelegate<&Link::onSourceReady>(this));
         sink->setReadyCallback(makeDelegate<&Link::onSinkReady>(this));
+    }
+    // The ends belong to the loop: drop them under the reactor lock, so that a
+    // notification the loop is running cannot see them half destroyed.
+    ~Link() {
+        ScopedReactorLock lock(loop_.reactor());
+        queue.clear();
+        source.reset();
+        sink.reset();
     }
 
     void connect() { connectPipeline<BufferChainPtr>(source, sink, loop_.reactor()); }

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "bench/bench_ratio.h"
-#include "foundation/buffer_pool.h"
-#include "foundation/sample_pool.h"
+#include "foundation/buffers/buffer_pool.h"
+#include "foundation/buffers/sample_pool.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <http_parser.h>
 
 #include "bench/bench_ratio.h"
-#include "http/message_headers.h"
+#include "http/message/message_headers.h"
 
 namespace {
 

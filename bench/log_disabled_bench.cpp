@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace {
 

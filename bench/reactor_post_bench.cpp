@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bench/bench_ratio.h"
-#include "foundation/asio_reactor.h"
+#include "foundation/reactor/asio_reactor.h"
 
 namespace {
 

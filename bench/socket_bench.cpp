@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "bench/bench_ratio.h"
-#include "foundation/asio_datagram_socket.h"
-#include "foundation/asio_listener.h"
-#include "foundation/asio_stream_socket.h"
-#include "foundation/scoped_reactor_lock.h"
+#include "foundation/net/asio_datagram_socket.h"
+#include "foundation/net/asio_listener.h"
+#include "foundation/net/asio_stream_socket.h"
+#include "foundation/reactor/scoped_reactor_lock.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <openssl/ssl.h>
 
 #include "bench/bench_ratio.h"
-#include "foundation/asio_socket_factory.h"
-#include "foundation/async_ssl_socket_factory.h"
+#include "foundation/net/asio_socket_factory.h"
+#include "foundation/tls/async_ssl_socket_factory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/peer_process.h"

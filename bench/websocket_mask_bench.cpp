@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "http/websocket_frame.h"
+#include "http/websocket/websocket_frame.h"
 
 namespace {
 

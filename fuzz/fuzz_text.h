@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/string_section.h"
+#include "foundation/base/string_section.h"
 
 namespace quorvel::fuzz {
 

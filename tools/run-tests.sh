@@ -8,6 +8,9 @@ bash tools/install-deps.sh
 export CI="${CI:-true}"
 jobs=$(nproc)
 
+echo "== includes: every file within the layers its library may use"
+python3 tools/check-includes.py
+
 for preset in ci asan tsan; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null

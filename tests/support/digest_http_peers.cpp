@@ -6,8 +6,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "foundation/hex.h"
-#include "foundation/md5.h"
+#include "foundation/base/hex.h"
+#include "foundation/base/md5.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/peer_process.h"
 

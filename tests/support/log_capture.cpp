@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace quorvel::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/time.h"
+#include "foundation/base/time.h"
 
 namespace quorvel::testing {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "foundation/boost_named_mutex.h"
+#include "foundation/reactor/boost_named_mutex.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

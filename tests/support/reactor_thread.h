@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/asio_reactor.h"
+#include "foundation/reactor/asio_reactor.h"
 
 namespace quorvel::testing {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/async_socket.h"
+#include "foundation/net/async_socket.h"
 
 namespace quorvel::testing {
 

@@ -1,6 +1,6 @@
 #include "tests/support/sync_socket.h"
 
-#include "foundation/secure_socket.h"
+#include "foundation/tls/secure_socket.h"
 #include "tests/support/loop_wait.h"
 
 namespace quorvel::testing {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/async_listener.h"
-#include "foundation/async_socket.h"
+#include "foundation/net/async_listener.h"
+#include "foundation/net/async_socket.h"
 #include "tests/support/reactor_thread.h"
 
 namespace quorvel::testing {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "foundation/random_source.h"
+#include "foundation/base/random_source.h"
 
 namespace quorvel::testing {
 

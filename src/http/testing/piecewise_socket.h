@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/async_handle.h"
-#include "foundation/async_socket.h"
-#include "foundation/reactor.h"
-#include "http/http_connector.h"
-#include "http/net_error.h"
+#include "foundation/base/async_handle.h"
+#include "foundation/net/async_socket.h"
+#include "foundation/reactor/reactor.h"
+#include "http/client/http_connector.h"
+#include "http/client/net_error.h"
 
 namespace quorvel::testing {
 

@@ -1,6 +1,6 @@
 #include "http/testing/upgrade_server.h"
 
-#include "foundation/asio_socket_factory.h"
+#include "foundation/net/asio_socket_factory.h"
 #include "tests/support/loopback_ports.h"
 
 namespace quorvel::testing {

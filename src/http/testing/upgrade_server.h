@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/async_handle.h"
-#include "foundation/async_listener.h"
-#include "foundation/async_socket.h"
-#include "foundation/async_socket_factory.h"
-#include "http/http_connection.h"
-#include "http/message_headers.h"
-#include "http/web_response.h"
+#include "foundation/base/async_handle.h"
+#include "foundation/net/async_listener.h"
+#include "foundation/net/async_socket.h"
+#include "foundation/net/async_socket_factory.h"
+#include "http/message/message_headers.h"
+#include "http/message/web_response.h"
+#include "http/websocket/http_connection.h"
 #include "tests/support/reactor_thread.h"
 
 namespace quorvel::testing {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/async_handle.h"
-#include "foundation/reactor.h"
-#include "http/websocket.h"
+#include "foundation/base/async_handle.h"
+#include "foundation/reactor/reactor.h"
+#include "http/websocket/websocket.h"
 
 // Whole messages over a WebSocket for tests: collected on the reactor thread and
 // read on the test thread, sent one after another, or echoed back.

@@ -9,11 +9,12 @@
 
 #include <unistd.h>
 
-#include "foundation/asio_socket_factory.h"
-#include "http/base64.h"
-#include "http/section_of.h"
-#include "http/websocket_handshake.h"
+#include "foundation/net/asio_socket_factory.h"
+#include "http/message/base64.h"
+#include "http/message/section_of.h"
+#include "http/websocket/websocket_handshake.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/repository.h"
 #include "tests/support/socket_recorder.h"
 #include "tests/support/wait.h"
 
@@ -21,8 +22,7 @@ namespace quorvel::testing {
 
 namespace {
 
-const std::filesystem::path kRepository =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+const std::filesystem::path kRepository = repositoryRoot();
 
 // The Debian interpreter first: another python3 on PATH may lack the package.
 std::string pythonWithWebsockets() {

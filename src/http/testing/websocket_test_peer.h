@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/async_socket.h"
+#include "foundation/net/async_socket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"

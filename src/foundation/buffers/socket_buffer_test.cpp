@@ -1,0 +1,114 @@
+#include "foundation/buffers/socket_buffer.h"
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+constexpr uint64_t kCapacity = 64;
+
+std::vector<uint8_t> counting(size_t size, uint8_t first = 0) {
+    std::vector<uint8_t> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
+// Positions the ring at readPos = writePos = 10, empty.
+void moveTo10(SocketBuffer& ring) {
+    const auto bytes = counting(10);
+    ASSERT_EQ(ring.write(bytes.data(), 10), 10);
+    std::vector<uint8_t> sink(10);
+    ASSERT_EQ(ring.read(sink.data(), 10), 10);
+}
+
+TEST(SocketBuffer, NewRingOffersAllItsStorageAndNoData) {
+    SocketBuffer ring(kCapacity);
+    MutableBuffer free[2];
+    ConstBuffer data[2];
+    EXPECT_EQ(ring.readRegions(data), 0);
+    ASSERT_EQ(ring.writeRegions(free), 1);
+    EXPECT_EQ(free[0].size, kCapacity);
+    EXPECT_TRUE(ring.isEmpty());
+    EXPECT_FALSE(ring.isFull());
+}
+
+TEST(SocketBuffer, FullRingUsesEveryByteAndRefusesMore) {
+    SocketBuffer ring(kCapacity);
+    const auto bytes = counting(kCapacity + 5);
+    EXPECT_EQ(ring.write(bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(kCapacity));
+    EXPECT_TRUE(ring.isFull());
+    MutableBuffer free[2];
+    ConstBuffer data[2];
+    EXPECT_EQ(ring.writeRegions(free), 0);
+    ASSERT_EQ(ring.readRegions(data), 1);
+    EXPECT_EQ(data[0].size, kCapacity);
+    EXPECT_EQ(ring.write(bytes.data(), 1), 0);
+}
+
+TEST(SocketBuffer, RegionsSplitAtTheEndOfStorage) {
+    {
+        SocketBuffer ring(kCapacity);
+        moveTo10(ring);
+        MutableBuffer free[2];
+        ASSERT_EQ(ring.writeRegions(free), 2);
+        EXPECT_EQ(free[0].size, kCapacity - 10);
+        EXPECT_EQ(free[1].size, 10U);
+        EXPECT_EQ(static_cast<uint8_t*>(free[0].data) - static_cast<uint8_t*>(free[1].data), 10);
+    }
+    {
+        SocketBuffer ring(kCapacity);
+        moveTo10(ring);
+        const auto bytes = counting(kCapacity);
+        ASSERT_EQ(ring.write(bytes.data(), static_cast<int>(kCapacity)),
+                  static_cast<int>(kCapacity));
+        ConstBuffer data[2];
+        ASSERT_EQ(ring.readRegions(data), 2);
+        EXPECT_EQ(data[0].size, kCapacity - 10);
+        EXPECT_EQ(data[1].size, 10U);
+        EXPECT_EQ(static_cast<const uint8_t*>(data[0].data)[0], 0);
+        EXPECT_EQ(static_cast<const uint8_t*>(data[1].data)[0], kCapacity - 10);
+    }
+}
+
+TEST(SocketBuffer, CopiesWrapAcrossTheEndAndKeepByteOrder) {
+    SocketBuffer ring(kCapacity);
+    moveTo10(ring);
+    moveTo10(ring);  // now at 20
+    const auto bytes = counting(100, 7);
+    EXPECT_EQ(ring.write(bytes.data(), 100), static_cast<int>(kCapacity));
+    std::vector<uint8_t> out(100);
+    EXPECT_EQ(ring.read(out.data(), 100), static_cast<int>(kCapacity));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + kCapacity, out.begin()));
+    EXPECT_TRUE(ring.isEmpty());
+    EXPECT_EQ(ring.read(out.data(), 1), 0);
+}
+
+TEST(SocketBuffer, ZeroCopyAdvanceWrapsExactlyAtCapacity) {
+    SocketBuffer ring(kCapacity);
+    MutableBuffer free[2];
+    ASSERT_EQ(ring.writeRegions(free), 1);
+    std::memset(free[0].data, 0xAB, free[0].size);
+    ring.advanceWrite(kCapacity);
+    ring.advanceRead(kCapacity);
+    EXPECT_TRUE(ring.isEmpty());
+    // Both positions wrapped to 0: the whole storage is one region again.
+    ASSERT_EQ(ring.writeRegions(free), 1);
+    EXPECT_EQ(free[0].size, kCapacity);
+}
+
+TEST(SocketBuffer, BadLengthsCopyNothing) {
+    SocketBuffer ring(kCapacity);
+    uint8_t byte = 1;
+    EXPECT_EQ(ring.write(&byte, -1), 0);
+    EXPECT_EQ(ring.write(nullptr, 5), 0);
+    EXPECT_EQ(ring.read(&byte, -3), 0);
+    EXPECT_TRUE(ring.isEmpty());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,164 @@
+#include "foundation/reactor/asio_reactor.h"
+
+#include <chrono>
+#include <limits>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "foundation/base/system_time_provider.h"
+#include "foundation/log/logger.h"
+
+namespace quorvel {
+namespace {
+
+const Logger logger("asioreactor");
+const Duration kTickInterval = Duration::milliseconds(20);
+
+std::chrono::nanoseconds toNanoseconds(int64_t micros) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000;
+    if (micros > kLimit) {
+        return std::chrono::nanoseconds::max();
+    }
+    return std::chrono::nanoseconds(micros < -kLimit ? -kLimit * 1000 : micros * 1000);
+}
+
+// A posted or delayed item. It runs its function under the reactor lock if the
+// owner still lives, and destroys the function, with all it holds, under the lock
+// too, so released objects die on the loop thread like everything else.
+struct GuardedWork {
+    std::recursive_mutex* mutex;
+    AsyncStub owner;
+    mutable std::function<void()> function;
+
+    void operator()() const {
+        std::lock_guard lock(*mutex);
+        const std::function<void()> local = std::move(function);
+        if (owner.canCall()) {
+            local();
+        }
+    }
+};
+
+}  // namespace
+
+AsioReactor::AsioReactor() : AsioReactor(std::make_shared<SystemTimeProvider>()) {}
+
+AsioReactor::AsioReactor(std::shared_ptr<TimeProvider> timeProvider)
+    : ioContext_(1),
+      workGuard_(boost::asio::make_work_guard(ioContext_)),
+      tickTimer_(ioContext_),
+      tickIntervalMs_(kTickInterval.totalMilliseconds()),
+      timeProvider_(std::move(timeProvider)),
+      tickHandler_(makeDelegate<&AsioReactor::onTick>(this)) {}
+
+AsioReactor::~AsioReactor() {
+    tickTimer_.cancel();
+}
+
+void AsioReactor::post(const AsyncHandle& owner, const std::function<void()>& function) {
+    boost::asio::post(ioContext_, GuardedWork{&mutex_, owner.getStub(), function});
+}
+
+void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,
+                              const std::function<void()>& function) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(ioContext_);
+    timer->expires_after(toNanoseconds(delay.totalMicroseconds()));
+    timer->async_wait([timer, work = GuardedWork{&mutex_, owner.getStub(), function}](
+                          const boost::system::error_code& waitError) {
+        if (!waitError) {
+            work();
+        }
+    });
+}
+
+void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) {
+    std::lock_guard lock(mutex_);
+    tickListeners_.push_back({listener, owner.getStub()});
+    if (!tickRunning_) {
+        scheduleTick();
+    }
+}
+
+void AsioReactor::setCallback(std::function<void()> callback) {
+    callback_ = std::move(callback);
+}
+
+std::shared_ptr<TimeProvider> AsioReactor::timeProvider() {
+    return timeProvider_;
+}
+
+void AsioReactor::lock() {
+    mutex_.lock();
+}
+
+void AsioReactor::unlock() {
+    mutex_.unlock();
+}
+
+bool AsioReactor::run() {
+    for (;;) {
+        try {
+            ioContext_.run();  // throws boost::system::system_error on its own failure
+            return true;
+        } catch (const std::exception& e) {
+            logf(logger, log::Error, "Unhandled exception thrown by scheduled task: %s", e.what());
+        }
+    }
+}
+
+void AsioReactor::stop() {
+    ioContext_.stop();
+}
+
+void AsioReactor::setTickInterval(Duration interval) {
+    std::lock_guard lock(mutex_);
+    tickIntervalMs_ = interval.totalMilliseconds();
+}
+
+void AsioReactor::scheduleTick() {
+    tickTimer_.expires_after(toNanoseconds(tickIntervalMs_ * 1000));
+    tickTimer_.async_wait(tickHandler_);
+    tickRunning_ = true;
+}
+
+void AsioReactor::onTick(const boost::system::error_code& error) {
+    std::lock_guard lock(mutex_);
+    if (error) {
+        if (logger.isEnabled(log::Error)) {
+            std::ostringstream code;
+            code << error;
+            logf(logger, log::Error, "Tick timer has error %s, not resuming", code.str());
+        }
+        tickRunning_ = false;
+        return;
+    }
+    std::erase_if(tickListeners_, [](const TickListener& l) { return !l.owner.canCall(); });
+    callTickListeners();
+    if (tickListeners_.empty()) {
+        tickRunning_ = false;
+    } else {
+        scheduleTick();
+    }
+}
+
+// Listeners added by a listener are first called on the next tick; an owner that
+// an earlier listener destroyed is skipped; a listener that throws is logged and
+// the others still run, so one faulty component cannot stop everyone's tick.
+void AsioReactor::callTickListeners() {
+    const size_t count = tickListeners_.size();
+    for (size_t i = 0; i < count; ++i) {
+        const TickListener entry = tickListeners_[i];
+        if (!entry.owner.canCall()) {
+            continue;
+        }
+        try {
+            entry.listener();
+        } catch (const std::exception& e) {
+            logf(logger, log::Error, "Unhandled exception thrown by tick listener: %s", e.what());
+        }
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "foundation/reactor/reactor.h"
+
+namespace quorvel {
+
+// The reactor over one boost.asio io_context. run() is called by the host on the
+// thread that becomes the loop thread; stop() may come from any thread.
+class AsioReactor : public Reactor {
+public:
+    AsioReactor();
+    explicit AsioReactor(std::shared_ptr<TimeProvider> timeProvider);
+    // Queued work and the pending tick are destroyed without being called.
+    ~AsioReactor() override;
+
+    void postDelayed(const AsyncHandle& owner, const Duration& delay,
+                     const std::function<void()>& function) override;
+    void post(const AsyncHandle& owner, const std::function<void()>& function) override;
+    void addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) override;
+    void setCallback(std::function<void()> callback) override;
+    std::shared_ptr<TimeProvider> timeProvider() override;
+    void lock() override;
+    void unlock() override;
+
+    // Runs the loop until stop(); returns true. A task that throws is logged and the
+    // loop goes on. After stop() a later run() returns at once.
+    bool run();
+    void stop();
+    // Period of the ticks scheduled from now on (whole milliseconds).
+    void setTickInterval(Duration interval);
+
+    // For the socket layer: completions on this context must take the reactor lock.
+    boost::asio::io_context& ioContext() { return ioContext_; }
+
+private:
+    struct TickListener {
+        Delegate<void()> listener;
+        AsyncStub owner;
+    };
+
+    void scheduleTick();
+    void onTick(const boost::system::error_code& error);
+    void callTickListeners();
+
+    boost::asio::io_context ioContext_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
+    boost::asio::steady_timer tickTimer_;
+    int64_t tickIntervalMs_;
+    std::shared_ptr<TimeProvider> timeProvider_;
+    std::vector<TickListener> tickListeners_;
+    Delegate<void(const boost::system::error_code&)> tickHandler_;
+    std::function<void()> callback_;
+    bool tickRunning_ = false;
+    std::recursive_mutex mutex_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,417 @@
+#include "http/client/net_http_client_request.h"
+
+#include <stdexcept>
+
+#include "foundation/base/bad_format_error.h"
+#include "foundation/log/logger.h"
+#include "foundation/reactor/reactor.h"
+#include "http/auth/web_client_authenticator.h"
+#include "http/client/http_client_connection.h"
+#include "http/client/http_connection_pool.h"
+#include "http/client/keep_alive.h"
+#include "http/client/net_error.h"
+#include "http/client/net_http_client_response.h"
+#include "http/cookies/cookie_store.h"
+#include "http/message/http_constants.h"
+#include "http/message/lexical.h"
+#include "http/message/section_of.h"
+#include "http/message/uri.h"
+
+namespace quorvel {
+
+namespace {
+
+const Logger kLog("netclientrequest");
+
+bool isSecureScheme(StringSection scheme) {
+    return scheme == "https" || scheme == "wss";
+}
+
+// host[:port] of a URL, without user information.
+StringSection hostAndPort(const Uri& url) {
+    StringSection authority = url.authority();
+    const uint64_t at = authority.rfind('@');
+    if (at != StringSection::npos) {
+        authority = authority.substr(at + 1);
+    }
+    return authority;
+}
+
+}  // namespace
+
+const Duration NetHttpClientRequest::kDefaultResponseTimeout = Duration::seconds(60);
+const Duration NetHttpClientRequest::kDefaultBodyTimeout = Duration::seconds(600);
+
+NetHttpClientRequest::NetHttpClientRequest(std::shared_ptr<Reactor> reactor,
+                                           std::shared_ptr<HttpConnectionPool> pool,
+                                           std::shared_ptr<WebClientAuthenticator> authenticator,
+                                           StringSection method, StringSection scheme,
+                                           StringSection authority, StringSection connectAuthority,
+                                           StringSection path)
+    : reactor_(std::move(reactor)),
+      pool_(std::move(pool)),
+      authenticator_(std::move(authenticator)),
+      url_(makeUrl(scheme, authority, path)),
+      connectAuthority_(connectAuthority.str()),
+      secure_(isSecureScheme(scheme)),
+      head_(method, path, sectionOf(httpversion::Http11)),
+      bodySink_(std::make_shared<DataSinkImpl<BufferChainPtr>>()),
+      bodySource_(std::make_shared<DataSourceImpl<BufferChainPtr>>()) {
+    head_.addField(sectionOf(httpheader::Host), authority);
+    bodySink_->setReadyCallback(makeDelegate<&NetHttpClientRequest::pumpBody>(this));
+    bodySource_->setReadyCallback(makeDelegate<&NetHttpClientRequest::pumpBody>(this));
+}
+
+NetHttpClientRequest::~NetHttpClientRequest() {
+    if (attached_ && connection_) {
+        connection_->abort();
+    }
+}
+
+void NetHttpClientRequest::setResponseHandler(
+    const Delegate<void(const std::shared_ptr<WebClientResponse>&)>& handler) {
+    responseHandler_ = handler;
+}
+
+void NetHttpClientRequest::setErrorHandler(const Delegate<void(unsigned)>& handler) {
+    errorHandler_ = handler;
+}
+
+void NetHttpClientRequest::setCloseConnection() {
+    if (closeConnection_) {
+        return;
+    }
+    closeConnection_ = true;
+    head_.addField(sectionOf(httpheader::Connection), sectionOf("close"));
+    if (connection_) {
+        connection_->setCloseConnection(true);
+    }
+}
+
+void NetHttpClientRequest::send(const void* data, uint64_t length) {
+    if (state_ != New) {
+        throw std::logic_error("Unexpected call");
+    }
+    if (length > 0) {
+        head_.removeField(httpheader::ContentLength);
+        head_.addNumberField(sectionOf(httpheader::ContentLength), length);
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        body_.assign(bytes, bytes + length);
+    } else {
+        // Throws BadFormatError for a malformed caller-supplied length, state unchanged.
+        static_cast<void>(head_.contentLength());
+    }
+    startSend(false);
+}
+
+void NetHttpClientRequest::startStreaming() {
+    if (state_ != New) {
+        throw std::logic_error("Unexpected call");
+    }
+    static_cast<void>(head_.contentLength());
+    streaming_ = true;
+    if (!rawStream_ && head_.find(httpheader::ContentLength) == head_.end()) {
+        head_.addField(sectionOf(httpheader::TransferEncoding), sectionOf("chunked"));
+        startSend(true);
+    } else {
+        startSend(false);
+    }
+}
+
+void NetHttpClientRequest::cancel() {
+    cancelled_ = true;
+    if (attached_ && connection_) {
+        connection_->abort();
+    }
+    attached_ = false;
+    handle_ = AsyncHandle();
+}
+
+std::string NetHttpClientRequest::requestScheme() const {
+    const Uri url(url_);
+    const StringSection scheme = url.scheme();
+    if (scheme == "ws") {
+        return kSchemeHttp;
+    }
+    if (scheme == "wss") {
+        return kSchemeHttps;
+    }
+    return scheme.str();
+}
+
+void NetHttpClientRequest::startSend(bool chunked) {
+    if (!userAgent_.empty()) {
+        head_.addField(sectionOf(httpheader::UserAgent), sectionOf(userAgent_));
+    }
+    hasCallerAuthorization_ = head_.find(httpheader::Authorization) != head_.end();
+    std::string value;
+    if (!hasCallerAuthorization_ && authenticator_ &&
+        authenticator_->authorize(head_.method(), url_, value)) {
+        logf(kLog, log::Debug, "Adding auth header %s", httpheader::Authorization);
+        head_.addField(sectionOf(httpheader::Authorization), sectionOf(value));
+    }
+    if (cookieStore_) {
+        logf(kLog, log::Debug, "Adding cookies");
+        cookieStore_->addCookies(url_, head_, secure_);
+    }
+    state_ = WaitingForConnection;
+    chunked_ = chunked;
+    askForConnection();
+}
+
+void NetHttpClientRequest::askForConnection() {
+    logf(kLog, log::Debug, "Requesting a connection to %s", connectAuthority_);
+    pool_->requestConnection(handle_, sectionOf(requestScheme()), sectionOf(connectAuthority_),
+                             makeDelegate<&NetHttpClientRequest::onConnection>(this));
+}
+
+void NetHttpClientRequest::onConnection(const std::shared_ptr<HttpClientConnection>& connection) {
+    const std::string target = head_.targetPath().str();
+    const auto state = connection->state();
+    if (state != HttpClientConnection::Connected && state != HttpClientConnection::NotConnected) {
+        logf(kLog, log::Notice, "Got connection in unexpected state %u for %s, %s",
+             static_cast<unsigned>(state), connectAuthority_, target);
+        onError(neterror::ConnectFailed);
+        return;
+    }
+    logf(kLog, log::Debug,
+         state == HttpClientConnection::Connected ? "Got an already connected connection for %s, %s"
+                                                  : "Got a not yet connected connection for %s, %s",
+         connectAuthority_, target);
+    connection_ = connection;
+    attached_ = true;
+    if (closeConnection_) {
+        connection_->setCloseConnection(true);
+    }
+    if (state == HttpClientConnection::Connected) {
+        onConnectResult(true);
+        return;
+    }
+    try {
+        connection_->connect(makeDelegate<&NetHttpClientRequest::onConnectResult>(this));
+    } catch (const std::exception& error) {
+        logf(kLog, log::Notice, "Cannot connect to %s: %s", connectAuthority_, error.what());
+        connection_->abort();
+        releaseConnection();
+        onError(neterror::ConnectFailed);
+    }
+}
+
+void NetHttpClientRequest::onConnectResult(bool ok) {
+    logf(kLog, log::Debug, "Connection to %s %s", connectAuthority_, ok ? "succeeded" : "failed");
+    if (!ok || !connection_) {
+        releaseConnection();
+        onError(neterror::ConnectFailed);
+        return;
+    }
+    std::string value;
+    const auto proxyAuthenticator = connection_->proxyAuthenticator();
+    if (proxyAuthenticator && !proxyChallengeAnswered_ &&
+        head_.find(httpheader::ProxyAuthorization) == head_.end() &&
+        proxyAuthenticator->authorize(head_.method(), connection_->proxyUrl(), value)) {
+        logf(kLog, log::Debug, "Adding proxy auth header %s", httpheader::ProxyAuthorization);
+        head_.addField(sectionOf(httpheader::ProxyAuthorization), sectionOf(value));
+    }
+    state_ = Sending;
+    connectPipeline<BufferChainPtr>(bodySource_, connection_->bodySink(), reactor_);
+    if (rawStream_) {
+        connection_->setIdleTimeout(Duration());
+    }
+    try {
+        connection_->startRequest(shared_from_this(), body_.empty() ? nullptr : body_.data(),
+                                  body_.size(), chunked_, responseTimeout_, bodyTimeout_);
+    } catch (const BadFormatError& error) {
+        logf(kLog, log::Notice, "Cannot send request to %s: %s", connectAuthority_, error.what());
+        connection_->abort();
+        releaseConnection();
+        onError(neterror::BadFormat);
+        return;
+    }
+    if (!chunked_) {
+        state_ = Sent;
+    }
+}
+
+void NetHttpClientRequest::pumpBody() {
+    if (bodySink_->sourceFinished() && !bodySink_->hasInput()) {
+        if (!bodySource_->finished()) {
+            if (state_ == Sending) {
+                state_ = Sent;
+            }
+            bodySource_->finish();
+        }
+        return;
+    }
+    if (bodySink_->hasInput() && bodySource_->canSend()) {
+        const BufferChainPtr chain = bodySink_->element();
+        bodySink_->discard();
+        bodySource_->trySend(chain);
+    }
+}
+
+bool NetHttpClientRequest::onResponse(const std::shared_ptr<NetHttpClientResponse>& response) {
+    attached_ = false;
+    if (cancelled_) {
+        return false;
+    }
+    const MessageHeaders& head = response->headers();
+    if (cookieStore_) {
+        cookieStore_->storeCookies(url_, head);
+    }
+    const auto status = static_cast<uint32_t>(head.status());
+    // A streamed body has gone and cannot be sent again: such answers go to the caller.
+    if (!streaming_ && connection_) {
+        if (status == 407 && !proxyChallengeAnswered_ &&
+            answerChallenge(head, connection_->proxyAuthenticator(), connection_->proxyUrl(),
+                            true)) {
+            connection_->setCloseConnection(true);
+            releaseConnection();
+            return false;
+        }
+        if (status == httpstatus::Unauthorized.code && !authChallengeAnswered_ &&
+            !hasCallerAuthorization_ && answerChallenge(head, authenticator_, url_, false)) {
+            connection_->setCloseConnection(true);
+            releaseConnection();
+            return false;
+        }
+    }
+    if (followRedirects_ && (status == 301 || status == 302 || status == 307) &&
+        followRedirect(head)) {
+        releaseConnection();
+        return false;
+    }
+    delivered_ = true;
+    if (responseHandler_) {
+        keepAliveUntilNextTurn(*reactor_, shared_from_this());
+        responseHandler_(response);
+    }
+    return true;
+}
+
+bool NetHttpClientRequest::answerChallenge(
+    const MessageHeaders& response, const std::shared_ptr<WebClientAuthenticator>& authenticator,
+    const std::string& url, bool proxy) {
+    logf(kLog, log::Debug, "Start authentication challenge");
+    if (!authenticator) {
+        logf(kLog, log::Debug, "No authenticator, challenge failed");
+        return false;
+    }
+    const char* challengeField =
+        proxy ? httpheader::ProxyAuthenticate : httpheader::WwwAuthenticate;
+    bool accepted = false;
+    for (const auto& field : response) {
+        if (field.name() == std::string_view(challengeField) &&
+            authenticator->challenge(url, field.value())) {
+            accepted = true;
+            break;
+        }
+    }
+    if (!accepted) {
+        logf(kLog, log::Debug, "No authentication challenge succeeded");
+        return false;
+    }
+    std::string value;
+    if (!authenticator->authorize(head_.method(), url, value)) {
+        logf(kLog, log::Debug, "Could not get authorization string");
+        return false;
+    }
+    replaceAuthorization(proxy, value);
+    reactor_->post(handle_, [this, proxy] { resendAfterChallenge(proxy); });
+    return true;
+}
+
+void NetHttpClientRequest::replaceAuthorization(bool proxy, const std::string& value) {
+    const char* name = proxy ? httpheader::ProxyAuthorization : httpheader::Authorization;
+    MessageHeaders replaced(head_.method(), head_.target(), head_.version());
+    for (const auto& field : head_) {
+        if (!equalsIgnoreCase(field.name(), name)) {
+            replaced.addField(field.name(), field.value());
+        }
+    }
+    replaced.addField(sectionOf(name), sectionOf(value));
+    head_.swap(replaced);
+}
+
+void NetHttpClientRequest::resendAfterChallenge(bool proxy) {
+    logf(kLog, log::Debug, "Authentication challenge answer sent");
+    if (connection_) {
+        connection_->abort();
+        releaseConnection();
+    }
+    askForConnection();
+    state_ = WaitingForConnection;
+    if (proxy) {
+        proxyChallengeAnswered_ = true;
+    } else {
+        authChallengeAnswered_ = true;
+    }
+}
+
+bool NetHttpClientRequest::followRedirect(const MessageHeaders& response) {
+    if (head_.method() != "GET" || redirectsLeft_ == 0) {
+        return false;
+    }
+    --redirectsLeft_;
+    const auto location = response.find(httpheader::Location);
+    if (location == response.end() || location.value().empty()) {
+        return false;
+    }
+    const Uri target(resolveUrl(url_, location.value()));
+    const StringSection scheme = target.scheme();
+    if (scheme != "http" && scheme != "https") {
+        logf(kLog, log::Notice, "Not following a redirect to scheme '%s'", scheme.view());
+        return false;
+    }
+    logf(kLog, log::Debug, "Following redirect to %s", loggableUrl(target.text()));
+    url_ = target.text();
+    connectAuthority_ = hostAndPort(target).str();
+    secure_ = isSecureScheme(scheme);
+    StringSection path = target.pathAndQuery();
+    if (path.empty()) {
+        path = sectionOf("/");
+    }
+    MessageHeaders redirected(sectionOf("GET"), path, sectionOf(httpversion::Http11));
+    redirected.addField(sectionOf(httpheader::Host), hostAndPort(target));
+    head_.swap(redirected);
+    startSend(false);
+    return true;
+}
+
+void NetHttpClientRequest::releaseConnection() {
+    attached_ = false;
+    connection_.reset();
+}
+
+bool NetHttpClientRequest::isIdempotentMethod() const {
+    const StringSection method = head_.method();
+    return method == "GET" || method == "PUT" || method == "HEAD" || method == "DELETE";
+}
+
+void NetHttpClientRequest::onError(unsigned code) {
+    if (cancelled_) {
+        return;
+    }
+    if (code == neterror::ConnectionLost && retries_ < kMaxRetries && isIdempotentMethod() &&
+        !delivered_ && !streaming_) {
+        logf(kLog, log::Notice, "Connection to %s lost, retrying request", connectAuthority_);
+        ++retries_;
+        if (connection_) {
+            keepAliveUntilNextTurn(*reactor_, connection_);
+        }
+        releaseConnection();
+        askForConnection();
+        state_ = WaitingForConnection;
+        return;
+    }
+    state_ = Failed;
+    releaseConnection();
+    if (!errorHandler_ || errorReported_) {
+        return;
+    }
+    errorReported_ = true;
+    keepAliveUntilNextTurn(*reactor_, shared_from_this());
+    errorHandler_(code);
+    bodySink_->setError(2);
+}
+
+}  // namespace quorvel

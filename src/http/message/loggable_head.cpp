@@ -1,0 +1,61 @@
+#include "http/message/loggable_head.h"
+
+#include <array>
+
+#include "http/message/http_constants.h"
+#include "http/message/lexical.h"
+#include "http/message/message_headers.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kMask = "<hidden>";
+
+bool isSecretField(StringSection name) {
+    static constexpr std::array<const char*, 4> kSecret = {
+        httpheader::Authorization, httpheader::ProxyAuthorization, httpheader::Cookie,
+        httpheader::SetCookie};
+    for (const char* secret : kSecret) {
+        if (equalsIgnoreCase(name, secret)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string loggableHead(const MessageHeaders& head) {
+    if (!head.isValid()) {
+        return {};
+    }
+    std::string text;
+    if (head.status() == 0) {
+        text.append(head.method().view()).append(" ");
+        const StringSection target = head.target();
+        const uint64_t query = target.find('?');
+        if (query == StringSection::npos) {
+            text.append(target.view());
+        } else {
+            text.append(target.substr(0, query + 1).view()).append(kMask);
+        }
+        text.append(" ").append(head.version().view());
+    } else {
+        text.append(head.version().view()).append(" ").append(std::to_string(head.status()));
+        text.append(" ").append(head.reason().view());
+    }
+    text.append(kCrLf);
+    for (const auto& field : head) {
+        text.append(field.name().view()).append(": ");
+        if (isSecretField(field.name())) {
+            text.append(kMask);
+        } else {
+            text.append(field.value().view());
+        }
+        text.append(kCrLf);
+    }
+    return text;
+}
+
+}  // namespace quorvel

@@ -64,7 +64,7 @@ void MemoryCookieStore::storeCookies(const std::string& url, const MessageHeader
         return;
     }
     for (const auto& field : response) {
-        if (field.name() == httpheader::SetCookie) {
+        if (equalsIgnoreCase(field.name(), httpheader::SetCookie)) {
             parseSetCookie(url, host, field.value());
         }
     }

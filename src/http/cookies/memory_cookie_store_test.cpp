@@ -121,6 +121,23 @@ TEST_F(CookieFixture, SessionCookiesFromTheHostAndFoldedValues) {
     EXPECT_EQ(cookiesFor("http://w.b.c/"), "sid=abc");
 }
 
+TEST_F(CookieFixture, SetCookieFieldNamesIgnoreCase) {
+    const std::pair<const char*, const char*> names[] = {
+        {"Set-Cookie", "a=1"},     {"set-cookie", "a=1"},   {"SET-COOKIE", "a=1"},
+        {"Set-Cookie2", "(none)"}, {"Set-Cooki", "(none)"},
+    };
+    for (const auto& [name, expected] : names) {
+        MemoryCookieStore fresh{clock};
+        MessageHeaders response(200, s("OK"), s(httpversion::Http11));
+        response.addField(s(name), s("a=1"));
+        fresh.storeCookies("http://w.b.c/", response);
+        MessageHeaders request(s("GET"), s("/"), s(httpversion::Http11));
+        fresh.addCookies("http://w.b.c/", request, false);
+        const auto field = request.find(httpheader::Cookie);
+        EXPECT_EQ(field == request.end() ? "(none)" : field.value().str(), expected) << name;
+    }
+}
+
 TEST(CookieDomain, HostsAndKeys) {
     const std::pair<const char*, const char*> hosts[] = {
         {"h:80", "h"},         {"h", "h"},        {"h:", "h"},    {"[::1]", "[::1]"},

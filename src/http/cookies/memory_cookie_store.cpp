@@ -122,7 +122,8 @@ void MemoryCookieStore::parseSetCookie(const std::string& url, StringSection hos
 }
 
 void MemoryCookieStore::storeCookie(StringSection domain, StringSection name, StringSection value) {
-    putCookie(Cookie{name.str(), value.str(), hostOf(domain).str(), std::string(), Time(), false});
+    putCookie(
+        Cookie{name.str(), value.str(), hostOf(domain).str(), std::string(), Time(), false, 0});
 }
 
 void MemoryCookieStore::putCookie(Cookie cookie) {
@@ -140,17 +141,35 @@ void MemoryCookieStore::putCookie(Cookie cookie) {
         return entry.second.name == cookie.name && entry.second.path == cookie.path &&
                sameDomain(entry.second.domain, cookie.domain);
     });
+    const bool expired = cookie.expiry.isValid() && timeProvider_->now() >= cookie.expiry;
     if (found == last) {
-        cookies_.emplace_hint(last, key, std::move(cookie));
+        // An expired newcomer could only ever be purged; kept, it would evict a live one.
+        if (!expired) {
+            cookie.serial = nextSerial_++;
+            cookies_.emplace_hint(last, key, std::move(cookie));
+            evictOverflow(key);
+        }
         return;
     }
-    if (cookie.expiry.isValid() && timeProvider_->now() >= cookie.expiry) {
+    if (expired) {
         cookies_.erase(found);
         return;
     }
     found->second.value = std::move(cookie.value);
     found->second.expiry = cookie.expiry;
     found->second.secure = cookie.secure;
+}
+
+void MemoryCookieStore::evictOverflow(const std::string& key) {
+    // Entries of one key keep their arrival order, so the first is that domain's oldest.
+    if (cookies_.count(key) > kMaxCookiesPerDomain) {
+        cookies_.erase(cookies_.find(key));
+    }
+    if (cookies_.size() > kMaxCookies) {
+        cookies_.erase(std::min_element(
+            cookies_.begin(), cookies_.end(),
+            [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; }));
+    }
 }
 
 void MemoryCookieStore::addCookies(const std::string& url, MessageHeaders& request, bool secure) {

@@ -138,6 +138,62 @@ TEST_F(CookieFixture, SetCookieFieldNamesIgnoreCase) {
     }
 }
 
+// The names c<first>..c<last - 1>, as a "Cookie" value lists them.
+std::string cookieList(int first, int last) {
+    std::string text;
+    for (int i = first; i < last; ++i) {
+        text += (text.empty() ? "c" : "; c") + std::to_string(i) + "=v";
+    }
+    return text;
+}
+
+TEST_F(CookieFixture, OneDomainFloodKeepsItsNewestCookiesAndSparesOthers) {
+    constexpr int kPerDomain = static_cast<int>(MemoryCookieStore::kMaxCookiesPerDomain);
+    receive("http://other.c/", {"keep=1"});
+    for (int i = 0; i < kPerDomain * 3; ++i) {
+        receive("http://w.b.c/", {("c" + std::to_string(i) + "=v").c_str()});
+        ASSERT_LE(store.cookieCount(), MemoryCookieStore::kMaxCookiesPerDomain + 1) << i;
+    }
+    EXPECT_EQ(cookiesFor("http://w.b.c/"), cookieList(kPerDomain * 2, kPerDomain * 3));
+    EXPECT_EQ(cookiesFor("http://other.c/"), "keep=1");
+    // Hosts under one domain share its cap, and so do the host's own session cookies.
+    receive("http://x.b.c/", {"x=1"});
+    store.storeCookie(s("w.b.c"), s("sid"), s("1"));
+    EXPECT_EQ(cookiesFor("http://w.b.c/"),
+              cookieList(kPerDomain * 2 + 2, kPerDomain * 3) + "; sid=1");
+    EXPECT_EQ(cookiesFor("http://x.b.c/"), "x=1");
+}
+
+TEST_F(CookieFixture, ManyDomainFloodKeepsTheNewestCookiesInTotal) {
+    constexpr int kPerDomain = static_cast<int>(MemoryCookieStore::kMaxCookiesPerDomain);
+    constexpr int kFullDomains = static_cast<int>(MemoryCookieStore::kMaxCookies) / kPerDomain;
+    constexpr int kEvictedDomains = 10;
+    for (int domain = 0; domain < kFullDomains + kEvictedDomains; ++domain) {
+        const std::string url = "http://d" + std::to_string(domain) + ".c/";
+        for (int i = 0; i < kPerDomain; ++i) {
+            receive(url, {("c" + std::to_string(i) + "=v").c_str()});
+        }
+        ASSERT_LE(store.cookieCount(), MemoryCookieStore::kMaxCookies) << domain;
+    }
+    EXPECT_EQ(store.cookieCount(), MemoryCookieStore::kMaxCookies);
+    EXPECT_EQ(cookiesFor("http://d0.c/"), "(none)");
+    EXPECT_EQ(cookiesFor("http://d" + std::to_string(kEvictedDomains - 1) + ".c/"), "(none)");
+    for (const int domain : {kEvictedDomains, kFullDomains + kEvictedDomains - 1}) {
+        EXPECT_EQ(cookiesFor("http://d" + std::to_string(domain) + ".c/"),
+                  cookieList(0, kPerDomain))
+            << domain;
+    }
+}
+
+TEST_F(CookieFixture, ExpiredNewcomerEvictsNothing) {
+    constexpr int kPerDomain = static_cast<int>(MemoryCookieStore::kMaxCookiesPerDomain);
+    for (int i = 0; i < kPerDomain; ++i) {
+        receive("http://w.b.c/", {("c" + std::to_string(i) + "=v").c_str()});
+    }
+    receive("http://w.b.c/", {"gone=1; Max-Age=0"});
+    EXPECT_EQ(cookiesFor("http://w.b.c/"), cookieList(0, kPerDomain));
+}
+
 TEST(CookieDomain, HostsAndKeys) {
     const std::pair<const char*, const char*> hosts[] = {
         {"h:80", "h"},         {"h", "h"},        {"h:", "h"},    {"[::1]", "[::1]"},

@@ -104,11 +104,20 @@ void HttpConnectionPool::satisfyRequests() {
 void HttpConnectionPool::scheduleRelease(HttpClientConnection* connection, bool close) {
     logf(kLog, log::Debug, "Scheduling release of connection %s (%s://%s)", connection->logPrefix(),
          connection->protocol(), connection->destination());
-    reactor_->post(handle_, [this, connection, close] { releaseConnection(connection, close); });
+    // By the time the task runs the connection may be gone and a new one may sit at
+    // its address; only a weak reference tells the two apart.
+    reactor_->post(handle_, [this, connection = connection->weak_from_this(), close] {
+        releaseConnection(connection, close);
+    });
 }
 
-void HttpConnectionPool::releaseConnection(HttpClientConnection* connection, bool close) {
-    const auto matches = [connection](const auto& held) { return held.get() == connection; };
+void HttpConnectionPool::releaseConnection(const std::weak_ptr<HttpClientConnection>& released,
+                                           bool close) {
+    const std::shared_ptr<HttpClientConnection> connection = released.lock();
+    if (!connection) {
+        return;
+    }
+    const auto matches = [&connection](const auto& held) { return held == connection; };
     const auto used = std::find_if(usedConnections_.begin(), usedConnections_.end(), matches);
     if (used == usedConnections_.end()) {
         const auto idle = std::find_if(freeConnections_.begin(), freeConnections_.end(), matches);

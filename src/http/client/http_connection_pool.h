@@ -62,7 +62,8 @@ private:
     };
 
     void satisfyRequests();
-    void releaseConnection(HttpClientConnection* connection, bool close);
+    // A connection destroyed since its release was scheduled is ignored.
+    void releaseConnection(const std::weak_ptr<HttpClientConnection>& released, bool close);
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<BufferChainAllocator> allocator_;

@@ -1,8 +1,10 @@
 #include "http/client/http_connection_pool.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,64 @@
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
 
+// This program's allocation functions are malloc and free, except that a test can
+// watch an object's address: the block that holds it is then kept when deleted and
+// handed to the next allocation of the same size, so a new object of that type
+// takes the old one's address, as allocators often arrange on their own. Sized
+// deallocation is switched on for this program, so the block's size is known.
+namespace {
+
+std::atomic<const char*> watchedAddress{nullptr};
+std::atomic<std::size_t> keptSize{0};
+std::atomic<void*> keptBlock{nullptr};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (size == keptSize.load()) {
+        if (void* block = keptBlock.exchange(nullptr)) {
+            return block;
+        }
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+    const char* start = static_cast<const char*>(block);
+    const char* watched = watchedAddress.load();
+    if (watched != nullptr && start <= watched && watched < start + size &&
+        watchedAddress.compare_exchange_strong(watched, nullptr)) {
+        keptSize.store(size);
+        keptBlock.store(block);
+        return;
+    }
+    std::free(block);
+}
+
 namespace quorvel {
 namespace {
+
+// While it lives, the next object of the watched one's type made after the watched
+// one is deleted takes its address.
+class AddressReuse {
+public:
+    explicit AddressReuse(const void* address) {
+        watchedAddress.store(static_cast<const char*>(address));
+    }
+    ~AddressReuse() {
+        watchedAddress.store(nullptr);
+        std::free(keptBlock.exchange(nullptr));
+    }
+    AddressReuse(const AddressReuse&) = delete;
+    AddressReuse& operator=(const AddressReuse&) = delete;
+};
 
 // Connectors that are never asked to connect: the pool only hands connections out.
 class IdleConnector : public HttpConnector {
@@ -61,12 +119,15 @@ protected:
         });
     }
     Requester& ask(const std::string& scheme, const std::string& destination) {
-        thread_.runSync([&] {
-            requesters_.push_back(std::make_unique<Requester>());
-            pool_->requestConnection(
-                requesters_.back()->handle, sectionOf(scheme), sectionOf(destination),
-                makeDelegate<&Requester::onConnection>(requesters_.back().get()));
-        });
+        thread_.runSync([&] { queueRequest(scheme, destination); });
+        return *requesters_.back();
+    }
+    // On the reactor thread.
+    Requester& queueRequest(const std::string& scheme, const std::string& destination) {
+        requesters_.push_back(std::make_unique<Requester>());
+        pool_->requestConnection(requesters_.back()->handle, sectionOf(scheme),
+                                 sectionOf(destination),
+                                 makeDelegate<&Requester::onConnection>(requesters_.back().get()));
         return *requesters_.back();
     }
     void release(Requester& requester, bool close) {
@@ -184,6 +245,34 @@ TEST_F(HttpConnectionPoolTest, CloseWhileIdleRemovesFromTheFreeList) {
     release(requester, true);
     settle();
     EXPECT_EQ(counts(), std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
+// An idle connection closes itself while a request evicts it: the release it
+// scheduled runs after a new connection has taken the evicted one's place.
+TEST_F(HttpConnectionPoolTest, StaleReleaseLeavesANewConnectionAtTheSameAddressCounted) {
+    makePool(1, 0);
+    Requester& stale = ask("http", "a:80");
+    settle();
+    release(stale, false);
+    settle();
+    HttpClientConnection* evicted = stale.given.at(0).get();
+    const AddressReuse reuse(evicted);
+    Requester* live = nullptr;
+    thread_.runSync([&] {
+        live = &queueRequest("http", "b:80");
+        pool_->scheduleRelease(evicted, true);
+        stale.given.clear();
+    });
+    settle();
+    ASSERT_EQ(givenCount(*live), 1u);
+    EXPECT_EQ(counts(), std::make_pair(uint64_t{0}, uint64_t{1}));
+    Requester& waiting = ask("http", "b:80");
+    settle();
+    EXPECT_EQ(givenCount(waiting), 0u) << "the live connection still fills the pool";
+    release(*live, false);
+    settle();
+    ASSERT_EQ(givenCount(waiting), 1u);
+    EXPECT_EQ(waiting.given[0], live->given[0]);
 }
 
 TEST_F(HttpConnectionPoolTest, DiagnosticsListBothSides) {

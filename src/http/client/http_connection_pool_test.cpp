@@ -25,12 +25,25 @@
 // handed to the next allocation of the same size, so a new object of that type
 // takes the old one's address, as allocators often arrange on their own. Sized
 // deallocation is switched on for this program, so the block's size is known.
-namespace {
+// Clang's sanitizer runtimes bring allocation functions of their own that cannot be
+// replaced; there the tests run without forcing the reuse.
+#define TARVO_FORCES_ADDRESS_REUSE 1
+#if defined(__clang__)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#undef TARVO_FORCES_ADDRESS_REUSE
+#define TARVO_FORCES_ADDRESS_REUSE 0
+#endif
+#endif
 
+namespace {
 std::atomic<const char*> watchedAddress{nullptr};
+}  // namespace
+
+#if TARVO_FORCES_ADDRESS_REUSE
+namespace {
 std::atomic<std::size_t> keptSize{0};
 std::atomic<void*> keptBlock{nullptr};
-
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -60,6 +73,7 @@ void operator delete(void* block, std::size_t size) noexcept {
     }
     std::free(block);
 }
+#endif
 
 namespace quorvel {
 namespace {
@@ -73,7 +87,9 @@ public:
     }
     ~AddressReuse() {
         watchedAddress.store(nullptr);
+#if TARVO_FORCES_ADDRESS_REUSE
         std::free(keptBlock.exchange(nullptr));
+#endif
     }
     AddressReuse(const AddressReuse&) = delete;
     AddressReuse& operator=(const AddressReuse&) = delete;

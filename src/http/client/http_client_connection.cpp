@@ -67,6 +67,12 @@ bool keepsConnection(const MessageHeaders& head, const char* fieldName, bool& fi
     return head.version() == std::string_view(httpversion::Http11) || keepAlive;
 }
 
+// 101 Switching Protocols is final: what follows it is the new protocol's.
+bool isInterimStatus(int32_t status) {
+    return status >= 100 && status < 200 &&
+           status != static_cast<int32_t>(httpstatus::SwitchingProtocols.code);
+}
+
 }  // namespace
 
 const Duration HttpClientConnection::kIdleTimeout = Duration::seconds(30);
@@ -559,14 +565,25 @@ void HttpClientConnection::onPeerClosed() {
 
 void HttpClientConnection::readHead(uint64_t bytes) {
     exchange_.headerCount += bytes;
-    const std::optional<HeadEnd> head = findHeadEnd();
-    if (!head) {
-        awaitMoreHead();
-        return;
+    // Each turn either ends or discards one interim head, whose count is capped.
+    while (exchange_.interimResponses <= kMaxInterimResponses) {
+        const std::optional<HeadEnd> head = findHeadEnd();
+        if (!head) {
+            awaitMoreHead();
+            return;
+        }
+        const auto response = makeResponse(*head);
+        if (!response) {
+            return;
+        }
+        if (!isInterimStatus(response->headers().status())) {
+            acceptResponse(response, *head);
+            return;
+        }
+        discardInterimHead(*head);
     }
-    if (const auto response = makeResponse(*head)) {
-        acceptResponse(response, *head);
-    }
+    logf(kLog, log::Notice, "%s More than %u interim responses", logPrefix_, kMaxInterimResponses);
+    failRequest(neterror::BadFormat);
 }
 
 std::optional<HttpClientConnection::HeadEnd> HttpClientConnection::findHeadEnd() const {
@@ -605,6 +622,15 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::makeResponse(const 
         failRequest(neterror::BadFormat);
         return nullptr;
     }
+}
+
+void HttpClientConnection::discardInterimHead(const HeadEnd& head) {
+    ++exchange_.interimResponses;
+    logf(kLog, log::Debug, "%s Interim response %u read past", logPrefix_,
+         exchange_.interimResponses);
+    const uint64_t rest = exchange_.headerCount - head.next;
+    std::memmove(headBuffer_.get(), headBuffer_.get() + head.next, rest);
+    exchange_.headerCount = rest;
 }
 
 void HttpClientConnection::acceptResponse(const std::shared_ptr<NetHttpClientResponse>& response,
@@ -824,6 +850,7 @@ void HttpClientConnection::writeDiagnostics(JsonBuilder& builder) {
     receive.addField("state", std::string(nameOf(exchange_.read)));
     // The raw head may carry cookies: show it masked once it parses, else only its size.
     receive.addField("headerBuf", std::to_string(exchange_.headerCount) + " bytes");
+    receive.addField("interimResponses", exchange_.interimResponses);
     receive.addField("framing", std::string(nameOf(exchange_.framing)));
     receive.addField("rspContentLength", exchange_.contentLength);
     receive.addField("totalReceived", exchange_.totalReceived);

@@ -30,8 +30,9 @@ class WebClientAuthenticator;
 
 // One HTTP/1.1 connection to one destination, carrying one exchange at a time:
 // it writes the request head and body (plain or chunked), reads the response head
-// and body, reports to the request and the response, and gives itself back to the
-// pool through its release handler, kept for the next request or to be closed.
+// and body (reading past interim 1xx heads to the final one), reports to the
+// request and the response, and gives itself back to the pool through its release
+// handler, kept for the next request or to be closed.
 // While idle it keeps a receive outstanding, so a server closing it is noticed,
 // and releases itself after the idle timeout.
 //
@@ -45,6 +46,8 @@ public:
     using ReleaseHandler = Delegate<void(HttpClientConnection*, bool close)>;
 
     static constexpr uint64_t kHeadBufferBytes = 4096;
+    // Interim (1xx) heads read past before the final response; more is a bad peer.
+    static constexpr uint64_t kMaxInterimResponses = 16;
     static const Duration kIdleTimeout;
 
     HttpClientConnection(std::shared_ptr<Reactor> reactor,
@@ -132,6 +135,7 @@ private:
         uint64_t headerCount = 0;
         // Where the current response's head ends in headBuffer_.
         uint64_t headEnd = 0;
+        uint64_t interimResponses = 0;
         Framing framing = Framing::UntilClose;
         uint64_t contentLength = 0;
         std::unique_ptr<WebEncodingParser> parser;
@@ -165,6 +169,7 @@ private:
     std::optional<HeadEnd> findHeadEnd() const;
     void awaitMoreHead();
     std::shared_ptr<NetHttpClientResponse> makeResponse(const HeadEnd& head);
+    void discardInterimHead(const HeadEnd& head);
     void acceptResponse(const std::shared_ptr<NetHttpClientResponse>& response,
                         const HeadEnd& head);
     bool handOver(const std::shared_ptr<NetHttpClientResponse>& response);

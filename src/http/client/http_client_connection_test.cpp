@@ -1,3 +1,5 @@
+#include "http/client/http_client_connection.h"
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "http/client/net_http_client.h"
 #include "http/client/web_client_request.h"
 #include "http/client/web_client_response.h"
+#include "http/message/message_headers.h"
 #include "http/message/section_of.h"
 #include "http/testing/piecewise_socket.h"
 #include "tests/support/reactor_thread.h"
@@ -27,6 +30,7 @@ struct DoneFlag {
 
 struct Played {
     int result = -1;
+    int status = 0;
     std::string body;
     std::string sent;
 };
@@ -51,6 +55,9 @@ protected:
         Played played;
         thread_.runSync([&] {
             played.result = exchange->result();
+            if (exchange->response()) {
+                played.status = exchange->response()->headers().status();
+            }
             played.body = exchange->bodyText();
             if (!connectors->sockets.empty()) {
                 played.sent = connectors->sockets[0]->sent;
@@ -108,6 +115,75 @@ TEST_F(ScriptedExchangeTest, HeadEndedByBareLineFeedsIsAccepted) {
     const Played played = play({"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc"}, false);
     EXPECT_EQ(played.result, 0);
     EXPECT_EQ(played.body, "abc");
+}
+
+// Interim heads, any number up to the bound.
+std::string interimHeads(uint64_t count) {
+    std::string heads;
+    for (uint64_t i = 0; i < count; ++i) {
+        heads += "HTTP/1.1 102 Processing\r\n\r\n";
+    }
+    return heads;
+}
+
+TEST_F(ScriptedExchangeTest, InterimResponsesAreReadPastToTheFinalOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int result;
+        int status;
+        std::string body;
+    };
+    const uint64_t bound = HttpClientConnection::kMaxInterimResponses;
+    const std::vector<Case> cases = {
+        {"100 Continue with the answer",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         0,
+         200,
+         "ok"},
+        {"several kinds over several receives",
+         {"HTTP/1.1 100 Continue\r\n\r\n",
+          "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n",
+          "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"},
+         0,
+         201,
+         "new"},
+        {"interim head split between receives",
+         {"HTTP/1.1 100 Con", "tinue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+         0,
+         200,
+         "x"},
+        {"bare line feeds",
+         {"HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Length: 1\n\ny"},
+         0,
+         200,
+         "y"},
+        {"chunked answer behind it",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+         0,
+         200,
+         "hi"},
+        {"as many as allowed",
+         {interimHeads(bound) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         0,
+         200,
+         "ok"},
+        {"one more than allowed",
+         {interimHeads(bound + 1) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         neterror::BadFormat,
+         0,
+         ""},
+        {"101 is the final answer", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, 0, 101, ""},
+    };
+    for (const auto& c : cases) {
+        const Played played = play(c.pieces, false);
+        EXPECT_EQ(played.result, c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(played.status, c.status) << c.name;
+            EXPECT_EQ(played.body, c.body) << c.name;
+        }
+    }
 }
 
 // Takes the socket out of the response it is handed.

@@ -76,6 +76,7 @@ bool isInterimStatus(int32_t status) {
 }  // namespace
 
 const Duration HttpClientConnection::kIdleTimeout = Duration::seconds(30);
+const Duration HttpClientConnection::kSendTimeout = Duration::seconds(60);
 
 HttpClientConnection::HttpClientConnection(std::shared_ptr<Reactor> reactor,
                                            std::shared_ptr<BufferChainAllocator> allocator,
@@ -88,11 +89,13 @@ HttpClientConnection::HttpClientConnection(std::shared_ptr<Reactor> reactor,
       protocol_(protocol),
       destination_(destination),
       responseTimer_(reactor_),
+      sendTimer_(reactor_),
       idleTimer_(reactor_),
       headBuffer_(new char[kHeadBufferBytes]),
       exchange_(freshExchange()),
       logPrefix_("[" + pointerText(this) + "]"),
-      idleTimeout_(kIdleTimeout) {}
+      idleTimeout_(kIdleTimeout),
+      sendTimeout_(kSendTimeout) {}
 
 // Cancel before letting go: another holder may keep the socket alive, and its
 // completions must not reach this connection once it is gone.
@@ -232,9 +235,14 @@ void HttpClientConnection::startSend(SendState next) {
     exchange_.send = next;
     socket_->send(sendBuffers_.data(), sendBuffers_.size(),
                   makeDelegate<&HttpClientConnection::onSent>(this));
+    if (sendTimeout_ != Duration()) {
+        sendTimer_.start(
+            sendTimeout_, [this] { onSendTimeout(); }, false);
+    }
 }
 
 void HttpClientConnection::onSent(size_t bytes, int error) {
+    sendTimer_.cancel();
     sendChain_.reset();
     const SendState state = exchange_.send;
     if (error != 0) {
@@ -325,6 +333,12 @@ void HttpClientConnection::sendBodyPiece() {
     startSend(SendState::BodyPiece);
 }
 
+void HttpClientConnection::onSendTimeout() {
+    logf(kLog, log::Notice, "%s Send in %s not completed within %s", logPrefix_,
+         nameOf(exchange_.send), sendTimeout_);
+    failRequest(neterror::ResponseTimeout);
+}
+
 void HttpClientConnection::armResponseTimer() {
     if (exchange_.send != SendState::Sent || !receiving_) {
         return;
@@ -360,6 +374,7 @@ std::shared_ptr<AsyncSocket> HttpClientConnection::takeSocket() {
     exchange_.closeConnection = true;
     receiving_ = false;
     responseTimer_.cancel();
+    sendTimer_.cancel();
     return std::exchange(socket_, nullptr);
 }
 
@@ -431,6 +446,7 @@ void HttpClientConnection::releaseSelf(bool close) {
 void HttpClientConnection::reset() {
     connectHandler_ = {};
     responseTimer_.cancel();
+    sendTimer_.cancel();
     exchange_ = freshExchange();
 }
 

@@ -32,7 +32,8 @@ class WebClientAuthenticator;
 // it writes the request head and body (plain or chunked), reads the response head
 // and body (reading past interim 1xx heads to the final one), reports to the
 // request and the response, and gives itself back to the pool through its release
-// handler, kept for the next request or to be closed.
+// handler, kept for the next request or to be closed. Every send has a deadline, so
+// a peer that stops reading an upload fails the exchange instead of holding it.
 // While idle it keeps a receive outstanding, so a server closing it is noticed,
 // and releases itself after the idle timeout.
 //
@@ -49,6 +50,8 @@ public:
     // Interim (1xx) heads read past before the final response; more is a bad peer.
     static constexpr uint64_t kMaxInterimResponses = 16;
     static const Duration kIdleTimeout;
+    // How long one send (the head, a body piece, the end marker) may stay outstanding.
+    static const Duration kSendTimeout;
 
     HttpClientConnection(std::shared_ptr<Reactor> reactor,
                          std::shared_ptr<BufferChainAllocator> allocator,
@@ -86,6 +89,8 @@ public:
     void setCloseConnection(bool close) { exchange_.closeConnection = close; }
     // 0: no idle timer.
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
+    // 0: sends have no deadline.
+    void setSendTimeout(const Duration& timeout) { sendTimeout_ = timeout; }
     void setReleaseHandler(const ReleaseHandler& handler) { releaseHandler_ = handler; }
     const std::shared_ptr<DataSinkImpl<BufferChainPtr>>& bodySink() const {
         return exchange_.bodySink;
@@ -149,12 +154,13 @@ private:
     static const char* nameOf(Framing framing);
 
     void onConnected(unsigned code, const std::shared_ptr<AsyncSocket>& socket);
-    // Sending: one send outstanding at a time; onSent is the one completion and moves
-    // the send state on.
+    // Sending: one send outstanding at a time, each with its deadline; onSent is the
+    // one completion and moves the send state on.
     void startSend(SendState next);
     void onSent(size_t bytes, int error);
     void sendBody();
     void sendBodyPiece();
+    void onSendTimeout();
     void armResponseTimer();
     void onResponseTimeout();
     void onIdleTimeout();
@@ -198,6 +204,7 @@ private:
     State state_ = NotConnected;
     Delegate<void(bool)> connectHandler_;
     ReactorTimer responseTimer_;
+    ReactorTimer sendTimer_;
     ReactorTimer idleTimer_;
 
     // The memory outstanding socket operations read and write: it outlives the
@@ -213,6 +220,7 @@ private:
     std::string logPrefix_;
     AsyncHandle handle_;
     Duration idleTimeout_;
+    Duration sendTimeout_;
 };
 
 }  // namespace quorvel

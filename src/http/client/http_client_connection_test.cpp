@@ -1,5 +1,6 @@
 #include "http/client/http_client_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -8,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/buffer_pool.h"
+#include "foundation/net/testing/scripted_socket.h"
 #include "http/client/http_connection_pool.h"
 #include "http/client/http_exchange.h"
 #include "http/client/net_error.h"
 #include "http/client/net_http_client.h"
+#include "http/client/net_http_client_request.h"
 #include "http/client/web_client_request.h"
 #include "http/client/web_client_response.h"
 #include "http/message/message_headers.h"
 #include "http/message/section_of.h"
 #include "http/testing/piecewise_socket.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
 
@@ -221,6 +225,144 @@ TEST_F(ScriptedExchangeTest, TakeSocketHandsTheSocketOverOnce) {
         request.reset();
         client.reset();
     });
+}
+
+// Hands its connection one scripted socket.
+class OneSocketConnector : public HttpConnector {
+public:
+    OneSocketConnector(std::shared_ptr<Reactor> reactor, std::shared_ptr<AsyncSocket> socket)
+        : reactor_(std::move(reactor)), socket_(std::move(socket)) {}
+
+    void connect(const AsyncHandle& handle, const std::string&, const std::string&,
+                 const ConnectHandler& handler) override {
+        const AsyncStub stub = handle.getStub();
+        reactor_->post(handle_, [stub, handler, socket = socket_] {
+            if (stub.canCall()) {
+                handler(neterror::NoError, socket);
+            }
+        });
+    }
+    bool isViaProxy() override { return false; }
+    std::shared_ptr<WebClientAuthenticator> proxyAuthenticator() override { return nullptr; }
+    std::string proxyUrl() override { return {}; }
+
+private:
+    std::shared_ptr<Reactor> reactor_;
+    std::shared_ptr<AsyncSocket> socket_;
+    AsyncHandle handle_;
+};
+
+// One request straight through a connection whose peer stops reading: the socket
+// holds every send.
+class StalledUploadTest : public ::testing::Test {
+protected:
+    static constexpr Duration kDeadline = Duration::milliseconds(50);
+
+    void start(bool streamed) {
+        streamed_ = streamed;
+        thread_.runSync([&] {
+            socket_ = std::make_shared<testing::ScriptedSocket>(thread_.reactor());
+            socket_->holdSends(true);
+            client_ = std::make_shared<NetHttpClient>(
+                thread_.reactor(), buffers_,
+                std::make_shared<testing::PiecewiseConnectorFactory>(
+                    thread_.reactor(), std::vector<std::vector<std::string>>{}));
+            request_ = std::dynamic_pointer_cast<NetHttpClientRequest>(client_->createRequest(
+                sectionOf("POST"), sectionOf("http"), sectionOf("cam"), sectionOf("/upload")));
+            request_->setErrorHandler(makeDelegate<&StalledUploadTest::onError>(this));
+            connection_ = std::make_shared<HttpClientConnection>(
+                thread_.reactor(), buffers_,
+                std::make_shared<OneSocketConnector>(thread_.reactor(), socket_), "http", "cam");
+            connection_->setSendTimeout(kDeadline);
+            connection_->setReleaseHandler(makeDelegate<&StalledUploadTest::onRelease>(this));
+            connection_->connect(makeDelegate<&StalledUploadTest::onConnected>(this));
+        });
+    }
+
+    void onConnected(bool) {
+        if (!streamed_) {
+            connection_->startRequest(request_, reinterpret_cast<const uint8_t*>(kBody), 7, false,
+                                      Duration(), Duration());
+            return;
+        }
+        connection_->startRequest(request_, nullptr, 0, true, Duration(), Duration());
+        // The head goes out; the first body piece is the send that stalls.
+        socket_->releaseSend();
+        writer_->setReadyCallback(makeDelegate<&StalledUploadTest::onWritable>(this));
+        connectPipeline<BufferChainPtr>(writer_, connection_->bodySink(), thread_.reactor());
+    }
+    void onWritable() {
+        if (writer_->canSend() && !pieceSent_) {
+            BufferChain chain = buffers_->allocate(7);
+            writeToChain(chain, 0, kBody, 7);
+            pieceSent_ = writer_->trySend(BufferChainPtr(chain));
+        }
+    }
+    void onError(unsigned code) { error_ = static_cast<int>(code); }
+    void onRelease(HttpClientConnection*, bool close) {
+        released_ = true;
+        closed_ = close;
+    }
+
+    void TearDown() override {
+        thread_.runSync([&] {
+            connection_.reset();
+            request_.reset();
+            client_.reset();
+            socket_.reset();
+        });
+    }
+
+    static constexpr const char* kBody = "payload";
+    testing::ReactorThread thread_;
+    std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>(1024);
+    std::shared_ptr<testing::ScriptedSocket> socket_;
+    std::shared_ptr<NetHttpClient> client_;
+    std::shared_ptr<NetHttpClientRequest> request_;
+    std::shared_ptr<HttpClientConnection> connection_;
+    std::shared_ptr<DataSourceImpl<BufferChainPtr>> writer_ =
+        std::make_shared<DataSourceImpl<BufferChainPtr>>();
+    bool streamed_ = false;
+    bool pieceSent_ = false;
+    std::atomic<int> error_{-1};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> closed_{false};
+};
+
+TEST_F(StalledUploadTest, SendThatNeverCompletesTimesOutAndClosesTheConnection) {
+    struct Case {
+        const char* name;
+        bool streamed;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"head with its body", false, "Send in Head not completed"},
+        {"streamed body piece", true, "Send in BodyPiece not completed"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture capture("httpclient");
+        start(c.streamed);
+        ASSERT_TRUE(testing::waitUntil([&] { return error_.load() != -1 && released_.load(); }))
+            << c.name;
+        EXPECT_EQ(error_.load(), static_cast<int>(neterror::ResponseTimeout)) << c.name;
+        EXPECT_TRUE(closed_.load()) << c.name;
+        const std::vector<std::string> lines = capture.texts();
+        EXPECT_TRUE(std::any_of(
+            lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(c.log) != std::string::npos; }))
+            << c.name << ::testing::PrintToString(lines);
+        thread_.runSync([&] {
+            EXPECT_GT(socket_->cancelCount(), 0) << c.name;
+            // Nothing of the stalled send reached the peer.
+            EXPECT_EQ(socket_->written().find(kBody), std::string::npos) << c.name;
+        });
+        TearDown();
+        error_ = -1;
+        released_ = false;
+        closed_ = false;
+        pieceSent_ = false;
+        writer_ = std::make_shared<DataSourceImpl<BufferChainPtr>>();
+    }
 }
 
 }  // namespace

@@ -121,6 +121,27 @@ TEST_F(ScriptedExchangeTest, HeadEndedByBareLineFeedsIsAccepted) {
     EXPECT_EQ(played.body, "abc");
 }
 
+TEST_F(ScriptedExchangeTest, ChunkedFramingFaultsFailTheExchange) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"empty size line", "3\r\nabc\r\n\r\n"},
+        {"size near 2^64", "FFFFFFFFFFFFFFFF\r\nxy"},
+    };
+    for (const auto& c : cases) {
+        for (const bool split : {false, true}) {
+            const std::vector<std::string> pieces =
+                split ? std::vector<std::string>{head, c.body} : std::vector{head + c.body};
+            const Played played = play(pieces, false);
+            EXPECT_EQ(played.result, static_cast<int>(neterror::BadFormat))
+                << c.name << (split ? " after the head" : " with the head");
+        }
+    }
+}
+
 // Interim heads, any number up to the bound.
 std::string interimHeads(uint64_t count) {
     std::string heads;

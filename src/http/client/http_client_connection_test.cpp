@@ -273,13 +273,13 @@ private:
     AsyncHandle handle_;
 };
 
-// One request straight through a connection whose peer stops reading: the socket
-// holds every send.
-class StalledUploadTest : public ::testing::Test {
+// One request straight through a connection to a scripted socket that holds every
+// send, as a peer that stops reading does.
+class DirectExchangeTest : public ::testing::Test {
 protected:
     static constexpr Duration kDeadline = Duration::milliseconds(50);
 
-    void start(bool streamed) {
+    void start(bool streamed, const Duration& sendTimeout = kDeadline) {
         streamed_ = streamed;
         thread_.runSync([&] {
             socket_ = std::make_shared<testing::ScriptedSocket>(thread_.reactor());
@@ -290,13 +290,13 @@ protected:
                     thread_.reactor(), std::vector<std::vector<std::string>>{}));
             request_ = std::dynamic_pointer_cast<NetHttpClientRequest>(client_->createRequest(
                 sectionOf("POST"), sectionOf("http"), sectionOf("cam"), sectionOf("/upload")));
-            request_->setErrorHandler(makeDelegate<&StalledUploadTest::onError>(this));
+            request_->setErrorHandler(makeDelegate<&DirectExchangeTest::onError>(this));
             connection_ = std::make_shared<HttpClientConnection>(
                 thread_.reactor(), buffers_,
                 std::make_shared<OneSocketConnector>(thread_.reactor(), socket_), "http", "cam");
-            connection_->setSendTimeout(kDeadline);
-            connection_->setReleaseHandler(makeDelegate<&StalledUploadTest::onRelease>(this));
-            connection_->connect(makeDelegate<&StalledUploadTest::onConnected>(this));
+            connection_->setSendTimeout(sendTimeout);
+            connection_->setReleaseHandler(makeDelegate<&DirectExchangeTest::onRelease>(this));
+            connection_->connect(makeDelegate<&DirectExchangeTest::onConnected>(this));
         });
     }
 
@@ -309,11 +309,11 @@ protected:
         connection_->startRequest(request_, nullptr, 0, true, Duration(), Duration());
         // The head goes out; the first body piece is the send that stalls.
         socket_->releaseSend();
-        writer_->setReadyCallback(makeDelegate<&StalledUploadTest::onWritable>(this));
+        writer_->setReadyCallback(makeDelegate<&DirectExchangeTest::onWritable>(this));
         connectPipeline<BufferChainPtr>(writer_, connection_->bodySink(), thread_.reactor());
     }
     void onWritable() {
-        if (writer_->canSend() && !pieceSent_) {
+        if (writer_->canSend() && !pieceSent_ && !holdBody_) {
             BufferChain chain = buffers_->allocate(7);
             writeToChain(chain, 0, kBody, 7);
             pieceSent_ = writer_->trySend(BufferChainPtr(chain));
@@ -345,12 +345,13 @@ protected:
         std::make_shared<DataSourceImpl<BufferChainPtr>>();
     bool streamed_ = false;
     bool pieceSent_ = false;
+    bool holdBody_ = false;
     std::atomic<int> error_{-1};
     std::atomic<bool> released_{false};
     std::atomic<bool> closed_{false};
 };
 
-TEST_F(StalledUploadTest, SendThatNeverCompletesTimesOutAndClosesTheConnection) {
+TEST_F(DirectExchangeTest, SendThatNeverCompletesTimesOutAndClosesTheConnection) {
     struct Case {
         const char* name;
         bool streamed;
@@ -384,6 +385,23 @@ TEST_F(StalledUploadTest, SendThatNeverCompletesTimesOutAndClosesTheConnection) 
         pieceSent_ = false;
         writer_ = std::make_shared<DataSourceImpl<BufferChainPtr>>();
     }
+}
+
+TEST_F(DirectExchangeTest, AnswerBeforeTheUploadEndsClosesTheConnection) {
+    holdBody_ = true;
+    start(true, HttpClientConnection::kSendTimeout);
+    ASSERT_TRUE(testing::waitUntil([&] {
+        bool streaming = false;
+        thread_.runSync(
+            [&] { streaming = !socket_->sendPending() && !socket_->written().empty(); });
+        return streaming;
+    }));
+    // The server answers while the body is still to come: the connection sits
+    // inside that body and cannot carry another request.
+    thread_.runSync([&] { socket_->feed("HTTP/1.1 204 No Content\r\n\r\n"); });
+    ASSERT_TRUE(testing::waitUntil([&] { return released_.load(); }));
+    EXPECT_TRUE(closed_.load());
+    EXPECT_EQ(error_.load(), -1);
 }
 
 }  // namespace

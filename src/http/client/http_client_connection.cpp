@@ -67,9 +67,16 @@ bool keepsConnection(const MessageHeaders& head, const char* fieldName, bool& fi
     return head.version() == std::string_view(httpversion::Http11) || keepAlive;
 }
 
+// 101 Switching Protocols is final: what follows it is the new protocol's.
+bool isInterimStatus(int32_t status) {
+    return status >= 100 && status < 200 &&
+           status != static_cast<int32_t>(httpstatus::SwitchingProtocols.code);
+}
+
 }  // namespace
 
 const Duration HttpClientConnection::kIdleTimeout = Duration::seconds(30);
+const Duration HttpClientConnection::kSendTimeout = Duration::seconds(60);
 
 HttpClientConnection::HttpClientConnection(std::shared_ptr<Reactor> reactor,
                                            std::shared_ptr<BufferChainAllocator> allocator,
@@ -82,12 +89,13 @@ HttpClientConnection::HttpClientConnection(std::shared_ptr<Reactor> reactor,
       protocol_(protocol),
       destination_(destination),
       responseTimer_(reactor_),
+      sendTimer_(reactor_),
       idleTimer_(reactor_),
-      headerBuf_(new char[kHeadBufferBytes]),
+      headBuffer_(new char[kHeadBufferBytes]),
+      exchange_(freshExchange()),
       logPrefix_("[" + pointerText(this) + "]"),
-      idleTimeout_(kIdleTimeout) {
-    freshBodyLinks();
-}
+      idleTimeout_(kIdleTimeout),
+      sendTimeout_(kSendTimeout) {}
 
 // Cancel before letting go: another holder may keep the socket alive, and its
 // completions must not reach this connection once it is gone.
@@ -95,11 +103,55 @@ HttpClientConnection::~HttpClientConnection() {
     closeSocket(socket_);
 }
 
-void HttpClientConnection::freshBodyLinks() {
-    bodySource_ = std::make_shared<DataSourceImpl<BufferChainPtr>>();
-    bodySource_->setReadyCallback(makeDelegate<&HttpClientConnection::deliverBody>(this));
-    bodySink_ = std::make_shared<DataSinkImpl<BufferChainPtr>>();
-    bodySink_->setReadyCallback(makeDelegate<&HttpClientConnection::sendBody>(this));
+const char* HttpClientConnection::nameOf(SendState state) {
+    switch (state) {
+        case SendState::Idle:
+            return "Idle";
+        case SendState::Head:
+            return "Head";
+        case SendState::AwaitingBody:
+            return "AwaitingBody";
+        case SendState::BodyPiece:
+            return "BodyPiece";
+        case SendState::EndMarker:
+            return "EndMarker";
+        case SendState::Sent:
+            return "Sent";
+    }
+    return "?";
+}
+
+const char* HttpClientConnection::nameOf(ReadState state) {
+    switch (state) {
+        case ReadState::Head:
+            return "Head";
+        case ReadState::Bodiless:
+            return "Bodiless";
+        case ReadState::Body:
+            return "Body";
+    }
+    return "?";
+}
+
+const char* HttpClientConnection::nameOf(Framing framing) {
+    switch (framing) {
+        case Framing::UntilClose:
+            return "UntilClose";
+        case Framing::Length:
+            return "Length";
+        case Framing::Chunked:
+            return "Chunked";
+    }
+    return "?";
+}
+
+HttpClientConnection::Exchange HttpClientConnection::freshExchange() {
+    Exchange exchange;
+    exchange.bodySource = std::make_shared<DataSourceImpl<BufferChainPtr>>();
+    exchange.bodySource->setReadyCallback(makeDelegate<&HttpClientConnection::deliverBody>(this));
+    exchange.bodySink = std::make_shared<DataSinkImpl<BufferChainPtr>>();
+    exchange.bodySink->setReadyCallback(makeDelegate<&HttpClientConnection::sendBody>(this));
+    return exchange;
 }
 
 std::shared_ptr<WebClientAuthenticator> HttpClientConnection::proxyAuthenticator() {
@@ -149,13 +201,14 @@ void HttpClientConnection::startRequest(const std::shared_ptr<NetHttpClientReque
                                         const Duration& bodyTimeout) {
     const MessageHeaders* head = &request->headers();
     if (connector_->isViaProxy()) {
-        proxyHead_ = std::make_unique<MessageHeaders>(head->method(), sectionOf(request->url()),
-                                                      head->version());
-        head->copyFieldsTo(*proxyHead_);
-        if (proxyHead_->find(httpheader::ProxyConnection) == proxyHead_->end()) {
-            proxyHead_->addField(sectionOf(httpheader::ProxyConnection), sectionOf("Keep-Alive"));
+        exchange_.proxyHead = std::make_unique<MessageHeaders>(
+            head->method(), sectionOf(request->url()), head->version());
+        head->copyFieldsTo(*exchange_.proxyHead);
+        if (exchange_.proxyHead->find(httpheader::ProxyConnection) == exchange_.proxyHead->end()) {
+            exchange_.proxyHead->addField(sectionOf(httpheader::ProxyConnection),
+                                          sectionOf("Keep-Alive"));
         }
-        head = proxyHead_.get();
+        head = exchange_.proxyHead.get();
     }
     // Throws before anything goes out.
     const uint64_t declaredLength = head->contentLength();
@@ -170,114 +223,128 @@ void HttpClientConnection::startRequest(const std::shared_ptr<NetHttpClientReque
     if (bodyLength > 0) {
         sendBuffers_.push_back({body, static_cast<size_t>(bodyLength)});
     }
-    sendingHeaders_ = true;
-    exchangeActive_ = true;
-    request_ = request;
-    chunkedSend_ = chunked;
-    responseTimeout_ = responseTimeout;
-    bodyTimeout_ = bodyTimeout;
-    expectMoreData_ = chunked || declaredLength > bodyLength;
-    socket_->send(sendBuffers_.data(), sendBuffers_.size(),
-                  makeDelegate<&HttpClientConnection::onHeadersSent>(this));
+    exchange_.request = request;
+    exchange_.chunkedSend = chunked;
+    exchange_.responseTimeout = responseTimeout;
+    exchange_.bodyTimeout = bodyTimeout;
+    exchange_.streamedBody = chunked || declaredLength > bodyLength;
+    startSend(SendState::Head);
 }
 
-void HttpClientConnection::onHeadersSent(size_t bytes, int error) {
-    sendingHeaders_ = false;
+void HttpClientConnection::startSend(SendState next) {
+    exchange_.send = next;
+    socket_->send(sendBuffers_.data(), sendBuffers_.size(),
+                  makeDelegate<&HttpClientConnection::onSent>(this));
+    if (sendTimeout_ != Duration()) {
+        sendTimer_.start(
+            sendTimeout_, [this] { onSendTimeout(); }, false);
+    }
+}
+
+void HttpClientConnection::onSent(size_t bytes, int error) {
+    sendTimer_.cancel();
+    sendChain_.reset();
+    const SendState state = exchange_.send;
     if (error != 0) {
-        logf(kLog, log::Notice, "%s Send failed with code %d", logPrefix_, error);
+        logf(kLog, log::Notice, "%s Send failed in %s with code %d", logPrefix_, nameOf(state),
+             error);
         failRequest(neterror::WriteFailed);
         return;
     }
-    logf(kLog, log::Debug, "%s Finished sending %u bytes", logPrefix_, bytes);
-    if (!expectMoreData_) {
-        requestSent_ = true;
-        armResponseTimer();
-        return;
+    switch (state) {
+        case SendState::Head:
+            logf(kLog, log::Debug, "%s Finished sending %u bytes", logPrefix_, bytes);
+            if (!exchange_.streamedBody) {
+                exchange_.send = SendState::Sent;
+                armResponseTimer();
+                return;
+            }
+            exchange_.send = SendState::AwaitingBody;
+            sendBody();
+            return;
+        case SendState::BodyPiece:
+            logf(kLog, log::Debug, "%s Sent %u bytes", logPrefix_, bytes);
+            exchange_.send = SendState::AwaitingBody;
+            sendBody();
+            return;
+        case SendState::EndMarker:
+            logf(kLog, log::Debug, "%s Sent chunked encoding end marker", logPrefix_);
+            exchange_.send = SendState::Sent;
+            armResponseTimer();
+            return;
+        case SendState::Idle:
+        case SendState::AwaitingBody:
+        case SendState::Sent:
+            break;
     }
-    sendBody();
+    logf(kLog, log::Notice, "%s Send completed in %s, ignored", logPrefix_, nameOf(state));
 }
 
 void HttpClientConnection::sendBody() {
-    if (state_ != Connected || sendChain_ || sendingHeaders_ || !exchangeActive_) {
-        logf(kLog, log::Spam, "%s Not connected or send still in progress", logPrefix_);
+    if (state_ != Connected || exchange_.send != SendState::AwaitingBody) {
+        logf(kLog, log::Spam, "%s Not sending body in %s", logPrefix_, nameOf(exchange_.send));
         return;
     }
-    if (bodySink_->hasInput()) {
-        sendChain_ = bodySink_->element();
-        bodySink_->discard();
-        sendBuffers_.clear();
-        if (chunkedSend_) {
-            sendBuffers_.push_back({});
-        }
-        uint64_t total = 0;
-        for (BufferHeader* part = sendChain_.get()->first(); part != nullptr; part = part->next) {
-            if (part->size > 0) {
-                sendBuffers_.push_back({part->data(), part->size});
-                total += part->size;
-            }
-        }
-        if (chunkedSend_) {
-            const int length =
-                std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
-                              static_cast<unsigned long long>(total));
-            sendBuffers_.front() = {chunkHeader_.data(), static_cast<size_t>(length - 2)};
-            sendBuffers_.push_back({chunkHeader_.data() + length - 2, 2});
-        }
-        if (total == 0) {
-            // An empty chain would read as the end marker in chunked framing.
-            sendChain_.reset();
-            sendBody();
-            return;
-        }
-        logf(kLog, log::Spam, "%s Sending %u bytes", logPrefix_, total);
-        socket_->send(sendBuffers_.data(), sendBuffers_.size(),
-                      makeDelegate<&HttpClientConnection::onBodySent>(this));
+    if (exchange_.bodySink->hasInput()) {
+        sendBodyPiece();
         return;
     }
-    if (!bodySink_->sourceFinished() || sentEndMarker_) {
+    if (!exchange_.bodySink->sourceFinished()) {
         return;
     }
-    if (chunkedSend_) {
+    if (exchange_.chunkedSend) {
         logf(kLog, log::Debug, "%s Sink finished, sending end marker", logPrefix_);
-        sentEndMarker_ = true;
         sendBuffers_.assign(1, ConstBuffer{kEndMarker, std::strlen(kEndMarker)});
-        socket_->send(sendBuffers_.data(), sendBuffers_.size(),
-                      makeDelegate<&HttpClientConnection::onEndMarkerSent>(this));
+        startSend(SendState::EndMarker);
         return;
     }
     logf(kLog, log::Debug, "%s Sink finished", logPrefix_);
-    sentEndMarker_ = true;
-    requestSent_ = true;
+    exchange_.send = SendState::Sent;
     armResponseTimer();
 }
 
-void HttpClientConnection::onBodySent(size_t bytes, int error) {
-    sendChain_.reset();
-    if (error != 0) {
-        logf(kLog, log::Notice, "%s Content send failed with code %u", logPrefix_, error);
-        failRequest(neterror::WriteFailed);
+void HttpClientConnection::sendBodyPiece() {
+    BufferChainPtr chain = exchange_.bodySink->element();
+    exchange_.bodySink->discard();
+    sendBuffers_.clear();
+    if (exchange_.chunkedSend) {
+        sendBuffers_.push_back({});
+    }
+    uint64_t total = 0;
+    for (BufferHeader* part = chain.get()->first(); part != nullptr; part = part->next) {
+        if (part->size > 0) {
+            sendBuffers_.push_back({part->data(), part->size});
+            total += part->size;
+        }
+    }
+    if (total == 0) {
+        // An empty chain would read as the end marker in chunked framing.
+        sendBody();
         return;
     }
-    logf(kLog, log::Debug, "%s Sent %u bytes", logPrefix_, bytes);
-    sendBody();
+    if (exchange_.chunkedSend) {
+        const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
+                                         static_cast<unsigned long long>(total));
+        sendBuffers_.front() = {chunkHeader_.data(), static_cast<size_t>(length - 2)};
+        sendBuffers_.push_back({chunkHeader_.data() + length - 2, 2});
+    }
+    logf(kLog, log::Spam, "%s Sending %u bytes", logPrefix_, total);
+    sendChain_ = std::move(chain);
+    startSend(SendState::BodyPiece);
 }
 
-void HttpClientConnection::onEndMarkerSent(size_t, int error) {
-    if (error != 0) {
-        logf(kLog, log::Notice, "%s Content send failed with code %u", logPrefix_, error);
-        failRequest(neterror::WriteFailed);
-        return;
-    }
-    logf(kLog, log::Debug, "%s Sent chunked encoding end marker", logPrefix_);
-    requestSent_ = true;
-    armResponseTimer();
+void HttpClientConnection::onSendTimeout() {
+    logf(kLog, log::Notice, "%s Send in %s not completed within %s", logPrefix_,
+         nameOf(exchange_.send), sendTimeout_);
+    failRequest(neterror::ResponseTimeout);
 }
 
 void HttpClientConnection::armResponseTimer() {
-    if (!requestSent_ || !receiving_) {
+    if (exchange_.send != SendState::Sent || !receiving_) {
         return;
     }
-    const Duration timeout = receivedHeaders_ ? bodyTimeout_ : responseTimeout_;
+    const Duration timeout =
+        exchange_.read == ReadState::Head ? exchange_.responseTimeout : exchange_.bodyTimeout;
     if (timeout == Duration()) {
         return;
     }
@@ -286,7 +353,7 @@ void HttpClientConnection::armResponseTimer() {
 }
 
 void HttpClientConnection::onResponseTimeout() {
-    const auto request = request_.lock();
+    const auto request = exchange_.request.lock();
     logf(kLog, log::Notice, "Request timed out: %s",
          request ? request->headers().targetPath().str() : std::string("(unknown)"));
     failRequest(neterror::ResponseTimeout);
@@ -304,18 +371,19 @@ std::shared_ptr<AsyncSocket> HttpClientConnection::takeSocket() {
     socket_->cancel();
     // The cancelled operations may still name this connection's buffers.
     socket_->attach(shared_from_this());
-    closeConnection_ = true;
+    exchange_.closeConnection = true;
     receiving_ = false;
     responseTimer_.cancel();
+    sendTimer_.cancel();
     return std::exchange(socket_, nullptr);
 }
 
 std::span<const uint8_t> HttpClientConnection::bytesPastHead() const {
-    if (!receivedHeaders_ || expectResponseBody_ || headEnd_ >= headerCount_) {
+    if (exchange_.read != ReadState::Bodiless || exchange_.headEnd >= exchange_.headerCount) {
         return {};
     }
-    return {reinterpret_cast<const uint8_t*>(headerBuf_.get()) + headEnd_,
-            static_cast<size_t>(headerCount_ - headEnd_)};
+    return {reinterpret_cast<const uint8_t*>(headBuffer_.get()) + exchange_.headEnd,
+            static_cast<size_t>(exchange_.headerCount - exchange_.headEnd)};
 }
 
 void HttpClientConnection::abort() {
@@ -324,10 +392,10 @@ void HttpClientConnection::abort() {
 
 void HttpClientConnection::failRequest(unsigned code) {
     const auto self = shared_from_this();
-    if (const auto response = response_.lock()) {
+    if (const auto response = exchange_.response.lock()) {
         response->fail(code);
     }
-    if (const auto request = request_.lock()) {
+    if (const auto request = exchange_.request.lock()) {
         request->onError(code);
     }
     finish(false);
@@ -337,17 +405,18 @@ void HttpClientConnection::finish(bool success) {
     const auto self = shared_from_this();
     bool close = true;
     if (success) {
-        if (const auto response = response_.lock()) {
+        if (const auto response = exchange_.response.lock()) {
             response->complete();
         }
-        bodySource_->finish();
-        response_.reset();
-        close = closeConnection_ || peerClosed_ || !socket_;
+        exchange_.bodySource->finish();
+        exchange_.response.reset();
+        // A request not wholly written leaves the connection inside its body.
+        close = exchange_.closeConnection || exchange_.peerClosed || !socket_ ||
+                exchange_.send != SendState::Sent;
     }
     reset();
     if (close) {
         idleTimer_.cancel();
-        responseTimer_.cancel();
         if (socket_) {
             socket_->cancel();
             receiving_ = false;
@@ -375,74 +444,70 @@ void HttpClientConnection::releaseSelf(bool close) {
 }
 
 void HttpClientConnection::reset() {
-    exchangeActive_ = false;
-    ++exchangeCount_;
-    request_.reset();
-    response_.reset();
     connectHandler_ = {};
-    freshBodyLinks();
-    closeConnection_ = false;
-    responseTimeout_ = Duration();
     responseTimer_.cancel();
-    headerCount_ = 0;
-    headEnd_ = 0;
-    chunkedSend_ = false;
-    expectMoreData_ = false;
-    sendingHeaders_ = false;
-    sentEndMarker_ = false;
-    requestSent_ = false;
-    receivedHeaders_ = false;
-    expectResponseBody_ = false;
-    chunkedResponse_ = false;
-    haveRspContentLength_ = false;
-    sendChain_.reset();
-    rspContentLength_ = 0;
-    totalReceived_ = 0;
-    parser_.reset();
-    proxyHead_.reset();
+    sendTimer_.cancel();
+    exchange_ = freshExchange();
 }
 
 void HttpClientConnection::startReceive() {
     if (receiving_ || !socket_) {
         return;
     }
-    if (peerClosed_) {
+    if (exchange_.peerClosed) {
         onPeerClosed();
         return;
     }
-    if (receivedHeaders_) {
-        if (!parser_) {
+    switch (exchange_.read) {
+        case ReadState::Head:
+            startHeadReceive();
+            return;
+        case ReadState::Body:
+            startBodyReceive();
+            return;
+        case ReadState::Bodiless:
             armResponseTimer();
             return;
-        }
-        const BufferChain chain = parser_->buffer();
-        if (chain.empty()) {
-            failRequest(neterror::OutOfMemory);
-            return;
-        }
-        receiveBuffers_.clear();
-        uint64_t skip = parser_->bufferOffset();
-        uint64_t wanted = parser_->bytesWanted();
-        for (BufferHeader* part = chain.first(); part != nullptr && wanted > 0; part = part->next) {
-            if (skip >= part->size) {
-                skip -= part->size;
-                continue;
-            }
-            const uint64_t n = std::min<uint64_t>(part->size - skip, wanted);
-            receiveBuffers_.push_back({part->data() + skip, static_cast<size_t>(n)});
-            wanted -= n;
-            skip = 0;
-        }
-        socket_->receive(receiveBuffers_.data(), receiveBuffers_.size(),
-                         parser_->needsCompleteFill(),
-                         makeDelegate<&HttpClientConnection::onReceive>(this));
-    } else {
-        receiveBuffers_.assign(1,
-                               MutableBuffer{headerBuf_.get() + headerCount_,
-                                             static_cast<size_t>(kHeadBufferBytes - headerCount_)});
-        socket_->receive(receiveBuffers_.data(), 1, false,
-                         makeDelegate<&HttpClientConnection::onReceive>(this));
     }
+}
+
+void HttpClientConnection::startHeadReceive() {
+    receiveBuffers_.assign(
+        1, MutableBuffer{headBuffer_.get() + exchange_.headerCount,
+                         static_cast<size_t>(kHeadBufferBytes - exchange_.headerCount)});
+    socket_->receive(receiveBuffers_.data(), 1, false,
+                     makeDelegate<&HttpClientConnection::onReceive>(this));
+    receiving_ = true;
+    armResponseTimer();
+}
+
+void HttpClientConnection::startBodyReceive() {
+    WebEncodingParser* parser = exchange_.parser.get();
+    if (parser == nullptr) {
+        // The response is being handed over; the parser comes once it is taken.
+        armResponseTimer();
+        return;
+    }
+    const BufferChain chain = parser->buffer();
+    if (chain.empty()) {
+        failRequest(neterror::OutOfMemory);
+        return;
+    }
+    receiveBuffers_.clear();
+    uint64_t skip = parser->bufferOffset();
+    uint64_t wanted = parser->bytesWanted();
+    for (BufferHeader* part = chain.first(); part != nullptr && wanted > 0; part = part->next) {
+        if (skip >= part->size) {
+            skip -= part->size;
+            continue;
+        }
+        const uint64_t n = std::min<uint64_t>(part->size - skip, wanted);
+        receiveBuffers_.push_back({part->data() + skip, static_cast<size_t>(n)});
+        wanted -= n;
+        skip = 0;
+    }
+    socket_->receive(receiveBuffers_.data(), receiveBuffers_.size(), parser->needsCompleteFill(),
+                     makeDelegate<&HttpClientConnection::onReceive>(this));
     receiving_ = true;
     armResponseTimer();
 }
@@ -453,22 +518,16 @@ void HttpClientConnection::onReceive(size_t bytes, int error, bool endOfStream) 
     const auto self = shared_from_this();
     if (endOfStream) {
         // Whatever came with the end (TLS delivers both at once) is still data.
-        peerClosed_ = true;
-        closeConnection_ = true;
+        exchange_.peerClosed = true;
+        exchange_.closeConnection = true;
     } else if (error != 0) {
-        logf(kLog, log::Notice, "%s Receive error: %d", logPrefix_, error);
+        logf(kLog, log::Notice, "%s Receive error in %s: %d", logPrefix_, nameOf(exchange_.read),
+             error);
         failRequest(neterror::ReadFailed);
         return;
     }
-    if (!exchangeActive_) {
-        if (bytes > 0) {
-            logf(kLog, log::Debug, "%s onReceive(%s): No request!", logPrefix_, bytes);
-            finish(false);
-            return;
-        }
-        logf(kLog, log::Debug, "%s Connection lost on idle connection, releasing", logPrefix_);
-        idleTimer_.cancel();
-        releaseSelf(true);
+    if (exchange_.send == SendState::Idle) {
+        onIdleReceive(bytes);
         return;
     }
     if (bytes == 0) {
@@ -476,134 +535,182 @@ void HttpClientConnection::onReceive(size_t bytes, int error, bool endOfStream) 
         return;
     }
     logf(kLog, log::Debug, "%s Received %u bytes", logPrefix_, bytes);
-    totalReceived_ += bytes;
-    if (receivedHeaders_) {
-        if (parser_) {
+    exchange_.totalReceived += bytes;
+    switch (exchange_.read) {
+        case ReadState::Head:
+            readHead(bytes);
+            return;
+        case ReadState::Body:
             feedParser(bytes);
-        }
+            return;
+        case ReadState::Bodiless:
+            return;
+    }
+}
+
+void HttpClientConnection::onIdleReceive(size_t bytes) {
+    if (bytes > 0) {
+        logf(kLog, log::Debug, "%s onReceive(%s): No request!", logPrefix_, bytes);
+        finish(false);
         return;
     }
-    parseResponseHead(bytes);
+    logf(kLog, log::Debug, "%s Connection lost on idle connection, releasing", logPrefix_);
+    idleTimer_.cancel();
+    releaseSelf(true);
 }
 
 void HttpClientConnection::onPeerClosed() {
-    if (!exchangeActive_) {
-        logf(kLog, log::Debug, "%s Connection lost on idle connection, releasing", logPrefix_);
-        idleTimer_.cancel();
-        releaseSelf(true);
+    if (exchange_.send == SendState::Idle) {
+        onIdleReceive(0);
         return;
     }
-    if (!receivedHeaders_) {
+    if (exchange_.read == ReadState::Head) {
         logf(kLog, log::Debug, "%s Connection lost before response received", logPrefix_);
         failRequest(neterror::ConnectionLost);
         return;
     }
-    if (parser_ && !chunkedResponse_ && !haveRspContentLength_) {
+    if (exchange_.parser && exchange_.framing == Framing::UntilClose) {
         logf(kLog, log::Debug, "%s Connection lost, treating as end of message", logPrefix_);
         finish(true);
         return;
     }
-    logf(kLog, log::Notice, "%s Connection closed before the end of the response body", logPrefix_);
+    logf(kLog, log::Notice, "%s Connection closed in %s before the end of the %s response body",
+         logPrefix_, nameOf(exchange_.read), nameOf(exchange_.framing));
     failRequest(neterror::ConnectionLost);
 }
 
-std::shared_ptr<NetHttpClientResponse> HttpClientConnection::parseResponseHead(uint64_t bytes) {
-    headerCount_ += bytes;
-    const StringSection received(headerBuf_.get(), headerBuf_.get() + headerCount_);
-    uint64_t terminator = 4;
-    uint64_t end = received.find("\r\n\r\n");
-    if (end == StringSection::npos) {
-        terminator = 2;
-        end = received.find("\n\n");
-    }
-    if (end == StringSection::npos) {
-        logf(kLog, log::Debug, "%s Double CRLF not found", logPrefix_);
-        if (headerCount_ < kHeadBufferBytes) {
-            startReceive();
-        } else {
-            logf(kLog, log::Notice, "%s Exceeded header buffer size", logPrefix_);
-            failRequest(neterror::BadFormat);
+void HttpClientConnection::readHead(uint64_t bytes) {
+    exchange_.headerCount += bytes;
+    // Each turn either ends or discards one interim head, whose count is capped.
+    while (exchange_.interimResponses <= kMaxInterimResponses) {
+        const std::optional<HeadEnd> head = findHeadEnd();
+        if (!head) {
+            awaitMoreHead();
+            return;
         }
-        return nullptr;
+        const auto response = makeResponse(*head);
+        if (!response) {
+            return;
+        }
+        if (!isInterimStatus(response->headers().status())) {
+            acceptResponse(response, *head);
+            return;
+        }
+        discardInterimHead(*head);
     }
-    logf(kLog, log::Debug, "%s Found double CRLF at %u", logPrefix_, end);
+    logf(kLog, log::Notice, "%s More than %u interim responses", logPrefix_, kMaxInterimResponses);
+    failRequest(neterror::BadFormat);
+}
 
-    std::shared_ptr<NetHttpClientResponse> response;
+std::optional<HttpClientConnection::HeadEnd> HttpClientConnection::findHeadEnd() const {
+    const StringSection received(headBuffer_.get(), headBuffer_.get() + exchange_.headerCount);
+    const uint64_t crlf = received.find("\r\n\r\n");
+    if (crlf != StringSection::npos) {
+        return HeadEnd{crlf, crlf + 4};
+    }
+    const uint64_t lf = received.find("\n\n");
+    if (lf != StringSection::npos) {
+        return HeadEnd{lf, lf + 2};
+    }
+    return std::nullopt;
+}
+
+void HttpClientConnection::awaitMoreHead() {
+    logf(kLog, log::Debug, "%s Double CRLF not found", logPrefix_);
+    if (exchange_.headerCount < kHeadBufferBytes) {
+        startReceive();
+        return;
+    }
+    logf(kLog, log::Notice, "%s Exceeded header buffer size", logPrefix_);
+    failRequest(neterror::BadFormat);
+}
+
+std::shared_ptr<NetHttpClientResponse> HttpClientConnection::makeResponse(const HeadEnd& head) {
+    logf(kLog, log::Debug, "%s Found double CRLF at %u", logPrefix_, head.end);
     try {
-        response = std::make_shared<NetHttpClientResponse>(reactor_, shared_from_this(),
-                                                           headerBuf_.get(), end + 2);
+        auto response = std::make_shared<NetHttpClientResponse>(reactor_, shared_from_this(),
+                                                                headBuffer_.get(), head.end + 2);
+        logf(kMessageLog, log::Debug, "from %s:\n%s", destination_,
+             loggableHead(response->headers()));
+        return response;
     } catch (const BadFormatError& error) {
         logf(kLog, log::Notice, "%s Failed to parse response: %s", logPrefix_, error.what());
         failRequest(neterror::BadFormat);
         return nullptr;
     }
-    receivedHeaders_ = true;
-    const MessageHeaders& head = response->headers();
-    logf(kMessageLog, log::Debug, "from %s:\n%s", destination_, loggableHead(head));
-    processResponseHead(head);
+}
 
-    const uint64_t bodyStart = end + terminator;
-    headEnd_ = bodyStart;
-    if (!expectResponseBody_) {
+void HttpClientConnection::discardInterimHead(const HeadEnd& head) {
+    ++exchange_.interimResponses;
+    logf(kLog, log::Debug, "%s Interim response %u read past", logPrefix_,
+         exchange_.interimResponses);
+    const uint64_t rest = exchange_.headerCount - head.next;
+    std::memmove(headBuffer_.get(), headBuffer_.get() + head.next, rest);
+    exchange_.headerCount = rest;
+}
+
+void HttpClientConnection::acceptResponse(const std::shared_ptr<NetHttpClientResponse>& response,
+                                          const HeadEnd& head) {
+    const MessageHeaders& headers = response->headers();
+    processResponseHead(headers);
+    exchange_.headEnd = head.next;
+    if (exchange_.read == ReadState::Bodiless) {
         logf(kLog, log::Debug, "%s Not expecting response content, reporting done", logPrefix_);
-        if (bodyStart < headerCount_) {
+        if (head.next < exchange_.headerCount) {
             // After a protocol switch those bytes are the new protocol's, which is normal.
-            const bool switching = head.status() == httpstatus::SwitchingProtocols.code;
+            const bool switching = headers.status() == httpstatus::SwitchingProtocols.code;
             logf(kLog, switching ? log::Debug : log::Notice,
                  "%s %u bytes after a response without body, closing", logPrefix_,
-                 headerCount_ - bodyStart);
-            closeConnection_ = true;
+                 exchange_.headerCount - head.next);
+            exchange_.closeConnection = true;
         }
-        bodySource_->finish();
+        exchange_.bodySource->finish();
         response->complete();
     }
-    logf(kLog, log::Debug, "%s Got response: %u %s", logPrefix_, head.status(),
-         head.reason().view());
-    response_ = response;
-
-    const uint64_t exchange = exchangeCount_;
-    const auto request = request_.lock();
-    if (!request || !request->onResponse(response)) {
-        if (exchange == exchangeCount_) {
-            if (expectResponseBody_) {
-                // The unread body would be taken for the next response's head.
-                logf(kLog, log::Debug, "%s Response body not read, closing", logPrefix_);
-                closeConnection_ = true;
-            }
-            response_.reset();
-            finish(true);
-        }
-        return nullptr;
+    logf(kLog, log::Debug, "%s Got response: %u %s", logPrefix_, headers.status(),
+         headers.reason().view());
+    exchange_.response = response;
+    if (!handOver(response)) {
+        return;
     }
-    // The caller's handler may have ended the exchange.
-    if (exchange != exchangeCount_) {
-        return nullptr;
-    }
-    if (!expectResponseBody_) {
+    if (exchange_.read == ReadState::Bodiless) {
         finish(true);
-        return response;
+        return;
     }
-    if (chunkedResponse_) {
-        parser_ = std::make_unique<ChunkedEncodingParser>(allocator_);
-    } else {
-        parser_ = std::make_unique<PlainEncodingParser>(allocator_, rspContentLength_);
+    startBody(head);
+}
+
+bool HttpClientConnection::handOver(const std::shared_ptr<NetHttpClientResponse>& response) {
+    const AsyncStub exchange = exchange_.alive.getStub();
+    const auto request = exchange_.request.lock();
+    const bool taken = request && request->onResponse(response);
+    // The request's handler may have ended the exchange.
+    if (!exchange.canCall()) {
+        return false;
     }
-    if (bodyStart < headerCount_) {
-        const BufferChain chain = parser_->buffer();
-        const uint64_t count = headerCount_ - bodyStart;
-        if (chain.empty() || chain.size() < count) {
-            failRequest(neterror::OutOfMemory);
-            return nullptr;
-        }
-        writeToChain(chain, 0, headerBuf_.get() + bodyStart, count);
-        feedParser(count);
-    } else {
-        startReceive();
+    if (taken) {
+        return true;
     }
-    return response;
+    if (exchange_.read == ReadState::Body) {
+        // The unread body would be taken for the next response's head.
+        logf(kLog, log::Debug, "%s Response body not read, closing", logPrefix_);
+        exchange_.closeConnection = true;
+    }
+    exchange_.response.reset();
+    finish(true);
+    return false;
 }
 
 void HttpClientConnection::processResponseHead(const MessageHeaders& head) {
+    decideKeepAlive(head);
+    decideFraming(head);
+    const auto request = exchange_.request.lock();
+    exchange_.read = head.expectsBody(request ? request->headers().method() : StringSection())
+                         ? ReadState::Body
+                         : ReadState::Bodiless;
+}
+
+void HttpClientConnection::decideKeepAlive(const MessageHeaders& head) {
     const char* fieldName =
         connector_->isViaProxy() ? httpheader::ProxyConnection : httpheader::Connection;
     bool fieldPresent = false;
@@ -617,91 +724,112 @@ void HttpClientConnection::processResponseHead(const MessageHeaders& head) {
         logf(kLog, log::Debug, "%s Response connection field: %s", logPrefix_,
              head.find(fieldName).value().view());
     }
-    closeConnection_ = closeConnection_ || close;
+    exchange_.closeConnection = exchange_.closeConnection || close;
+}
 
+void HttpClientConnection::decideFraming(const MessageHeaders& head) {
     const auto encoding = head.find(httpheader::TransferEncoding);
-    if (encoding != head.end()) {
+    if (encoding != head.end() && equalsIgnoreCase(encoding.value(), "chunked")) {
+        // The chunked framing decides; a length beside it is ignored (RFC 9112 6.3).
         logf(kLog, log::Debug, "%s Response uses chunked transfer encoding", logPrefix_);
-        chunkedResponse_ = equalsIgnoreCase(encoding.value(), "chunked");
+        exchange_.framing = Framing::Chunked;
+        return;
     }
     const auto length = head.find(httpheader::ContentLength);
-    if (length != head.end()) {
-        uint64_t value = 0;
-        if (length.value().tryParseNumber(value, false)) {
-            rspContentLength_ = value;
-            haveRspContentLength_ = true;
-            logf(kLog, log::Debug, "%s Response content length is %u", logPrefix_, value);
-        } else {
-            logf(kLog, log::Notice, "%s Failed to parse Content-Length field: %s", logPrefix_,
-                 length.value().view());
-        }
+    if (length == head.end()) {
+        return;
     }
-    if (chunkedResponse_) {
-        // The chunked framing decides; a length beside it is ignored (RFC 9112 6.3).
-        haveRspContentLength_ = false;
-        rspContentLength_ = 0;
+    uint64_t value = 0;
+    if (!length.value().tryParseNumber(value, false)) {
+        logf(kLog, log::Notice, "%s Failed to parse Content-Length field: %s", logPrefix_,
+             length.value().view());
+        return;
     }
-    const auto request = request_.lock();
-    expectResponseBody_ = head.expectsBody(request ? request->headers().method() : StringSection());
+    exchange_.framing = Framing::Length;
+    exchange_.contentLength = value;
+    logf(kLog, log::Debug, "%s Response content length is %u", logPrefix_, value);
+}
+
+void HttpClientConnection::startBody(const HeadEnd& head) {
+    if (exchange_.framing == Framing::Chunked) {
+        exchange_.parser = std::make_unique<ChunkedEncodingParser>(allocator_);
+    } else {
+        exchange_.parser =
+            std::make_unique<PlainEncodingParser>(allocator_, exchange_.contentLength);
+    }
+    if (head.next >= exchange_.headerCount) {
+        startReceive();
+        return;
+    }
+    const BufferChain chain = exchange_.parser->buffer();
+    const uint64_t count = exchange_.headerCount - head.next;
+    if (chain.empty() || chain.size() < count) {
+        failRequest(neterror::OutOfMemory);
+        return;
+    }
+    writeToChain(chain, 0, headBuffer_.get() + head.next, count);
+    feedParser(count);
 }
 
 void HttpClientConnection::feedParser(uint64_t count) {
-    if (receiving_ || !parser_) {
+    WebEncodingParser* parser = exchange_.parser.get();
+    if (receiving_ || parser == nullptr) {
         return;
     }
     try {
-        parser_->process(count);
+        parser->process(count);
     } catch (const BadFormatError& error) {
         logf(kLog, log::Notice, "%s Malformed response body: %s", logPrefix_, error.what());
         failRequest(neterror::BadFormat);
         return;
     }
-    if (parser_->hasFailed()) {
+    if (parser->hasFailed()) {
         logf(kLog, log::Notice, "%s Malformed response body framing", logPrefix_);
         failRequest(neterror::BadFormat);
         return;
     }
-    if (parser_->surplus() > 0 && !closeConnection_) {
+    if (parser->surplus() > 0 && !exchange_.closeConnection) {
         logf(kLog, log::Notice, "%s %u bytes beyond the response body, closing", logPrefix_,
-             parser_->surplus());
-        closeConnection_ = true;
+             parser->surplus());
+        exchange_.closeConnection = true;
     }
     deliverBody();
 }
 
 void HttpClientConnection::deliverBody() {
-    if (!parser_) {
+    if (!exchange_.parser) {
         return;
     }
-    if (bodySource_->error() != 0) {
-        logf(kLog, log::Debug, "%s Pipeline source error %u", logPrefix_, bodySource_->error());
+    const std::shared_ptr<DataSourceImpl<BufferChainPtr>> source = exchange_.bodySource;
+    if (source->error() != 0) {
+        logf(kLog, log::Debug, "%s Pipeline source error %u", logPrefix_, source->error());
         failRequest(neterror::Aborted);
         return;
     }
-    while (parser_->body().size() > 0) {
-        if (bodySource_->isConnected()) {
-            if (!bodySource_->canSend()) {
+    while (exchange_.parser->body().size() > 0) {
+        if (source->isConnected()) {
+            if (!source->canSend()) {
                 logf(kLog, log::Debug, "%s Source is blocked", logPrefix_);
                 return;
             }
-            BufferChainPtr chain = parser_->body();
-            parser_->clearBody();
-            const uint64_t exchange = exchangeCount_;
-            bodySource_->trySend(std::move(chain));
+            BufferChainPtr chain = exchange_.parser->body();
+            exchange_.parser->clearBody();
+            const AsyncStub exchange = exchange_.alive.getStub();
+            source->trySend(std::move(chain));
             // The reader ran inside trySend and may have ended the exchange.
-            if (exchange != exchangeCount_) {
+            if (!exchange.canCall()) {
                 return;
             }
-        } else if (!response_.expired()) {
+        } else if (!exchange_.response.expired()) {
             // The reader holds the response but has not linked its sink yet; the
             // link's ready notification brings us back.
             logf(kLog, log::Debug, "%s Waiting for a body reader", logPrefix_);
             return;
         } else {
-            parser_->clearBody();
+            exchange_.parser->clearBody();
         }
     }
-    if (parser_->isFinished()) {
+    if (exchange_.parser->isFinished()) {
         logf(kLog, log::Debug, "%s Parser finished, completing request", logPrefix_);
         finish(true);
         return;
@@ -719,31 +847,29 @@ void HttpClientConnection::writeDiagnostics(JsonBuilder& builder) {
     builder.addField("protocol", protocol_);
     builder.addField("destination", destination_);
     builder.addField("state", std::string(kStateNames[state_]));
-    builder.addField("closeConnection", closeConnection_);
-    builder.addField("responseTimeout", responseTimeout_);
+    builder.addField("closeConnection", exchange_.closeConnection);
+    builder.addField("responseTimeout", exchange_.responseTimeout);
     builder.addField("socketAddr", socket_ ? addressText(socket_->localAddress()) : std::string());
     builder.addField("socketPeer", socket_ ? addressText(socket_->remoteAddress()) : std::string());
-    if (const auto request = request_.lock()) {
+    if (const auto request = exchange_.request.lock()) {
         builder.addField("requestHeaders", loggableHead(request->headers()));
     }
-    if (const auto response = response_.lock()) {
+    if (const auto response = exchange_.response.lock()) {
         builder.addField("responseHeaders", loggableHead(response->headers()));
     }
     JsonBuilder send = builder.addNewField("sendState");
-    send.addField("chunkedSend", chunkedSend_);
-    send.addField("expectMoreData", expectMoreData_);
-    send.addField("sendingHeaders", sendingHeaders_);
+    send.addField("state", std::string(nameOf(exchange_.send)));
+    send.addField("chunkedSend", exchange_.chunkedSend);
+    send.addField("streamedBody", exchange_.streamedBody);
     send.addField("sendBufferChainSize", sendChain_.size());
-    send.addField("sentEndMarker", sentEndMarker_);
     JsonBuilder receive = builder.addNewField("receiveState");
+    receive.addField("state", std::string(nameOf(exchange_.read)));
     // The raw head may carry cookies: show it masked once it parses, else only its size.
-    receive.addField("headerBuf", std::to_string(headerCount_) + " bytes");
-    receive.addField("receivedHeaders", receivedHeaders_);
-    receive.addField("expectResponseBody", expectResponseBody_);
-    receive.addField("chunkedResponse", chunkedResponse_);
-    receive.addField("rspContentLength", rspContentLength_);
-    receive.addField("haveRspContentLength", haveRspContentLength_);
-    receive.addField("totalReceived", totalReceived_);
+    receive.addField("headerBuf", std::to_string(exchange_.headerCount) + " bytes");
+    receive.addField("interimResponses", exchange_.interimResponses);
+    receive.addField("framing", std::string(nameOf(exchange_.framing)));
+    receive.addField("rspContentLength", exchange_.contentLength);
+    receive.addField("totalReceived", exchange_.totalReceived);
     receive.addField("receiving", receiving_);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@ class WebClientAuthenticator;
 
 // One HTTP/1.1 connection to one destination, carrying one exchange at a time:
 // it writes the request head and body (plain or chunked), reads the response head
-// and body, reports to the request and the response, and gives itself back to the
-// pool through its release handler, kept for the next request or to be closed.
+// and body (reading past interim 1xx heads to the final one), reports to the
+// request and the response, and gives itself back to the pool through its release
+// handler, kept for the next request or to be closed. Every send has a deadline, so
+// a peer that stops reading an upload fails the exchange instead of holding it.
 // While idle it keeps a receive outstanding, so a server closing it is noticed,
 // and releases itself after the idle timeout.
 //
@@ -44,7 +47,11 @@ public:
     using ReleaseHandler = Delegate<void(HttpClientConnection*, bool close)>;
 
     static constexpr uint64_t kHeadBufferBytes = 4096;
+    // Interim (1xx) heads read past before the final response; more is a bad peer.
+    static constexpr uint64_t kMaxInterimResponses = 16;
     static const Duration kIdleTimeout;
+    // How long one send (the head, a body piece, the end marker) may stay outstanding.
+    static const Duration kSendTimeout;
 
     HttpClientConnection(std::shared_ptr<Reactor> reactor,
                          std::shared_ptr<BufferChainAllocator> allocator,
@@ -78,14 +85,18 @@ public:
     const std::string& destination() const { return destination_; }
     const std::string& logPrefix() const { return logPrefix_; }
     State state() const { return state_; }
-    bool closeConnection() const { return closeConnection_; }
-    void setCloseConnection(bool close) { closeConnection_ = close; }
+    bool closeConnection() const { return exchange_.closeConnection; }
+    void setCloseConnection(bool close) { exchange_.closeConnection = close; }
     // 0: no idle timer.
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
+    // 0: sends have no deadline.
+    void setSendTimeout(const Duration& timeout) { sendTimeout_ = timeout; }
     void setReleaseHandler(const ReleaseHandler& handler) { releaseHandler_ = handler; }
-    const std::shared_ptr<DataSinkImpl<BufferChainPtr>>& bodySink() const { return bodySink_; }
+    const std::shared_ptr<DataSinkImpl<BufferChainPtr>>& bodySink() const {
+        return exchange_.bodySink;
+    }
     const std::shared_ptr<DataSourceImpl<BufferChainPtr>>& bodySource() const {
-        return bodySource_;
+        return exchange_.bodySource;
     }
     std::shared_ptr<WebClientAuthenticator> proxyAuthenticator();
     std::string proxyUrl();
@@ -93,19 +104,85 @@ public:
     void writeDiagnostics(JsonBuilder& builder) override;
 
 private:
+    // Where the exchange's request stands. Idle: no exchange.
+    enum class SendState { Idle, Head, AwaitingBody, BodyPiece, EndMarker, Sent };
+    // Where its response stands: reading the head, then a head without a body or
+    // the body.
+    enum class ReadState { Head, Bodiless, Body };
+    // How the response body ends.
+    enum class Framing { UntilClose, Length, Chunked };
+
+    // Where a head ends in headBuffer_ and where what follows it starts.
+    struct HeadEnd {
+        uint64_t end = 0;
+        uint64_t next = 0;
+    };
+
+    // The data of one exchange, replaced as a whole when the exchange ends.
+    struct Exchange {
+        SendState send = SendState::Idle;
+        ReadState read = ReadState::Head;
+        // Renewed with the exchange: code running after a handler holds a stub to
+        // tell whether the handler ended the exchange.
+        AsyncHandle alive;
+        std::weak_ptr<NetHttpClientRequest> request;
+        std::weak_ptr<NetHttpClientResponse> response;
+        bool closeConnection = false;
+        bool peerClosed = false;
+        Duration responseTimeout;
+        Duration bodyTimeout;
+        // Sending.
+        std::unique_ptr<MessageHeaders> proxyHead;
+        bool chunkedSend = false;
+        // Body bytes still come through bodySink after the head.
+        bool streamedBody = false;
+        // Receiving.
+        uint64_t headerCount = 0;
+        // Where the current response's head ends in headBuffer_.
+        uint64_t headEnd = 0;
+        uint64_t interimResponses = 0;
+        Framing framing = Framing::UntilClose;
+        uint64_t contentLength = 0;
+        std::unique_ptr<WebEncodingParser> parser;
+        uint64_t totalReceived = 0;
+        std::shared_ptr<DataSourceImpl<BufferChainPtr>> bodySource;
+        std::shared_ptr<DataSinkImpl<BufferChainPtr>> bodySink;
+    };
+
+    static const char* nameOf(SendState state);
+    static const char* nameOf(ReadState state);
+    static const char* nameOf(Framing framing);
+
     void onConnected(unsigned code, const std::shared_ptr<AsyncSocket>& socket);
-    void onHeadersSent(size_t bytes, int error);
+    // Sending: one send outstanding at a time, each with its deadline; onSent is the
+    // one completion and moves the send state on.
+    void startSend(SendState next);
+    void onSent(size_t bytes, int error);
     void sendBody();
-    void onBodySent(size_t bytes, int error);
-    void onEndMarkerSent(size_t bytes, int error);
+    void sendBodyPiece();
+    void onSendTimeout();
     void armResponseTimer();
     void onResponseTimeout();
     void onIdleTimeout();
 
+    // Receiving: onReceive is the one completion and dispatches on the read state.
     void startReceive();
+    void startHeadReceive();
+    void startBodyReceive();
     void onReceive(size_t bytes, int error, bool endOfStream);
-    std::shared_ptr<NetHttpClientResponse> parseResponseHead(uint64_t bytes);
+    void onIdleReceive(size_t bytes);
+    void readHead(uint64_t bytes);
+    std::optional<HeadEnd> findHeadEnd() const;
+    void awaitMoreHead();
+    std::shared_ptr<NetHttpClientResponse> makeResponse(const HeadEnd& head);
+    void discardInterimHead(const HeadEnd& head);
+    void acceptResponse(const std::shared_ptr<NetHttpClientResponse>& response,
+                        const HeadEnd& head);
+    bool handOver(const std::shared_ptr<NetHttpClientResponse>& response);
     void processResponseHead(const MessageHeaders& head);
+    void decideKeepAlive(const MessageHeaders& head);
+    void decideFraming(const MessageHeaders& head);
+    void startBody(const HeadEnd& head);
     void feedParser(uint64_t count);
     void deliverBody();
     void onPeerClosed();
@@ -114,7 +191,7 @@ private:
     void failRequest(unsigned code);
     void finish(bool success);
     void reset();
-    void freshBodyLinks();
+    Exchange freshExchange();
     void releaseSelf(bool close);
 
     std::shared_ptr<Reactor> reactor_;
@@ -126,50 +203,24 @@ private:
     ReleaseHandler releaseHandler_;
     State state_ = NotConnected;
     Delegate<void(bool)> connectHandler_;
-    std::weak_ptr<NetHttpClientRequest> request_;
-    std::weak_ptr<NetHttpClientResponse> response_;
-    // Between startRequest and finish; counts exchanges so that code running after
-    // a handler can tell that the handler ended the exchange.
-    bool exchangeActive_ = false;
-    uint64_t exchangeCount_ = 0;
-    bool closeConnection_ = false;
-    Duration responseTimeout_;
-    Duration bodyTimeout_;
     ReactorTimer responseTimer_;
+    ReactorTimer sendTimer_;
     ReactorTimer idleTimer_;
 
-    // Sending.
-    std::unique_ptr<MessageHeaders> proxyHead_;
-    bool chunkedSend_ = false;
-    bool expectMoreData_ = false;
-    bool sendingHeaders_ = false;
+    // The memory outstanding socket operations read and write: it outlives the
+    // exchange that started them.
+    std::unique_ptr<char[]> headBuffer_;
+    bool receiving_ = false;
+    std::vector<MutableBuffer> receiveBuffers_;
     BufferChainPtr sendChain_;
-    bool sentEndMarker_ = false;
-    bool requestSent_ = false;
     std::vector<ConstBuffer> sendBuffers_;
     std::array<char, 64> chunkHeader_{};
 
-    // Receiving.
-    std::unique_ptr<char[]> headerBuf_;
-    uint64_t headerCount_ = 0;
-    // Where the current response's head ends in headerBuf_.
-    uint64_t headEnd_ = 0;
-    bool receivedHeaders_ = false;
-    bool expectResponseBody_ = false;
-    bool chunkedResponse_ = false;
-    uint64_t rspContentLength_ = 0;
-    bool haveRspContentLength_ = false;
-    std::unique_ptr<WebEncodingParser> parser_;
-    uint64_t totalReceived_ = 0;
-    bool receiving_ = false;
-    bool peerClosed_ = false;
-    std::vector<MutableBuffer> receiveBuffers_;
-
-    std::shared_ptr<DataSourceImpl<BufferChainPtr>> bodySource_;
-    std::shared_ptr<DataSinkImpl<BufferChainPtr>> bodySink_;
+    Exchange exchange_;
     std::string logPrefix_;
     AsyncHandle handle_;
     Duration idleTimeout_;
+    Duration sendTimeout_;
 };
 
 }  // namespace quorvel

@@ -158,6 +158,18 @@ TEST_F(BodyParsersTest, ChunkedMalformedFramingFails) {
         {"data not followed by CRLF", "3\r\nabcXY0\r\n\r\n", "Malformed chunk trailer"},
         {"endless trailer field", "0\r\nX: " + std::string(1100, 'v'),
          "Trailer field longer than 1024 bytes"},
+        {"empty size line", "\r\n", "Empty chunk size line"},
+        {"empty size line after a chunk", "3\r\nabc\r\n\r\n", "Empty chunk size line"},
+        {"only an extension", ";name=value\r\n", "Empty chunk size line"},
+        {"size 2^64 - 1", "FFFFFFFFFFFFFFFF\r\nxy",
+         "Chunk size 18446744073709551615 over "
+         "1099511627776 bytes"},
+        {"size 2^64 - 2", "fffffffffffffffe\r\n",
+         "Chunk size 18446744073709551614 over "
+         "1099511627776 bytes"},
+        {"one past the bound", "10000000001\r\n",
+         "Chunk size 1099511627777 over "
+         "1099511627776 bytes"},
     };
     for (const auto& c : cases) {
         testing::LogCapture capture("chunkedparser");
@@ -169,6 +181,15 @@ TEST_F(BodyParsersTest, ChunkedMalformedFramingFails) {
         EXPECT_TRUE(capture.contains(c.log)) << c.name;
         EXPECT_EQ(parser.bytesWanted(), 0u) << c.name;
     }
+}
+
+TEST_F(BodyParsersTest, ChunkedSizeAtTheBoundIsReadInPieces) {
+    ChunkedEncodingParser parser(pool_);
+    ParserDriver driver(parser);
+    driver.receive("10000000000\r\nabc");
+    EXPECT_EQ(parser.state(), ChunkedEncodingParser::State::Data);
+    EXPECT_EQ(driver.body, "abc");
+    EXPECT_EQ(parser.bytesWanted(), ChunkedEncodingParser::kMaxDataReceive);
 }
 
 TEST_F(BodyParsersTest, ChunkedBadSizeDigitThrowsAndLeavesParserUnchanged) {

@@ -124,8 +124,21 @@ bool ChunkedEncodingParser::stepSizeLine(uint64_t& pending) {
         line = line.substr(0, semicolon);
         line.trimRight();
     }
+    if (line.empty()) {
+        // Read as a number it would be 0, the last chunk: a truncated line would end
+        // the body early without a word.
+        logf(kLog, log::Notice, "Empty chunk size line");
+        fail();
+        return false;
+    }
     // Throws BadFormatError before anything changed.
     const uint64_t size = line.parseNumber(true);
+    if (size > kMaxChunkBytes) {
+        // No real chunk is this large, and near 2^64 the size wraps in arithmetic.
+        logf(kLog, log::Notice, "Chunk size %u over %u bytes", size, kMaxChunkBytes);
+        fail();
+        return false;
+    }
     remaining_ = size;
     logf(kLog, log::Debug, "Chunk is %u bytes", remaining_);
     consumeBufferChain(chain_, lineEnd + 2);

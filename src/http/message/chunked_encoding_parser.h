@@ -10,14 +10,16 @@ namespace quorvel {
 // The "chunked" transfer coding: size lines (with any chunk extensions, which are
 // skipped), chunk data, the CR LF after each chunk, the last chunk and the trailer
 // section, whose fields are skipped. Chunk data moves to the body by relinking
-// partitions; only a size line is copied. A size line must fit in 64 bytes, a
-// trailer field in 1024, the trailer section in 8192.
+// partitions; only a size line is copied. A size line must fit in 64 bytes and
+// name at most 2^40 bytes, a trailer field must fit in 1024, the trailer section
+// in 8192. An empty size line, or one too large, fails the parser.
 class ChunkedEncodingParser : public WebEncodingParser {
 public:
     static constexpr uint64_t kSizeLineBytes = 64;
     static constexpr uint64_t kMaxDataReceive = kReceiveChainBytes - kSizeLineBytes;
     static constexpr uint64_t kTrailerLineBytes = 1024;
     static constexpr uint64_t kTrailerSectionBytes = 8192;
+    static constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 40;
 
     enum class State { SizeLine, Data, DataEnd, Trailer, Done, Failed };
 

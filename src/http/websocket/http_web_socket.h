@@ -25,10 +25,14 @@ namespace quorvel {
 // post runs there. The constructor starts reading frames at once (the bytes that
 // the upgrade had read past its answer are taken first): pings are answered with
 // pongs and a peer's close with an empty close, whether or not the owner reads.
-// Control frames go out ahead of data frames. A frame the peer may not send (a
-// control frame over 125 bytes, a length over 2^63) or a message over the maximum
-// message size is answered with a close of status ProtocolError or MessageTooBig and
-// fails the connection with that code. A failed or short data write fails it too.
+// Control frames go out ahead of data frames, and at most one pong waits behind the
+// frame being written: a later ping's payload replaces the waiting pong's. A frame
+// the peer may not send (reserved bits or opcodes, a masked frame from a server, a
+// fragmented or over-long control frame, fragments out of order, a length over 2^63)
+// or a message over the maximum message size is answered with a close of status
+// ProtocolError or MessageTooBig and fails the connection with that code; a data
+// frame still waiting then completes with NotConnected, as nothing follows a close.
+// A failed or short data write fails the connection too.
 //
 // Destruction cancels the socket's outstanding operations and ties the buffers they
 // use to the socket, so no completion reaches a destroyed WebSocket.
@@ -78,6 +82,14 @@ private:
         ReceiveRing readRing;
     };
 
+    // The one socket send of this object that may be outstanding.
+    enum class Sending {
+        Nothing,
+        Raw,
+        Control,
+        Data,
+    };
+
     enum class ReceiveState {
         Header,
         ControlPayload,
@@ -88,7 +100,10 @@ private:
 
     // Sending.
     void queueControl(uint8_t opcode, const uint8_t* payload, size_t length);
+    // The queued frame that a control frame of `opcode` is to be written into.
+    std::vector<uint8_t>& controlSlot(uint8_t opcode);
     void sendNext();
+    void dropDataAfterClose();
     void onControlSent(size_t bytes, int error);
     void onDataSent(size_t bytes, int error);
     void onRawSent(size_t bytes, int error);
@@ -127,7 +142,7 @@ private:
     size_t sendTotal_ = 0;
     size_t sendFrameSize_ = 0;
     SendHandler sendCompletion_;
-    bool sendInProgress_ = false;
+    Sending sending_ = Sending::Nothing;
     websocket::MessageType messageType_ = websocket::None;
     bool messageStarted_ = false;
 
@@ -141,6 +156,9 @@ private:
     // The current data frame ends its message and that end has not reached the owner
     // yet: the next frame waits for it, as it waits while the ring holds payload.
     bool endPending_ = false;
+    // A data frame without FIN has come: only continuations may follow until one
+    // with FIN ends the message.
+    bool messageOpen_ = false;
     uint64_t messageBytes_ = 0;
     uint64_t maxMessageSize_ = kDefaultMaxMessageSize;
     bool receiveInProgress_ = false;

@@ -30,15 +30,6 @@ const Logger kLog("websocketclient");
 constexpr size_t kKeyBytes = 16;
 constexpr uint32_t kWebSocketVersion = 13;
 
-bool hasToken(StringSection tokens, const char* token) {
-    while (!tokens.empty()) {
-        if (equalsIgnoreCase(splitAtChar(tokens, ',', true), token)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool isHandshakeField(StringSection name) {
     for (const char* owned : {httpheader::SecWebSocketKey, httpheader::SecWebSocketVersion,
                               httpheader::Connection, httpheader::Upgrade, httpheader::Host}) {
@@ -147,31 +138,27 @@ void HttpWebSocketConnector::onResponse(const std::shared_ptr<WebClientResponse>
 }
 
 bool HttpWebSocketConnector::checkAnswer(const MessageHeaders& answer) {
-    if (answer.status() != static_cast<int32_t>(httpstatus::SwitchingProtocols.code)) {
-        logf(kLog, log::Notice, "Websocket connection to %s failed with status %u %s", logUrl_,
-             answer.status(), answer.reason().view());
-        return false;
-    }
-    const auto upgrade = answer.find(httpheader::Upgrade);
-    const auto connection = answer.find(httpheader::Connection);
-    if (upgrade == answer.end() || !equalsIgnoreCase(upgrade.value(), "websocket") ||
-        connection == answer.end() || !hasToken(connection.value(), "upgrade")) {
-        logf(kLog, log::Notice, "Websocket connection to %s failed; upgrade header not found",
-             logUrl_);
-        return false;
-    }
-    const auto accept = answer.find(httpheader::SecWebSocketAccept);
-    if (accept == answer.end()) {
-        logf(kLog, log::Notice,
-             "Websocket connection to %s failed; Web-Socket-Accept field not present", logUrl_);
-        return false;
-    }
-    const std::string expected = websocket::acceptValue(sectionOf(key_));
-    if (accept.value() != expected) {
-        logf(kLog, log::Notice,
-             "Websocket connection to %s failed; Web-Socket-Accept wrong. Expected %s, got %s.",
-             logUrl_, expected, accept.value().view());
-        return false;
+    switch (websocket::checkHandshakeAnswer(answer, sectionOf(key_))) {
+        case websocket::AnswerCheck::Accepted:
+            break;
+        case websocket::AnswerCheck::NotSwitchingProtocols:
+            logf(kLog, log::Notice, "Websocket connection to %s failed with status %u %s", logUrl_,
+                 answer.status(), answer.reason().view());
+            return false;
+        case websocket::AnswerCheck::NoUpgrade:
+            logf(kLog, log::Notice, "Websocket connection to %s failed; upgrade header not found",
+                 logUrl_);
+            return false;
+        case websocket::AnswerCheck::NoAccept:
+            logf(kLog, log::Notice,
+                 "Websocket connection to %s failed; Web-Socket-Accept field not present", logUrl_);
+            return false;
+        case websocket::AnswerCheck::WrongAccept:
+            logf(kLog, log::Notice,
+                 "Websocket connection to %s failed; Web-Socket-Accept wrong. Expected %s, got %s.",
+                 logUrl_, websocket::acceptValue(sectionOf(key_)),
+                 answer.find(httpheader::SecWebSocketAccept).value().view());
+            return false;
     }
     const auto protocol = answer.find(httpheader::SecWebSocketProtocol);
     if (protocol != answer.end()) {

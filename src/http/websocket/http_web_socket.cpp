@@ -274,7 +274,7 @@ void HttpWebSocket::onRawSent(size_t bytes, int error) {
 
 void HttpWebSocket::fail(int error) {
     connected_ = false;
-    buffers_->readRing.resetUserRead();
+    userRead_.reset();
     const ReceiveHandler completion = std::exchange(receiveCompletion_, ReceiveHandler());
     if (completion) {
         completion(0, websocket::None, false, error, true);
@@ -345,7 +345,7 @@ void HttpWebSocket::processReceived() {
 
 bool HttpWebSocket::parseHeader() {
     // The next frame waits until the owner has taken the previous one completely.
-    if (!buffers_->readRing.empty() || endPending_) {
+    if (!buffers_->readRing.isEmpty() || endPending_) {
         return false;
     }
     const uint8_t* data = buffers_->headerBuffer.get();
@@ -451,7 +451,7 @@ void HttpWebSocket::handleClose() {
         queueControl(websocket::CloseFrame, nullptr, 0);
     }
     connected_ = false;
-    buffers_->readRing.resetUserRead();
+    userRead_.reset();
     const ReceiveHandler completion = std::exchange(receiveCompletion_, ReceiveHandler());
     if (completion) {
         completion(0, websocket::None, false, 0, true);
@@ -459,17 +459,18 @@ void HttpWebSocket::handleClose() {
 }
 
 bool HttpWebSocket::handleData() {
-    ReceiveRing& ring = buffers_->readRing;
+    SocketBuffer& ring = buffers_->readRing;
     const size_t inHeader =
         static_cast<size_t>(std::min<uint64_t>(payloadRemaining_, headerBytes_));
     if (inHeader > 0) {
         // Unmask only what the ring takes now: the rest stays masked for the next turn.
-        const size_t taken = std::min(inHeader, ring.capacity() - ring.size());
+        const auto taken = static_cast<size_t>(std::min<uint64_t>(inHeader, ring.freeSpace()));
         uint8_t* data = buffers_->headerBuffer.get();
         if (masked_) {
             maskIndex_ = websocket::maskInPlace(data, taken, maskKey_, maskIndex_);
         }
-        ring.writeAndDeliver(data, taken);
+        ring.write(data, static_cast<int>(taken));
+        deliverToUser();
         logf(logger, log::Spam,
              "%s Got start of data message size %u, read %u bytes, wrote %u to read buffers",
              logPrefix_, payloadRemaining_, headerBytes_, taken);
@@ -498,7 +499,8 @@ bool HttpWebSocket::handleData() {
 
 void HttpWebSocket::startDataReceive() {
     SocketBuffers& b = *buffers_;
-    dataRegionCount_ = b.readRing.writeRegionsUpTo(b.dataRegions, payloadRemaining_);
+    dataRegionCount_ =
+        static_cast<size_t>(b.readRing.writeRegionsUpTo(b.dataRegions, payloadRemaining_));
     if (dataRegionCount_ == 0) {
         return;
     }
@@ -529,24 +531,23 @@ void HttpWebSocket::onDataReceived(size_t bytes, int error, bool endOfStream) {
         }
         counted += inRegion;
     }
-    b.readRing.commitAndDeliver(counted);
+    b.readRing.advanceWrite(std::min<uint64_t>(counted, b.readRing.freeSpace()));
+    deliverToUser();
     payloadRemaining_ -= counted;
     finishUserReceive();
     processReceived();
 }
 
 void HttpWebSocket::finishUserReceive() {
-    ReceiveRing& ring = buffers_->readRing;
-    size_t delivered = 0;
-    const bool endOfMessage = endPending_ && payloadRemaining_ == 0 && ring.empty();
+    const bool endOfMessage = endPending_ && payloadRemaining_ == 0 && buffers_->readRing.isEmpty();
     // An empty last frame brings no bytes, but its end still completes a read.
-    const bool done = ring.userReadDone(delivered) || (endOfMessage && ring.userReadPending());
-    if (!done) {
+    if (!userRead_ || (userRead_->delivered == 0 && !endOfMessage)) {
         logf(logger, log::Spam, "%s User receive not yet complete", logPrefix_);
         return;
     }
     const websocket::MessageType type =
         opcode_ == websocket::TextFrame ? websocket::Text : websocket::Binary;
+    const size_t delivered = userRead_->delivered;
     logf(logger, log::Spam, "%s Finishing user receive of size %u, type=%s, end=%s", logPrefix_,
          delivered, static_cast<int>(type), endOfMessage ? 1 : 0);
     if (endOfMessage) {
@@ -555,9 +556,32 @@ void HttpWebSocket::finishUserReceive() {
     completeUserReceive(delivered, type, endOfMessage, 0, false);
 }
 
+void HttpWebSocket::deliverToUser() {
+    if (!userRead_) {
+        return;
+    }
+    UserRead& read = *userRead_;
+    SocketBuffer& ring = buffers_->readRing;
+    while (!ring.isEmpty() && read.index < read.buffers.size()) {
+        const MutableBuffer& target = read.buffers[read.index];
+        const size_t room = target.size - read.offset;
+        if (room == 0) {
+            ++read.index;
+            read.offset = 0;
+            continue;
+        }
+        // The ring holds at most kReadRingSize bytes, so a chunk fits an int.
+        const auto chunk =
+            static_cast<size_t>(ring.read(static_cast<uint8_t*>(target.data) + read.offset,
+                                          static_cast<int>(std::min<size_t>(room, kReadRingSize))));
+        read.offset += chunk;
+        read.delivered += chunk;
+    }
+}
+
 void HttpWebSocket::completeUserReceive(size_t bytes, websocket::MessageType type,
                                         bool endOfMessage, int error, bool closed) {
-    buffers_->readRing.resetUserRead();
+    userRead_.reset();
     const ReceiveHandler completion = std::exchange(receiveCompletion_, ReceiveHandler());
     if (completion) {
         completion(bytes, type, endOfMessage, error, closed);
@@ -566,8 +590,7 @@ void HttpWebSocket::completeUserReceive(size_t bytes, websocket::MessageType typ
 
 void HttpWebSocket::receive(const MutableBuffer* buffers, size_t count,
                             const ReceiveHandler& completion) {
-    ReceiveRing& ring = buffers_->readRing;
-    if (connected_ && ring.userReadPending()) {
+    if (connected_ && userRead_) {
         throw std::logic_error("Read already in progress");
     }
     if (!connected_) {
@@ -585,7 +608,9 @@ void HttpWebSocket::receive(const MutableBuffer* buffers, size_t count,
     }
     logf(logger, log::Spam, "%s Starting user receive of size %u", logPrefix_, total);
     receiveCompletion_ = completion;
-    ring.beginUserRead(buffers, count, false);
+    userRead_.emplace();
+    userRead_->buffers.assign(buffers, buffers + count);
+    deliverToUser();
     reactor_->post(handle_, [this] {
         const auto self = weak_from_this().lock();
         finishUserReceive();

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/base/async_handle.h"
 #include "foundation/base/random_source.h"
+#include "foundation/buffers/socket_buffer.h"
 #include "foundation/net/async_socket.h"
 #include "foundation/reactor/reactor.h"
-#include "http/websocket/receive_ring.h"
 #include "http/websocket/websocket.h"
 #include "http/websocket/websocket_frame.h"
 
@@ -79,7 +80,8 @@ private:
         // The copy of a raw send, apart from the masked payload a client send may fill.
         std::vector<uint8_t> rawBytes;
         MutableBuffer dataRegions[2] = {};
-        ReceiveRing readRing;
+        // Payload not yet taken by the owner; what does not fit waits in the socket.
+        SocketBuffer readRing;
     };
 
     // The one socket send of this object that may be outstanding.
@@ -88,6 +90,15 @@ private:
         Raw,
         Control,
         Data,
+    };
+
+    // The owner's one pending read: the list of its buffers (the bytes are the
+    // owner's) and how far they are filled.
+    struct UserRead {
+        std::vector<MutableBuffer> buffers;
+        size_t index = 0;
+        size_t offset = 0;
+        size_t delivered = 0;
     };
 
     enum class ReceiveState {
@@ -125,6 +136,8 @@ private:
     bool handleData();
     void startDataReceive();
     void onDataReceived(size_t bytes, int error, bool endOfStream);
+    // Copies what the ring holds into the pending user read, as far as it has room.
+    void deliverToUser();
     void finishUserReceive();
     void completeUserReceive(size_t bytes, websocket::MessageType type, bool endOfMessage,
                              int error, bool closed);
@@ -164,6 +177,7 @@ private:
     bool receiveInProgress_ = false;
     size_t dataRegionCount_ = 0;
     ReceiveHandler receiveCompletion_;
+    std::optional<UserRead> userRead_;
     bool masked_ = false;
     uint8_t maskKey_[websocket::kMaskKeySize] = {};
     size_t maskIndex_ = 0;

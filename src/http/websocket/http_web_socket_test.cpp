@@ -421,6 +421,34 @@ TEST_F(HttpWebSocketTest, LargeFrameReadInSmallPiecesEndsOnTheLastByte) {
     EXPECT_LE(socket->largestReceive(), HttpWebSocket::kReadRingSize);
 }
 
+TEST_F(HttpWebSocketTest, ReadFillsAcrossTheOwnersBuffersAndKeepsTheRestForTheNextRead) {
+    open(true);
+    char a[3] = {};
+    char b[5] = {};
+    const MutableBuffer buffers[] = {{a, 0}, {a, sizeof a}, {b, sizeof b}};
+    std::vector<ReadResult> results;
+    struct Recorder {
+        std::vector<ReadResult>* results;
+        void onReceived(size_t bytes, websocket::MessageType type, bool endOfMessage, int error,
+                        bool closed) {
+            results->push_back({bytes, type, endOfMessage, error, closed, {}});
+        }
+    } recorder{&results};
+    webSocket->receive(buffers, 3, makeDelegate<&Recorder::onReceived>(&recorder));
+    socket->feed(encodeFrame(2, "abcdefghij"));
+    run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].bytes, 8u);
+    EXPECT_FALSE(results[0].endOfMessage);
+    EXPECT_EQ(std::string(a, 3) + std::string(b, 5), "abcdefgh");
+    Reader rest(100);
+    rest.start(*webSocket);
+    run();
+    ASSERT_EQ(rest.results.size(), 1u);
+    EXPECT_EQ(rest.results[0].data, "ij");
+    EXPECT_TRUE(rest.results[0].endOfMessage);
+}
+
 TEST_F(HttpWebSocketTest, SlowReaderStopsTheSocketReadsInsteadOfBuffering) {
     open(true);
     std::string stream;

@@ -608,8 +608,9 @@ void HttpWebSocket::receive(const MutableBuffer* buffers, size_t count,
     }
     logf(logger, log::Spam, "%s Starting user receive of size %u", logPrefix_, total);
     receiveCompletion_ = completion;
-    userRead_.emplace();
-    userRead_->buffers.assign(buffers, buffers + count);
+    UserRead read;
+    read.buffers.assign(buffers, buffers + count);
+    userRead_ = std::move(read);
     deliverToUser();
     reactor_->post(handle_, [this] {
         const auto self = weak_from_this().lock();

@@ -26,6 +26,22 @@ int SocketBuffer::writeRegions(MutableBuffer regions[2]) {
     return 1;
 }
 
+int SocketBuffer::writeRegionsUpTo(MutableBuffer regions[2], uint64_t limit) {
+    int count = writeRegions(regions);
+    if (count == 0 || limit == 0) {
+        return count;
+    }
+    if (regions[0].size >= limit) {
+        regions[0].size = static_cast<size_t>(limit);
+        return 1;
+    }
+    if (count == 2) {
+        regions[1].size =
+            static_cast<size_t>(std::min<uint64_t>(regions[1].size, limit - regions[0].size));
+    }
+    return count;
+}
+
 int SocketBuffer::readRegions(ConstBuffer regions[2]) const {
     if (count_ == 0) {
         return 0;

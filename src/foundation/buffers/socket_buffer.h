@@ -26,6 +26,9 @@ public:
 
     // Fills `regions` with the free space in ring order; returns how many (0 to 2).
     int writeRegions(MutableBuffer regions[2]);
+    // The same, cut to `limit` bytes in total (0: uncut), so that a socket receive
+    // into them takes no more than a frame has left; returns how many (0 to 2).
+    int writeRegionsUpTo(MutableBuffer regions[2], uint64_t limit);
     // Fills `regions` with the buffered bytes, oldest first; returns how many (0 to 2).
     int readRegions(ConstBuffer regions[2]) const;
     void advanceWrite(uint64_t bytes);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,47 @@ TEST(SocketBuffer, ZeroCopyAdvanceWrapsExactlyAtCapacity) {
     // Both positions wrapped to 0: the whole storage is one region again.
     ASSERT_EQ(ring.writeRegions(free), 1);
     EXPECT_EQ(free[0].size, kCapacity);
+}
+
+TEST(SocketBuffer, WriteRegionsWrapAndAreCutToTheLimit) {
+    SocketBuffer ring(16);
+    ASSERT_EQ(ring.write("0123456789", 10), 10);
+    char taken[6];
+    ASSERT_EQ(ring.read(taken, 6), 6);
+    // 4 bytes held at 6..9: the free space is 10..15 then 0..5.
+    MutableBuffer regions[2];
+    struct Case {
+        uint64_t limit;
+        int count;
+        size_t first;
+        size_t second;
+    };
+    for (const Case& c : {Case{0, 2, 6, 6}, Case{4, 1, 4, 0}, Case{6, 1, 6, 0}, Case{9, 2, 6, 3},
+                          Case{100, 2, 6, 6}}) {
+        ASSERT_EQ(ring.writeRegionsUpTo(regions, c.limit), c.count) << "limit " << c.limit;
+        EXPECT_EQ(regions[0].size, c.first) << "limit " << c.limit;
+        if (c.count == 2) {
+            EXPECT_EQ(regions[1].size, c.second) << "limit " << c.limit;
+        }
+    }
+    ASSERT_EQ(ring.writeRegionsUpTo(regions, 0), 2);
+    std::memcpy(regions[0].data, "ABCDEF", 6);
+    std::memcpy(regions[1].data, "GH", 2);
+    ring.advanceWrite(8);
+    char out[100];
+    ASSERT_EQ(ring.read(out, sizeof out), 12);
+    EXPECT_EQ(std::string(out, 12), "6789ABCDEFGH");
+    EXPECT_TRUE(ring.isEmpty());
+}
+
+TEST(SocketBuffer, FullRingOffersNoRegionWhateverTheLimit) {
+    SocketBuffer ring(8);
+    EXPECT_EQ(ring.write("0123456789", 10), 8);
+    MutableBuffer regions[2];
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{100}}) {
+        EXPECT_EQ(ring.writeRegionsUpTo(regions, limit), 0) << "limit " << limit;
+    }
+    EXPECT_EQ(ring.write("x", 1), 0);
 }
 
 TEST(SocketBuffer, BadLengthsCopyNothing) {

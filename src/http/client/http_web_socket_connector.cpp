@@ -30,15 +30,6 @@ const Logger kLog("websocketclient");
 constexpr size_t kKeyBytes = 16;
 constexpr uint32_t kWebSocketVersion = 13;
 
-bool hasToken(StringSection tokens, const char* token) {
-    while (!tokens.empty()) {
-        if (equalsIgnoreCase(splitAtChar(tokens, ',', true), token)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool isHandshakeField(StringSection name) {
     for (const char* owned : {httpheader::SecWebSocketKey, httpheader::SecWebSocketVersion,
                               httpheader::Connection, httpheader::Upgrade, httpheader::Host}) {
@@ -57,14 +48,16 @@ HttpWebSocketConnector::HttpWebSocketConnector(std::shared_ptr<Reactor> reactor,
                                                StringSection relativeUrl)
     : reactor_(std::move(reactor)),
       randomSource_(std::move(randomSource)),
-      url_(relativeUrl.str()),
+      logUrl_(loggableUrl(relativeUrl.str())),
       request_(service->createRequest(sectionOf("GET"), relativeUrl)) {}
 
 HttpWebSocketConnector::HttpWebSocketConnector(std::shared_ptr<Reactor> reactor,
                                                const std::shared_ptr<HttpClient>& client,
                                                std::shared_ptr<RandomSource> randomSource,
                                                const Uri& url)
-    : reactor_(std::move(reactor)), randomSource_(std::move(randomSource)), url_(url.text()) {
+    : reactor_(std::move(reactor)),
+      randomSource_(std::move(randomSource)),
+      logUrl_(loggableUrl(url.text())) {
     StringSection target = url.pathAndQuery();
     if (target.empty()) {
         target = sectionOf("/");
@@ -117,7 +110,7 @@ void HttpWebSocketConnector::onError(unsigned code) {
     if (!handler_) {
         return;
     }
-    logf(kLog, log::Notice, "Websocket connection to %s failed with error %s", url_,
+    logf(kLog, log::Notice, "Websocket connection to %s failed with error %s", logUrl_,
          neterror::toString(code));
     // Posted, so that a failure reported from inside connect reaches the handler later.
     reactor_->post(handle_, [this] { finish(nullptr); });
@@ -137,7 +130,7 @@ void HttpWebSocketConnector::onResponse(const std::shared_ptr<WebClientResponse>
     const std::shared_ptr<AsyncSocket> socket = response->takeSocket();
     if (!socket) {
         logf(kLog, log::Notice, "Websocket connection to %s failed; failed to obtain base socket",
-             url_);
+             logUrl_);
         finish(nullptr);
         return;
     }
@@ -145,31 +138,27 @@ void HttpWebSocketConnector::onResponse(const std::shared_ptr<WebClientResponse>
 }
 
 bool HttpWebSocketConnector::checkAnswer(const MessageHeaders& answer) {
-    if (answer.status() != static_cast<int32_t>(httpstatus::SwitchingProtocols.code)) {
-        logf(kLog, log::Notice, "Websocket connection to %s failed with status %u %s", url_,
-             answer.status(), answer.reason().view());
-        return false;
-    }
-    const auto upgrade = answer.find(httpheader::Upgrade);
-    const auto connection = answer.find(httpheader::Connection);
-    if (upgrade == answer.end() || !equalsIgnoreCase(upgrade.value(), "websocket") ||
-        connection == answer.end() || !hasToken(connection.value(), "upgrade")) {
-        logf(kLog, log::Notice, "Websocket connection to %s failed; upgrade header not found",
-             url_);
-        return false;
-    }
-    const auto accept = answer.find(httpheader::SecWebSocketAccept);
-    if (accept == answer.end()) {
-        logf(kLog, log::Notice,
-             "Websocket connection to %s failed; Web-Socket-Accept field not present", url_);
-        return false;
-    }
-    const std::string expected = websocket::acceptValue(sectionOf(key_));
-    if (accept.value() != expected) {
-        logf(kLog, log::Notice,
-             "Websocket connection to %s failed; Web-Socket-Accept wrong. Expected %s, got %s.",
-             url_, expected, accept.value().view());
-        return false;
+    switch (websocket::checkHandshakeAnswer(answer, sectionOf(key_))) {
+        case websocket::AnswerCheck::Accepted:
+            break;
+        case websocket::AnswerCheck::NotSwitchingProtocols:
+            logf(kLog, log::Notice, "Websocket connection to %s failed with status %u %s", logUrl_,
+                 answer.status(), answer.reason().view());
+            return false;
+        case websocket::AnswerCheck::NoUpgrade:
+            logf(kLog, log::Notice, "Websocket connection to %s failed; upgrade header not found",
+                 logUrl_);
+            return false;
+        case websocket::AnswerCheck::NoAccept:
+            logf(kLog, log::Notice,
+                 "Websocket connection to %s failed; Web-Socket-Accept field not present", logUrl_);
+            return false;
+        case websocket::AnswerCheck::WrongAccept:
+            logf(kLog, log::Notice,
+                 "Websocket connection to %s failed; Web-Socket-Accept wrong. Expected %s, got %s.",
+                 logUrl_, websocket::acceptValue(sectionOf(key_)),
+                 answer.find(httpheader::SecWebSocketAccept).value().view());
+            return false;
     }
     const auto protocol = answer.find(httpheader::SecWebSocketProtocol);
     if (protocol != answer.end()) {

@@ -63,7 +63,8 @@ private:
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<RandomSource> randomSource_;
-    std::string url_;
+    // The URL as log lines show it: no user information, no query values.
+    std::string logUrl_;
     std::string key_;
     std::shared_ptr<WebClientRequest> request_;
     std::string protocol_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/base/pseudo_random_source.h"
+#include "foundation/log/logger.h"
 #include "http/message/base64.h"
 #include "http/message/section_of.h"
 #include "http/message/uri.h"
@@ -222,6 +223,61 @@ TEST_F(ConnectorTest, RequestErrorGivesTheHandlerAnEmptyPointer) {
     EXPECT_TRUE(log.contains("Websocket connection to " + url + " failed with error ConnectFailed"))
         << ::testing::PrintToString(log.texts());
     EXPECT_EQ(handlerCalls.load(), 1);
+}
+
+TEST_F(ConnectorTest, LogLinesCarryNeitherUrlSecretsNorTheHandshakeKeys) {
+    // The accept value is wrong, so that the refusal is logged.
+    ScriptedHttpServer server([](const ScriptedHttpServer::Request&, int) {
+        return ScriptedHttpServer::Reply{
+            {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: wrong\r\n\r\n"}};
+    });
+    const std::string closedPort =
+        "127.0.0.1:" + std::to_string(testing::freePort(testing::Transport::Tcp));
+    struct Case {
+        std::string url;
+        std::string shown;
+        // Head dumps: the request and the answer, or none without a server.
+        size_t dumps;
+    };
+    const Case cases[] = {
+        {"ws://" + server.authority() + "/ws?token=SECRET1&x",
+         "ws://" + server.authority() + "/ws?token=&x", 2},
+        {"ws://user:SECRET2@" + closedPort + "/ws?k=SECRET3", "ws://" + closedPort + "/ws?k=", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        handlerCalls = 0;
+        log::setLogLevel("httpmsg", log::Debug);
+        testing::LogCapture heads("httpmsg");
+        testing::LogCapture lines("websocketclient");
+        ASSERT_TRUE(connect(c.url, std::make_shared<CountingRandomSource>()));
+        log::resetLogLevels();
+        EXPECT_EQ(webSocket, nullptr);
+        const unsigned char drawn[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        const std::string key = base64Encode(std::span<const unsigned char>(drawn));
+        const std::string accept = websocket::acceptValue(sectionOf(key));
+        const std::vector<std::string> texts = lines.texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0].rfind("Websocket connection to " + c.shown + " failed", 0), 0u)
+            << texts[0];
+        for (const std::string& text : texts) {
+            EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+            EXPECT_EQ(text.find(key), std::string::npos) << text;
+        }
+        // The refusal names the accept value it expected; the head dumps show neither.
+        EXPECT_EQ(heads.texts().size(), c.dumps);
+        for (const std::string& text : heads.texts()) {
+            EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+            EXPECT_EQ(text.find(key), std::string::npos) << text;
+            EXPECT_EQ(text.find(accept), std::string::npos) << text;
+            EXPECT_NE(text.find("Sec-WebSocket-"), std::string::npos) << text;
+        }
+        harness.thread.runSync([&] {
+            webSocket.reset();
+            connector.reset();
+        });
+    }
 }
 
 // Our client upgrade against our server-side upgrade over a real TCP connection.

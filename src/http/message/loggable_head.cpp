@@ -5,6 +5,7 @@
 #include "http/message/http_constants.h"
 #include "http/message/lexical.h"
 #include "http/message/message_headers.h"
+#include "http/message/uri.h"
 
 namespace quorvel {
 
@@ -13,9 +14,11 @@ namespace {
 constexpr const char* kMask = "<hidden>";
 
 bool isSecretField(StringSection name) {
-    static constexpr std::array<const char*, 4> kSecret = {
+    // The WebSocket key and its answer prove the handshake: a log reader has no use
+    // for them and a replay would.
+    static constexpr std::array<const char*, 6> kSecret = {
         httpheader::Authorization, httpheader::ProxyAuthorization, httpheader::Cookie,
-        httpheader::SetCookie};
+        httpheader::SetCookie,     httpheader::SecWebSocketKey,    httpheader::SecWebSocketAccept};
     for (const char* secret : kSecret) {
         if (equalsIgnoreCase(name, secret)) {
             return true;
@@ -50,6 +53,8 @@ std::string loggableHead(const MessageHeaders& head) {
         text.append(field.name().view()).append(": ");
         if (isSecretField(field.name())) {
             text.append(kMask);
+        } else if (equalsIgnoreCase(field.name(), httpheader::Location)) {
+            text.append(loggableUrl(field.value().str()));
         } else {
             text.append(field.value().view());
         }

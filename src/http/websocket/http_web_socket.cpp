@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -17,8 +16,6 @@ const Logger logger("websocket");
 
 constexpr size_t kSendHeaderSize = 64;
 constexpr size_t kControlFrameReserve = 256;
-// RFC 6455 keeps the top bit of the 64-bit length clear.
-constexpr uint64_t kMaxFrameLength = std::numeric_limits<uint64_t>::max() >> 1;
 
 std::string makeLogPrefix(AsyncSocket& socket) {
     std::ostringstream prefix;
@@ -134,7 +131,7 @@ std::shared_ptr<AsyncSocket> HttpWebSocket::baseSocket() {
 }
 
 void HttpWebSocket::sendRaw(const void* bytes, size_t length) {
-    if (sendInProgress_) {
+    if (sending_ != Sending::Nothing) {
         throw std::logic_error("Send already in progress");
     }
     SocketBuffers& b = *buffers_;
@@ -142,7 +139,7 @@ void HttpWebSocket::sendRaw(const void* bytes, size_t length) {
     b.rawBytes.assign(first, first + length);
     const ConstBuffer region{b.rawBytes.data(), b.rawBytes.size()};
     socket_->send(&region, 1, makeDelegate<&HttpWebSocket::onRawSent>(this));
-    sendInProgress_ = true;
+    sending_ = Sending::Raw;
 }
 
 void HttpWebSocket::queueControl(uint8_t opcode, const uint8_t* payload, size_t length) {
@@ -153,7 +150,7 @@ void HttpWebSocket::queueControl(uint8_t opcode, const uint8_t* payload, size_t 
     if (!isServer_) {
         randomSource_->fill(key, sizeof key);
     }
-    std::vector<uint8_t>& frame = buffers_->controlQueue.emplace_back(kControlFrameReserve);
+    std::vector<uint8_t>& frame = controlSlot(opcode);
     const size_t headerSize = websocket::writeFrameHeader(frame.data(), websocket::kFinBit | opcode,
                                                           length, isServer_ ? nullptr : key);
     if (length > 0) {
@@ -170,8 +167,24 @@ void HttpWebSocket::queueControl(uint8_t opcode, const uint8_t* payload, size_t 
     sendNext();
 }
 
+std::vector<uint8_t>& HttpWebSocket::controlSlot(uint8_t opcode) {
+    std::deque<std::vector<uint8_t>>& queue = buffers_->controlQueue;
+    // A peer that pings and never reads would otherwise grow the queue without end:
+    // one pong waits at most, and a later ping's payload replaces the earlier one's.
+    if (opcode == websocket::PongFrame) {
+        const size_t firstWaiting = sending_ == Sending::Control ? 1 : 0;
+        for (size_t i = firstWaiting; i < queue.size(); ++i) {
+            if ((queue[i][0] & websocket::kOpcodeMask) == websocket::PongFrame) {
+                queue[i].resize(kControlFrameReserve);
+                return queue[i];
+            }
+        }
+    }
+    return queue.emplace_back(kControlFrameReserve);
+}
+
 void HttpWebSocket::sendNext() {
-    if (sendInProgress_) {
+    if (sending_ != Sending::Nothing) {
         return;
     }
     SocketBuffers& b = *buffers_;
@@ -180,19 +193,34 @@ void HttpWebSocket::sendNext() {
         logf(logger, log::Spam, "%s Sending control message of size %u", logPrefix_, frame.size());
         const ConstBuffer region{frame.data(), frame.size()};
         socket_->send(&region, 1, makeDelegate<&HttpWebSocket::onControlSent>(this));
+        sending_ = Sending::Control;
+    } else if (sendBufferCount_ != 0 && closeSent_) {
+        dropDataAfterClose();
     } else if (sendBufferCount_ != 0) {
         logf(logger, log::Spam, "%s Sending data message of size %u", logPrefix_, sendFrameSize_);
         socket_->send(b.sendBuffers.data(), sendBufferCount_,
                       makeDelegate<&HttpWebSocket::onDataSent>(this));
-    } else {
-        return;
+        sending_ = Sending::Data;
     }
-    sendInProgress_ = true;
+}
+
+void HttpWebSocket::dropDataAfterClose() {
+    // Nothing may follow a close on the wire: the waiting frame is not sent.
+    logf(logger, log::Info, "%s Dropping data message of size %u after close", logPrefix_,
+         sendFrameSize_);
+    sendBufferCount_ = 0;
+    sendTotal_ = 0;
+    const SendHandler completion = std::exchange(sendCompletion_, SendHandler());
+    reactor_->post(handle_, [completion] {
+        if (completion) {
+            completion(0, websocket::NotConnected);
+        }
+    });
 }
 
 void HttpWebSocket::onControlSent(size_t bytes, int error) {
     const auto self = weak_from_this().lock();
-    sendInProgress_ = false;
+    sending_ = Sending::Nothing;
     SocketBuffers& b = *buffers_;
     const size_t frameSize = b.controlQueue.front().size();
     if (error == 0 && bytes == frameSize) {
@@ -209,7 +237,7 @@ void HttpWebSocket::onControlSent(size_t bytes, int error) {
 
 void HttpWebSocket::onDataSent(size_t bytes, int error) {
     const auto self = weak_from_this().lock();
-    sendInProgress_ = false;
+    sending_ = Sending::Nothing;
     sendBufferCount_ = 0;
     const SendHandler completion = std::exchange(sendCompletion_, SendHandler());
     const size_t total = std::exchange(sendTotal_, 0);
@@ -234,7 +262,7 @@ void HttpWebSocket::onDataSent(size_t bytes, int error) {
 
 void HttpWebSocket::onRawSent(size_t bytes, int error) {
     const auto self = weak_from_this().lock();
-    sendInProgress_ = false;
+    sending_ = Sending::Nothing;
     if (error == 0 && bytes == buffers_->rawBytes.size()) {
         sendNext();
         return;
@@ -246,7 +274,7 @@ void HttpWebSocket::onRawSent(size_t bytes, int error) {
 
 void HttpWebSocket::fail(int error) {
     connected_ = false;
-    buffers_->readRing.resetUserRead();
+    userRead_.reset();
     const ReceiveHandler completion = std::exchange(receiveCompletion_, ReceiveHandler());
     if (completion) {
         completion(0, websocket::None, false, error, true);
@@ -317,7 +345,7 @@ void HttpWebSocket::processReceived() {
 
 bool HttpWebSocket::parseHeader() {
     // The next frame waits until the owner has taken the previous one completely.
-    if (!buffers_->readRing.empty() || endPending_) {
+    if (!buffers_->readRing.isEmpty() || endPending_) {
         return false;
     }
     const uint8_t* data = buffers_->headerBuffer.get();
@@ -336,16 +364,11 @@ bool HttpWebSocket::parseHeader() {
     }
     const websocket::FrameHeader header = websocket::readFrameHeader(data);
     const bool control = (header.opcode & websocket::kControlBit) != 0;
-    if (header.payloadLength > kMaxFrameLength) {
-        failWithClose(websocket::ProtocolError, "frame length over 2^63");
+    if (const char* fault = websocket::frameHeaderFault(header, !isServer_, messageOpen_)) {
+        failWithClose(websocket::ProtocolError, fault);
         return false;
     }
     if (control) {
-        // Control payloads are held whole; the RFC caps them at 125 bytes.
-        if (header.payloadLength > websocket::kMaxControlPayload) {
-            failWithClose(websocket::ProtocolError, "control frame over 125 bytes");
-            return false;
-        }
         controlOpcode_ = header.opcode;
     } else {
         const uint64_t messageSoFar =
@@ -359,6 +382,7 @@ bool HttpWebSocket::parseHeader() {
         }
         messageBytes_ = messageSoFar + header.payloadLength;
         endPending_ = header.fin;
+        messageOpen_ = !header.fin;
     }
     payloadLength_ = header.payloadLength;
     payloadRemaining_ = header.payloadLength;
@@ -427,7 +451,7 @@ void HttpWebSocket::handleClose() {
         queueControl(websocket::CloseFrame, nullptr, 0);
     }
     connected_ = false;
-    buffers_->readRing.resetUserRead();
+    userRead_.reset();
     const ReceiveHandler completion = std::exchange(receiveCompletion_, ReceiveHandler());
     if (completion) {
         completion(0, websocket::None, false, 0, true);
@@ -435,17 +459,18 @@ void HttpWebSocket::handleClose() {
 }
 
 bool HttpWebSocket::handleData() {
-    ReceiveRing& ring = buffers_->readRing;
+    SocketBuffer& ring = buffers_->readRing;
     const size_t inHeader =
         static_cast<size_t>(std::min<uint64_t>(payloadRemaining_, headerBytes_));
     if (inHeader > 0) {
         // Unmask only what the ring takes now: the rest stays masked for the next turn.
-        const size_t taken = std::min(inHeader, ring.capacity() - ring.size());
+        const auto taken = static_cast<size_t>(std::min<uint64_t>(inHeader, ring.freeSpace()));
         uint8_t* data = buffers_->headerBuffer.get();
         if (masked_) {
             maskIndex_ = websocket::maskInPlace(data, taken, maskKey_, maskIndex_);
         }
-        ring.writeAndDeliver(data, taken);
+        ring.write(data, static_cast<int>(taken));
+        deliverToUser();
         logf(logger, log::Spam,
              "%s Got start of data message size %u, read %u bytes, wrote %u to read buffers",
              logPrefix_, payloadRemaining_, headerBytes_, taken);
@@ -474,7 +499,8 @@ bool HttpWebSocket::handleData() {
 
 void HttpWebSocket::startDataReceive() {
     SocketBuffers& b = *buffers_;
-    dataRegionCount_ = b.readRing.writeRegionsUpTo(b.dataRegions, payloadRemaining_);
+    dataRegionCount_ =
+        static_cast<size_t>(b.readRing.writeRegionsUpTo(b.dataRegions, payloadRemaining_));
     if (dataRegionCount_ == 0) {
         return;
     }
@@ -505,24 +531,23 @@ void HttpWebSocket::onDataReceived(size_t bytes, int error, bool endOfStream) {
         }
         counted += inRegion;
     }
-    b.readRing.commitAndDeliver(counted);
+    b.readRing.advanceWrite(std::min<uint64_t>(counted, b.readRing.freeSpace()));
+    deliverToUser();
     payloadRemaining_ -= counted;
     finishUserReceive();
     processReceived();
 }
 
 void HttpWebSocket::finishUserReceive() {
-    ReceiveRing& ring = buffers_->readRing;
-    size_t delivered = 0;
-    const bool endOfMessage = endPending_ && payloadRemaining_ == 0 && ring.empty();
+    const bool endOfMessage = endPending_ && payloadRemaining_ == 0 && buffers_->readRing.isEmpty();
     // An empty last frame brings no bytes, but its end still completes a read.
-    const bool done = ring.userReadDone(delivered) || (endOfMessage && ring.userReadPending());
-    if (!done) {
+    if (!userRead_ || (userRead_->delivered == 0 && !endOfMessage)) {
         logf(logger, log::Spam, "%s User receive not yet complete", logPrefix_);
         return;
     }
     const websocket::MessageType type =
         opcode_ == websocket::TextFrame ? websocket::Text : websocket::Binary;
+    const size_t delivered = userRead_->delivered;
     logf(logger, log::Spam, "%s Finishing user receive of size %u, type=%s, end=%s", logPrefix_,
          delivered, static_cast<int>(type), endOfMessage ? 1 : 0);
     if (endOfMessage) {
@@ -531,9 +556,32 @@ void HttpWebSocket::finishUserReceive() {
     completeUserReceive(delivered, type, endOfMessage, 0, false);
 }
 
+void HttpWebSocket::deliverToUser() {
+    if (!userRead_) {
+        return;
+    }
+    UserRead& read = *userRead_;
+    SocketBuffer& ring = buffers_->readRing;
+    while (!ring.isEmpty() && read.index < read.buffers.size()) {
+        const MutableBuffer& target = read.buffers[read.index];
+        const size_t room = target.size - read.offset;
+        if (room == 0) {
+            ++read.index;
+            read.offset = 0;
+            continue;
+        }
+        // The ring holds at most kReadRingSize bytes, so a chunk fits an int.
+        const auto chunk =
+            static_cast<size_t>(ring.read(static_cast<uint8_t*>(target.data) + read.offset,
+                                          static_cast<int>(std::min<size_t>(room, kReadRingSize))));
+        read.offset += chunk;
+        read.delivered += chunk;
+    }
+}
+
 void HttpWebSocket::completeUserReceive(size_t bytes, websocket::MessageType type,
                                         bool endOfMessage, int error, bool closed) {
-    buffers_->readRing.resetUserRead();
+    userRead_.reset();
     const ReceiveHandler completion = std::exchange(receiveCompletion_, ReceiveHandler());
     if (completion) {
         completion(bytes, type, endOfMessage, error, closed);
@@ -542,8 +590,7 @@ void HttpWebSocket::completeUserReceive(size_t bytes, websocket::MessageType typ
 
 void HttpWebSocket::receive(const MutableBuffer* buffers, size_t count,
                             const ReceiveHandler& completion) {
-    ReceiveRing& ring = buffers_->readRing;
-    if (connected_ && ring.userReadPending()) {
+    if (connected_ && userRead_) {
         throw std::logic_error("Read already in progress");
     }
     if (!connected_) {
@@ -561,7 +608,10 @@ void HttpWebSocket::receive(const MutableBuffer* buffers, size_t count,
     }
     logf(logger, log::Spam, "%s Starting user receive of size %u", logPrefix_, total);
     receiveCompletion_ = completion;
-    ring.beginUserRead(buffers, count, false);
+    UserRead read;
+    read.buffers.assign(buffers, buffers + count);
+    userRead_ = std::move(read);
+    deliverToUser();
     reactor_->post(handle_, [this] {
         const auto self = weak_from_this().lock();
         finishUserReceive();

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/base/async_handle.h"
 #include "foundation/base/random_source.h"
+#include "foundation/buffers/socket_buffer.h"
 #include "foundation/net/async_socket.h"
 #include "foundation/reactor/reactor.h"
-#include "http/websocket/receive_ring.h"
 #include "http/websocket/websocket.h"
 #include "http/websocket/websocket_frame.h"
 
@@ -25,10 +26,14 @@ namespace quorvel {
 // post runs there. The constructor starts reading frames at once (the bytes that
 // the upgrade had read past its answer are taken first): pings are answered with
 // pongs and a peer's close with an empty close, whether or not the owner reads.
-// Control frames go out ahead of data frames. A frame the peer may not send (a
-// control frame over 125 bytes, a length over 2^63) or a message over the maximum
-// message size is answered with a close of status ProtocolError or MessageTooBig and
-// fails the connection with that code. A failed or short data write fails it too.
+// Control frames go out ahead of data frames, and at most one pong waits behind the
+// frame being written: a later ping's payload replaces the waiting pong's. A frame
+// the peer may not send (reserved bits or opcodes, a masked frame from a server, a
+// fragmented or over-long control frame, fragments out of order, a length over 2^63)
+// or a message over the maximum message size is answered with a close of status
+// ProtocolError or MessageTooBig and fails the connection with that code; a data
+// frame still waiting then completes with NotConnected, as nothing follows a close.
+// A failed or short data write fails the connection too.
 //
 // Destruction cancels the socket's outstanding operations and ties the buffers they
 // use to the socket, so no completion reaches a destroyed WebSocket.
@@ -75,7 +80,25 @@ private:
         // The copy of a raw send, apart from the masked payload a client send may fill.
         std::vector<uint8_t> rawBytes;
         MutableBuffer dataRegions[2] = {};
-        ReceiveRing readRing;
+        // Payload not yet taken by the owner; what does not fit waits in the socket.
+        SocketBuffer readRing;
+    };
+
+    // The one socket send of this object that may be outstanding.
+    enum class Sending {
+        Nothing,
+        Raw,
+        Control,
+        Data,
+    };
+
+    // The owner's one pending read: the list of its buffers (the bytes are the
+    // owner's) and how far they are filled.
+    struct UserRead {
+        std::vector<MutableBuffer> buffers;
+        size_t index = 0;
+        size_t offset = 0;
+        size_t delivered = 0;
     };
 
     enum class ReceiveState {
@@ -88,7 +111,10 @@ private:
 
     // Sending.
     void queueControl(uint8_t opcode, const uint8_t* payload, size_t length);
+    // The queued frame that a control frame of `opcode` is to be written into.
+    std::vector<uint8_t>& controlSlot(uint8_t opcode);
     void sendNext();
+    void dropDataAfterClose();
     void onControlSent(size_t bytes, int error);
     void onDataSent(size_t bytes, int error);
     void onRawSent(size_t bytes, int error);
@@ -110,6 +136,8 @@ private:
     bool handleData();
     void startDataReceive();
     void onDataReceived(size_t bytes, int error, bool endOfStream);
+    // Copies what the ring holds into the pending user read, as far as it has room.
+    void deliverToUser();
     void finishUserReceive();
     void completeUserReceive(size_t bytes, websocket::MessageType type, bool endOfMessage,
                              int error, bool closed);
@@ -127,7 +155,7 @@ private:
     size_t sendTotal_ = 0;
     size_t sendFrameSize_ = 0;
     SendHandler sendCompletion_;
-    bool sendInProgress_ = false;
+    Sending sending_ = Sending::Nothing;
     websocket::MessageType messageType_ = websocket::None;
     bool messageStarted_ = false;
 
@@ -141,11 +169,15 @@ private:
     // The current data frame ends its message and that end has not reached the owner
     // yet: the next frame waits for it, as it waits while the ring holds payload.
     bool endPending_ = false;
+    // A data frame without FIN has come: only continuations may follow until one
+    // with FIN ends the message.
+    bool messageOpen_ = false;
     uint64_t messageBytes_ = 0;
     uint64_t maxMessageSize_ = kDefaultMaxMessageSize;
     bool receiveInProgress_ = false;
     size_t dataRegionCount_ = 0;
     ReceiveHandler receiveCompletion_;
+    std::optional<UserRead> userRead_;
     bool masked_ = false;
     uint8_t maskKey_[websocket::kMaskKeySize] = {};
     size_t maskIndex_ = 0;

@@ -421,6 +421,34 @@ TEST_F(HttpWebSocketTest, LargeFrameReadInSmallPiecesEndsOnTheLastByte) {
     EXPECT_LE(socket->largestReceive(), HttpWebSocket::kReadRingSize);
 }
 
+TEST_F(HttpWebSocketTest, ReadFillsAcrossTheOwnersBuffersAndKeepsTheRestForTheNextRead) {
+    open(true);
+    char a[3] = {};
+    char b[5] = {};
+    const MutableBuffer buffers[] = {{a, 0}, {a, sizeof a}, {b, sizeof b}};
+    std::vector<ReadResult> results;
+    struct Recorder {
+        std::vector<ReadResult>* results;
+        void onReceived(size_t bytes, websocket::MessageType type, bool endOfMessage, int error,
+                        bool closed) {
+            results->push_back({bytes, type, endOfMessage, error, closed, {}});
+        }
+    } recorder{&results};
+    webSocket->receive(buffers, 3, makeDelegate<&Recorder::onReceived>(&recorder));
+    socket->feed(encodeFrame(2, "abcdefghij"));
+    run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].bytes, 8u);
+    EXPECT_FALSE(results[0].endOfMessage);
+    EXPECT_EQ(std::string(a, 3) + std::string(b, 5), "abcdefgh");
+    Reader rest(100);
+    rest.start(*webSocket);
+    run();
+    ASSERT_EQ(rest.results.size(), 1u);
+    EXPECT_EQ(rest.results[0].data, "ij");
+    EXPECT_TRUE(rest.results[0].endOfMessage);
+}
+
 TEST_F(HttpWebSocketTest, SlowReaderStopsTheSocketReadsInsteadOfBuffering) {
     open(true);
     std::string stream;
@@ -586,6 +614,122 @@ TEST_F(HttpWebSocketTest, PeerBreakingTheRulesGetsAProtocolCloseAndNothingMoreIs
         ASSERT_EQ(frames.size(), 1u) << c.what << ": answered a frame after the error";
         EXPECT_EQ(frames[0].opcode, 8) << c.what;
         EXPECT_EQ(frames[0].payload, c.closePayload) << c.what;
+    }
+}
+
+// A frame with the first byte's reserved bits set.
+std::string withReservedBits(std::string frame, uint8_t bits) {
+    frame[0] = static_cast<char>(static_cast<uint8_t>(frame[0]) | bits);
+    return frame;
+}
+
+TEST_F(HttpWebSocketTest, ClientRefusesFramesAServerMayNotSendWithAProtocolClose) {
+    struct Case {
+        const char* what;
+        std::string frames;
+        // The data the owner reads before the refusal.
+        std::string readFirst;
+    };
+    const Case cases[] = {
+        {"masked frame", encodeFrame(2, "masked", true, true), ""},
+        {"RSV1 on a data frame", withReservedBits(encodeFrame(2, "x"), 0x40), ""},
+        {"RSV3 on a ping", withReservedBits(encodeFrame(9, "x"), 0x10), ""},
+        {"reserved data opcode 3", encodeFrame(3, "x"), ""},
+        {"reserved data opcode 7", encodeFrame(7, "x"), ""},
+        {"reserved control opcode 11", encodeFrame(11, "x"), ""},
+        {"reserved control opcode 15", encodeFrame(15, ""), ""},
+        {"continuation with no message open", encodeFrame(0, "x"), ""},
+        {"ping without FIN", encodeFrame(9, "x", false), ""},
+        {"ping of 126 bytes", encodeFrame(9, std::string(126, 'p')), ""},
+        {"new message inside a fragmented one",
+         encodeFrame(1, "first", false) + encodeFrame(2, "second"), "first"},
+        {"continuation after a finished message", encodeFrame(2, "done") + encodeFrame(0, "extra"),
+         "done"},
+    };
+    for (const Case& c : cases) {
+        socket = std::make_shared<ScriptedSocket>(reactor);
+        open(false);
+        Reader reader(100, true);
+        reader.start(*webSocket);
+        // A pong on the wire keeps the owner's data frame waiting until the refusal.
+        socket->holdSends(true);
+        socket->feed(encodeFrame(9, "hold"));
+        run();
+        SendResult waiting;
+        webSocket->startMessage(websocket::Binary);
+        sendMessage(websocket::Binary, "waiting", waiting);
+        socket->feed(c.frames);
+        socket->feed(encodeFrame(9, "after"));
+        run();
+        socket->holdSends(false);
+        socket->releaseSend();
+        run();
+
+        std::string read;
+        for (size_t i = 0; i + 1 < reader.results.size(); ++i) {
+            read += reader.results[i].data;
+        }
+        EXPECT_EQ(read, c.readFirst) << c.what;
+        ASSERT_FALSE(reader.results.empty()) << c.what;
+        EXPECT_TRUE(reader.results.back().closed) << c.what;
+        EXPECT_EQ(reader.results.back().error, websocket::ProtocolError) << c.what;
+        const std::vector<TestFrame> frames = writtenFrames();
+        ASSERT_EQ(frames.size(), 2u) << c.what << ": wrote more than the pong and the close";
+        EXPECT_EQ(frames[0].payload, "hold") << c.what;
+        EXPECT_EQ(frames[1].opcode, 8) << c.what;
+        EXPECT_TRUE(frames[1].masked) << c.what;
+        EXPECT_EQ(frames[1].payload, "\x03\xea") << c.what;
+        EXPECT_EQ(waiting.calls, 1) << c.what;
+        EXPECT_EQ(waiting.error, websocket::NotConnected) << c.what;
+
+        Reader later(10);
+        later.start(*webSocket);
+        run();
+        ASSERT_EQ(later.results.size(), 1u) << c.what;
+        EXPECT_EQ(later.results[0].error, websocket::NotConnected) << c.what;
+    }
+}
+
+TEST_F(HttpWebSocketTest, UnmaskedFragmentsWithAPingBetweenAreReadByServerAndClient) {
+    for (const bool isServer : {true, false}) {
+        socket = std::make_shared<ScriptedSocket>(reactor);
+        open(isServer);
+        Reader reader(100, true);
+        reader.start(*webSocket);
+        socket->feed(encodeFrame(2, "un", false) + encodeFrame(9, "p", true) +
+                     encodeFrame(0, "masked", false) + encodeFrame(0, "", true) +
+                     encodeFrame(1, "next"));
+        run();
+        EXPECT_EQ(reader.joined(), "unmaskednext") << "server " << isServer;
+        ASSERT_FALSE(reader.results.empty());
+        EXPECT_FALSE(reader.results.back().closed) << "server " << isServer;
+        EXPECT_EQ(reader.results.back().type, websocket::Text) << "server " << isServer;
+    }
+}
+
+TEST_F(HttpWebSocketTest, PingFloodWhileSendsAreHeldLeavesOnePongWaiting) {
+    constexpr int kPings = 5000;
+    for (const bool isServer : {true, false}) {
+        socket = std::make_shared<ScriptedSocket>(reactor);
+        open(isServer);
+        socket->holdSends(true);
+        std::string pings;
+        for (int i = 0; i < kPings; ++i) {
+            pings += encodeFrame(9, "ping " + std::to_string(i));
+        }
+        socket->feed(pings);
+        run();
+        EXPECT_EQ(socket->unreadBytes(), 0u) << "the flood was not read";
+        socket->holdSends(false);
+        socket->releaseSend();
+        run();
+        const std::vector<TestFrame> frames = writtenFrames();
+        ASSERT_EQ(frames.size(), 2u) << "server " << isServer;
+        EXPECT_EQ(frames[0].opcode, 10);
+        EXPECT_EQ(frames[0].payload, "ping 0");
+        EXPECT_EQ(frames[1].opcode, 10);
+        EXPECT_EQ(frames[1].masked, !isServer);
+        EXPECT_EQ(frames[1].payload, "ping " + std::to_string(kPings - 1));
     }
 }
 

@@ -54,6 +54,7 @@ size_t frameHeaderSize(const uint8_t* data, size_t available) {
 FrameHeader readFrameHeader(const uint8_t* data) {
     FrameHeader header;
     header.fin = (data[0] & kFinBit) != 0;
+    header.reservedBits = data[0] & kReservedBits;
     header.opcode = data[0] & kOpcodeMask;
     header.masked = (data[1] & kMaskBit) != 0;
     const uint8_t lengthField = data[1] & 0x7F;
@@ -75,6 +76,39 @@ FrameHeader readFrameHeader(const uint8_t* data) {
     }
     header.size = position;
     return header;
+}
+
+const char* frameHeaderFault(const FrameHeader& header, bool fromServer, bool messageOpen) {
+    if (header.reservedBits != 0) {
+        return "reserved bits set without an extension";
+    }
+    const bool control = (header.opcode & kControlBit) != 0;
+    if (header.opcode > PongFrame || (!control && header.opcode > BinaryFrame)) {
+        return "reserved opcode";
+    }
+    if (fromServer && header.masked) {
+        return "masked frame from the server";
+    }
+    if (header.payloadLength > kMaxFrameLength) {
+        return "frame length over 2^63";
+    }
+    if (control) {
+        if (!header.fin) {
+            return "fragmented control frame";
+        }
+        // Control payloads are held whole and answered in one frame.
+        if (header.payloadLength > kMaxControlPayload) {
+            return "control frame over 125 bytes";
+        }
+        return nullptr;
+    }
+    if (header.opcode == ContinuationFrame && !messageOpen) {
+        return "continuation without an open message";
+    }
+    if (header.opcode != ContinuationFrame && messageOpen) {
+        return "new message while a fragmented one is open";
+    }
+    return nullptr;
 }
 
 size_t maskCopy(uint8_t* destination, const uint8_t* source, size_t length, const uint8_t* maskKey,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 // The RFC 6455 frame layout: headers written and read, payload masking.
 namespace quorvel::websocket {
@@ -16,6 +17,8 @@ enum Opcode : uint8_t {
 };
 
 constexpr uint8_t kFinBit = 0x80;
+// Meaningful only under a negotiated extension, and this side negotiates none.
+constexpr uint8_t kReservedBits = 0x70;
 constexpr uint8_t kMaskBit = 0x80;
 constexpr uint8_t kOpcodeMask = 0x0F;
 constexpr uint8_t kControlBit = 0x08;
@@ -23,6 +26,8 @@ constexpr size_t kMaskKeySize = 4;
 constexpr size_t kMaxHeaderSize = 14;
 // Control frames always use the 7-bit length.
 constexpr size_t kMaxControlPayload = 125;
+// The 64-bit length keeps its top bit clear.
+constexpr uint64_t kMaxFrameLength = std::numeric_limits<uint64_t>::max() >> 1;
 
 // Writes the header of a frame: `firstByte` (FIN and opcode), the length in its
 // shortest form, then the key when `maskKey` is not null. `out` holds at least
@@ -32,6 +37,7 @@ size_t writeFrameHeader(uint8_t* out, uint8_t firstByte, uint64_t payloadLength,
 
 struct FrameHeader {
     bool fin = false;
+    uint8_t reservedBits = 0;
     uint8_t opcode = 0;
     bool masked = false;
     uint64_t payloadLength = 0;
@@ -44,6 +50,11 @@ struct FrameHeader {
 size_t frameHeaderSize(const uint8_t* data, size_t available);
 // Reads a header of which frameHeaderSize(data, n) bytes are present.
 FrameHeader readFrameHeader(const uint8_t* data);
+
+// Why a peer may not send a frame with `header`, or nullptr when it may. A server's
+// frames come unmasked (`fromServer`); `messageOpen` says a data message has had
+// frames without FIN, so the next data frame must continue it.
+const char* frameHeaderFault(const FrameHeader& header, bool fromServer, bool messageOpen);
 
 // Copies `length` bytes, each XORed with key byte (keyIndex + i) mod 4, a machine
 // word or more at a time. `destination` may equal `source`. Returns the key index

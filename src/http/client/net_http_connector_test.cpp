@@ -70,7 +70,7 @@ protected:
                  int proxyPort = 0,
                  std::shared_ptr<WebClientAuthenticator> proxyAuthenticator = nullptr) {
         thread_.runSync([&] {
-            NetHttpConnectorFactory factory(sockets_, tls_, std::move(resolver));
+            NetHttpConnectorFactory factory(thread_.reactor(), sockets_, tls_, std::move(resolver));
             factory.setProxy(proxyHost, proxyPort, std::move(proxyAuthenticator));
             connector_ = factory.create();
             connector_->connect(handle_, scheme, destination,
@@ -119,7 +119,7 @@ TEST_F(NetHttpConnectorTest, FailuresCarryTheirCodes) {
     EXPECT_EQ(result_.code.load(), static_cast<int>(neterror::ConnectFailed));
 
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, nullptr,
+        NetHttpConnectorFactory factory(thread_.reactor(), sockets_, nullptr,
                                         std::make_shared<NetNameResolver>(thread_.reactor()));
         EXPECT_THROW(factory.create()->connect(handle_, "https", "h", {}), std::runtime_error);
     });
@@ -227,7 +227,7 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
 TEST_F(NetHttpConnectorTest, RenewedCallerHandleGetsNoAnswer) {
     ScriptedHttpServer server([](const auto&, int) { return ScriptedHttpServer::Reply{}; });
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, nullptr,
+        NetHttpConnectorFactory factory(thread_.reactor(), sockets_, nullptr,
                                         std::make_shared<NetNameResolver>(thread_.reactor()));
         connector_ = factory.create();
         connector_->connect(handle_, "http", server.authority(),

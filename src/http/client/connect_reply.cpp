@@ -34,20 +34,4 @@ ConnectReply parseConnectReply(StringSection received) {
     return reply;
 }
 
-const char* toString(ConnectReply::Outcome outcome) {
-    switch (outcome) {
-        case ConnectReply::Outcome::Incomplete:
-            return "Incomplete";
-        case ConnectReply::Outcome::Invalid:
-            return "Invalid";
-        case ConnectReply::Outcome::Tunnel:
-            return "Tunnel";
-        case ConnectReply::Outcome::Challenge:
-            return "Challenge";
-        case ConnectReply::Outcome::Refused:
-            return "Refused";
-    }
-    return "?";
-}
-
 }  // namespace quorvel

@@ -31,6 +31,4 @@ struct ConnectReply {
 // looked at (the tunnelled server speaks only after our TLS hello).
 ConnectReply parseConnectReply(StringSection received);
 
-const char* toString(ConnectReply::Outcome outcome);
-
 }  // namespace quorvel

@@ -220,24 +220,20 @@ void NetHttpConnector::readReply() {
 
 void NetHttpConnector::onReply(size_t bytes, int error, bool endOfStream) {
     replyCount_ += bytes;
-    ConnectReply reply =
+    const ConnectReply reply =
         parseConnectReply(StringSection(reply_->data(), reply_->data() + replyCount_));
-    switch (reply.outcome) {
-        case ConnectReply::Outcome::Incomplete:
-            if (endOfStream || error != 0) {
-                completeConnect(neterror::ProxyConnectFailed);
-            } else {
-                readReply();
-            }
-            return;
-        case ConnectReply::Outcome::Invalid:
-            logf(kLog, log::Notice, "Got invalid CONNECT reply from %s", target_);
+    if (reply.outcome == ConnectReply::Outcome::Incomplete) {
+        if (endOfStream || error != 0) {
             completeConnect(neterror::ProxyConnectFailed);
-            return;
-        case ConnectReply::Outcome::Tunnel:
-        case ConnectReply::Outcome::Challenge:
-        case ConnectReply::Outcome::Refused:
-            break;
+        } else {
+            readReply();
+        }
+        return;
+    }
+    if (reply.outcome == ConnectReply::Outcome::Invalid) {
+        logf(kLog, log::Notice, "Got invalid CONNECT reply from %s", target_);
+        completeConnect(neterror::ProxyConnectFailed);
+        return;
     }
     logf(kLog, log::Debug, "Got reply from %s: %u %s", target_, reply.head.status(),
          reply.head.reason().view());

@@ -79,7 +79,6 @@ public:
     void cancel() override;
     void setRawStream() override { rawStream_ = true; }
 
-    Phase phase() const { return phase_; }
     void setCookieStore(std::shared_ptr<CookieStore> store) { cookieStore_ = std::move(store); }
     void setUserAgent(const std::string& userAgent) { userAgent_ = userAgent; }
     const std::string& url() const { return url_; }

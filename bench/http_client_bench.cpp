@@ -145,7 +145,7 @@ struct Setup {
             tls->loadVerifyFile(pki->caCert());
         }
         auto connectors = std::make_shared<NetHttpConnectorFactory>(
-            sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
+            thread.reactor(), sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
         client = std::make_shared<NetHttpClient>(
             thread.reactor(), std::make_shared<BufferPool>(1024), connectors, 256, kParallel);
     }

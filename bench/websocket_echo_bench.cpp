@@ -111,7 +111,8 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
             thread.reactor(), std::make_shared<BufferPool>(1024), [&] {
                 auto sockets = std::make_shared<AsioSocketFactory>(thread.reactor());
                 return std::make_shared<NetHttpConnectorFactory>(
-                    sockets, std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets),
+                    thread.reactor(), sockets,
+                    std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets),
                     std::make_shared<NetNameResolver>(thread.reactor()));
             }());
         connector = std::make_shared<HttpWebSocketConnector>(

@@ -37,10 +37,41 @@ StringSection hostAndPort(const Uri& url) {
     return authority;
 }
 
+constexpr uint32_t kProxyAuthenticationRequired = 407;
+constexpr uint32_t kTemporaryRedirect = 307;
+
+bool isFollowedRedirect(uint32_t status) {
+    return status == httpstatus::MovedPermanently.code || status == httpstatus::Found.code ||
+           status == kTemporaryRedirect;
+}
+
 }  // namespace
 
 const Duration NetHttpClientRequest::kDefaultResponseTimeout = Duration::seconds(60);
 const Duration NetHttpClientRequest::kDefaultBodyTimeout = Duration::seconds(600);
+
+const char* toString(NetHttpClientRequest::Phase phase) {
+    using Phase = NetHttpClientRequest::Phase;
+    switch (phase) {
+        case Phase::New:
+            return "New";
+        case Phase::WaitingForConnection:
+            return "WaitingForConnection";
+        case Phase::Connecting:
+            return "Connecting";
+        case Phase::Sending:
+            return "Sending";
+        case Phase::Sent:
+            return "Sent";
+        case Phase::Answered:
+            return "Answered";
+        case Phase::Failed:
+            return "Failed";
+        case Phase::Cancelled:
+            return "Cancelled";
+    }
+    return "?";
+}
 
 NetHttpClientRequest::NetHttpClientRequest(std::shared_ptr<Reactor> reactor,
                                            std::shared_ptr<HttpConnectionPool> pool,
@@ -63,9 +94,41 @@ NetHttpClientRequest::NetHttpClientRequest(std::shared_ptr<Reactor> reactor,
 }
 
 NetHttpClientRequest::~NetHttpClientRequest() {
-    if (attached_ && connection_) {
-        connection_->abort();
+    if (isAttached()) {
+        attempt_.connection->abort();
     }
+}
+
+void NetHttpClientRequest::moveTo(Phase next) {
+    logf(kLog, log::Debug, "Request to %s: %s -> %s", connectAuthority_, toString(phase_),
+         toString(next));
+    phase_ = next;
+}
+
+bool NetHttpClientRequest::isAttached() const {
+    return attempt_.connection &&
+           (phase_ == Phase::Connecting || phase_ == Phase::Sending || phase_ == Phase::Sent);
+}
+
+unsigned NetHttpClientRequest::state() const {
+    switch (phase_) {
+        case Phase::New:
+            return New;
+        case Phase::WaitingForConnection:
+        case Phase::Connecting:
+            return WaitingForConnection;
+        case Phase::Sending:
+            return Sending;
+        case Phase::Sent:
+            return Sent;
+        case Phase::Answered:
+            return framing_ == BodyFraming::Chunked && !bodySource_->finished() ? Sending : Sent;
+        case Phase::Failed:
+            return Failed;
+        case Phase::Cancelled:
+            return stateWhenCancelled_;
+    }
+    return Failed;
 }
 
 void NetHttpClientRequest::setResponseHandler(
@@ -83,13 +146,13 @@ void NetHttpClientRequest::setCloseConnection() {
     }
     closeConnection_ = true;
     head_.addField(sectionOf(httpheader::Connection), sectionOf("close"));
-    if (connection_) {
-        connection_->setCloseConnection(true);
+    if (attempt_.connection) {
+        attempt_.connection->setCloseConnection(true);
     }
 }
 
 void NetHttpClientRequest::send(const void* data, uint64_t length) {
-    if (state_ != New) {
+    if (phase_ != Phase::New) {
         throw std::logic_error("Unexpected call");
     }
     if (length > 0) {
@@ -98,32 +161,34 @@ void NetHttpClientRequest::send(const void* data, uint64_t length) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         body_.assign(bytes, bytes + length);
     } else {
-        // Throws BadFormatError for a malformed caller-supplied length, state unchanged.
+        // Throws BadFormatError for a malformed caller-supplied length, phase unchanged.
         static_cast<void>(head_.contentLength());
     }
-    startSend(false);
+    start(BodyFraming::Whole);
 }
 
 void NetHttpClientRequest::startStreaming() {
-    if (state_ != New) {
+    if (phase_ != Phase::New) {
         throw std::logic_error("Unexpected call");
     }
     static_cast<void>(head_.contentLength());
-    streaming_ = true;
     if (!rawStream_ && head_.find(httpheader::ContentLength) == head_.end()) {
         head_.addField(sectionOf(httpheader::TransferEncoding), sectionOf("chunked"));
-        startSend(true);
+        start(BodyFraming::Chunked);
     } else {
-        startSend(false);
+        start(BodyFraming::Unframed);
     }
 }
 
 void NetHttpClientRequest::cancel() {
-    cancelled_ = true;
-    if (attached_ && connection_) {
-        connection_->abort();
+    if (phase_ == Phase::Cancelled) {
+        return;
     }
-    attached_ = false;
+    if (isAttached()) {
+        attempt_.connection->abort();
+    }
+    stateWhenCancelled_ = state();
+    moveTo(Phase::Cancelled);
     handle_ = AsyncHandle();
 }
 
@@ -139,7 +204,12 @@ std::string NetHttpClientRequest::requestScheme() const {
     return scheme.str();
 }
 
-void NetHttpClientRequest::startSend(bool chunked) {
+void NetHttpClientRequest::start(BodyFraming framing) {
+    framing_ = framing;
+    startSend();
+}
+
+void NetHttpClientRequest::startSend() {
     if (!userAgent_.empty()) {
         head_.addField(sectionOf(httpheader::UserAgent), sectionOf(userAgent_));
     }
@@ -154,12 +224,13 @@ void NetHttpClientRequest::startSend(bool chunked) {
         logf(kLog, log::Debug, "Adding cookies");
         cookieStore_->addCookies(url_, head_, secure_);
     }
-    state_ = WaitingForConnection;
-    chunked_ = chunked;
-    askForConnection();
+    waitForConnection();
 }
 
-void NetHttpClientRequest::askForConnection() {
+// Every try starts here: with no connection, asking the pool for one.
+void NetHttpClientRequest::waitForConnection() {
+    attempt_ = Attempt{};
+    moveTo(Phase::WaitingForConnection);
     logf(kLog, log::Debug, "Requesting a connection to %s", connectAuthority_);
     pool_->requestConnection(handle_, sectionOf(requestScheme()), sectionOf(connectAuthority_),
                              makeDelegate<&NetHttpClientRequest::onConnection>(this));
@@ -178,65 +249,70 @@ void NetHttpClientRequest::onConnection(const std::shared_ptr<HttpClientConnecti
          state == HttpClientConnection::Connected ? "Got an already connected connection for %s, %s"
                                                   : "Got a not yet connected connection for %s, %s",
          connectAuthority_, target);
-    connection_ = connection;
-    attached_ = true;
+    attempt_.connection = connection;
+    moveTo(Phase::Connecting);
     if (closeConnection_) {
-        connection_->setCloseConnection(true);
+        connection->setCloseConnection(true);
     }
     if (state == HttpClientConnection::Connected) {
         onConnectResult(true);
         return;
     }
     try {
-        connection_->connect(makeDelegate<&NetHttpClientRequest::onConnectResult>(this));
+        connection->connect(makeDelegate<&NetHttpClientRequest::onConnectResult>(this));
     } catch (const std::exception& error) {
         logf(kLog, log::Notice, "Cannot connect to %s: %s", connectAuthority_, error.what());
-        connection_->abort();
-        releaseConnection();
+        connection->abort();
+        attempt_ = Attempt{};
         onError(neterror::ConnectFailed);
     }
 }
 
 void NetHttpClientRequest::onConnectResult(bool ok) {
+    if (phase_ == Phase::Cancelled) {
+        return;
+    }
     logf(kLog, log::Debug, "Connection to %s %s", connectAuthority_, ok ? "succeeded" : "failed");
-    if (!ok || !connection_) {
-        releaseConnection();
+    if (!ok || !attempt_.connection) {
+        attempt_ = Attempt{};
         onError(neterror::ConnectFailed);
         return;
     }
+    const std::shared_ptr<HttpClientConnection> connection = attempt_.connection;
     std::string value;
-    const auto proxyAuthenticator = connection_->proxyAuthenticator();
-    if (proxyAuthenticator && !proxyChallengeAnswered_ &&
+    const auto proxyAuthenticator = connection->proxyAuthenticator();
+    if (proxyAuthenticator && !allowance_.proxyChallengeAnswered &&
         head_.find(httpheader::ProxyAuthorization) == head_.end() &&
-        proxyAuthenticator->authorize(head_.method(), connection_->proxyUrl(), value)) {
+        proxyAuthenticator->authorize(head_.method(), connection->proxyUrl(), value)) {
         logf(kLog, log::Debug, "Adding proxy auth header %s", httpheader::ProxyAuthorization);
         head_.addField(sectionOf(httpheader::ProxyAuthorization), sectionOf(value));
     }
-    state_ = Sending;
-    connectPipeline<BufferChainPtr>(bodySource_, connection_->bodySink(), reactor_);
+    moveTo(Phase::Sending);
+    connectPipeline<BufferChainPtr>(bodySource_, connection->bodySink(), reactor_);
     if (rawStream_) {
-        connection_->setIdleTimeout(Duration());
+        connection->setIdleTimeout(Duration());
     }
+    const bool chunked = framing_ == BodyFraming::Chunked;
     try {
-        connection_->startRequest(shared_from_this(), body_.empty() ? nullptr : body_.data(),
-                                  body_.size(), chunked_, responseTimeout_, bodyTimeout_);
+        connection->startRequest(shared_from_this(), body_.empty() ? nullptr : body_.data(),
+                                 body_.size(), chunked, responseTimeout_, bodyTimeout_);
     } catch (const BadFormatError& error) {
         logf(kLog, log::Notice, "Cannot send request to %s: %s", connectAuthority_, error.what());
-        connection_->abort();
-        releaseConnection();
+        connection->abort();
+        attempt_ = Attempt{};
         onError(neterror::BadFormat);
         return;
     }
-    if (!chunked_) {
-        state_ = Sent;
+    if (!chunked && phase_ == Phase::Sending) {
+        moveTo(Phase::Sent);
     }
 }
 
 void NetHttpClientRequest::pumpBody() {
     if (bodySink_->sourceFinished() && !bodySink_->hasInput()) {
         if (!bodySource_->finished()) {
-            if (state_ == Sending) {
-                state_ = Sent;
+            if (phase_ == Phase::Sending) {
+                moveTo(Phase::Sent);
             }
             bodySource_->finish();
         }
@@ -250,8 +326,7 @@ void NetHttpClientRequest::pumpBody() {
 }
 
 bool NetHttpClientRequest::onResponse(const std::shared_ptr<NetHttpClientResponse>& response) {
-    attached_ = false;
-    if (cancelled_) {
+    if (phase_ == Phase::Cancelled) {
         return false;
     }
     const MessageHeaders& head = response->headers();
@@ -259,28 +334,24 @@ bool NetHttpClientRequest::onResponse(const std::shared_ptr<NetHttpClientRespons
         cookieStore_->storeCookies(url_, head);
     }
     const auto status = static_cast<uint32_t>(head.status());
+    const std::shared_ptr<HttpClientConnection> connection = attempt_.connection;
     // A streamed body has gone and cannot be sent again: such answers go to the caller.
-    if (!streaming_ && connection_) {
-        if (status == 407 && !proxyChallengeAnswered_ &&
-            answerChallenge(head, connection_->proxyAuthenticator(), connection_->proxyUrl(),
-                            true)) {
-            connection_->setCloseConnection(true);
-            releaseConnection();
+    if (framing_ == BodyFraming::Whole && connection) {
+        if (status == kProxyAuthenticationRequired && !allowance_.proxyChallengeAnswered &&
+            answerChallenge(head, connection->proxyAuthenticator(), connection->proxyUrl(), true)) {
+            connection->setCloseConnection(true);
             return false;
         }
-        if (status == httpstatus::Unauthorized.code && !authChallengeAnswered_ &&
+        if (status == httpstatus::Unauthorized.code && !allowance_.authChallengeAnswered &&
             !hasCallerAuthorization_ && answerChallenge(head, authenticator_, url_, false)) {
-            connection_->setCloseConnection(true);
-            releaseConnection();
+            connection->setCloseConnection(true);
             return false;
         }
     }
-    if (followRedirects_ && (status == 301 || status == 302 || status == 307) &&
-        followRedirect(head)) {
-        releaseConnection();
+    if (followRedirects_ && isFollowedRedirect(status) && followRedirect(head)) {
         return false;
     }
-    delivered_ = true;
+    moveTo(Phase::Answered);
     if (responseHandler_) {
         keepAliveUntilNextTurn(*reactor_, shared_from_this());
         responseHandler_(response);
@@ -299,9 +370,8 @@ bool NetHttpClientRequest::answerChallenge(
     const char* challengeField =
         proxy ? httpheader::ProxyAuthenticate : httpheader::WwwAuthenticate;
     bool accepted = false;
-    for (const auto& field : response) {
-        if (field.name() == std::string_view(challengeField) &&
-            authenticator->challenge(url, field.value())) {
+    for (const StringSection challenge : fieldValues(response, challengeField)) {
+        if (authenticator->challenge(url, challenge)) {
             accepted = true;
             break;
         }
@@ -316,6 +386,10 @@ bool NetHttpClientRequest::answerChallenge(
         return false;
     }
     replaceAuthorization(proxy, value);
+    // The connection drops this response once we return; the new try starts
+    // after that, on a fresh connection.
+    attempt_ = Attempt{};
+    moveTo(Phase::WaitingForConnection);
     reactor_->post(handle_, [this, proxy] { resendAfterChallenge(proxy); });
     return true;
 }
@@ -334,24 +408,19 @@ void NetHttpClientRequest::replaceAuthorization(bool proxy, const std::string& v
 
 void NetHttpClientRequest::resendAfterChallenge(bool proxy) {
     logf(kLog, log::Debug, "Authentication challenge answer sent");
-    if (connection_) {
-        connection_->abort();
-        releaseConnection();
-    }
-    askForConnection();
-    state_ = WaitingForConnection;
+    waitForConnection();
     if (proxy) {
-        proxyChallengeAnswered_ = true;
+        allowance_.proxyChallengeAnswered = true;
     } else {
-        authChallengeAnswered_ = true;
+        allowance_.authChallengeAnswered = true;
     }
 }
 
 bool NetHttpClientRequest::followRedirect(const MessageHeaders& response) {
-    if (head_.method() != "GET" || redirectsLeft_ == 0) {
+    if (head_.method() != "GET" || allowance_.redirectsLeft == 0) {
         return false;
     }
-    --redirectsLeft_;
+    --allowance_.redirectsLeft;
     const auto location = response.find(httpheader::Location);
     if (location == response.end() || location.value().empty()) {
         return false;
@@ -373,13 +442,8 @@ bool NetHttpClientRequest::followRedirect(const MessageHeaders& response) {
     MessageHeaders redirected(sectionOf("GET"), path, sectionOf(httpversion::Http11));
     redirected.addField(sectionOf(httpheader::Host), hostAndPort(target));
     head_.swap(redirected);
-    startSend(false);
+    startSend();
     return true;
-}
-
-void NetHttpClientRequest::releaseConnection() {
-    attached_ = false;
-    connection_.reset();
 }
 
 bool NetHttpClientRequest::isIdempotentMethod() const {
@@ -387,31 +451,35 @@ bool NetHttpClientRequest::isIdempotentMethod() const {
     return method == "GET" || method == "PUT" || method == "HEAD" || method == "DELETE";
 }
 
+// Only a whole body can be sent again, and only before an answer was delivered.
+bool NetHttpClientRequest::mayRetry(unsigned code) const {
+    return code == neterror::ConnectionLost && allowance_.retries < kMaxRetries &&
+           isIdempotentMethod() && phase_ != Phase::Answered && framing_ == BodyFraming::Whole;
+}
+
 void NetHttpClientRequest::onError(unsigned code) {
-    if (cancelled_) {
+    if (phase_ == Phase::Cancelled || phase_ == Phase::Failed) {
         return;
     }
-    if (code == neterror::ConnectionLost && retries_ < kMaxRetries && isIdempotentMethod() &&
-        !delivered_ && !streaming_) {
+    if (mayRetry(code)) {
         logf(kLog, log::Notice, "Connection to %s lost, retrying request", connectAuthority_);
-        ++retries_;
-        if (connection_) {
-            keepAliveUntilNextTurn(*reactor_, connection_);
+        ++allowance_.retries;
+        if (attempt_.connection) {
+            keepAliveUntilNextTurn(*reactor_, attempt_.connection);
         }
-        releaseConnection();
-        askForConnection();
-        state_ = WaitingForConnection;
+        waitForConnection();
         return;
     }
-    state_ = Failed;
-    releaseConnection();
-    if (!errorHandler_ || errorReported_) {
+    logf(kLog, log::Debug, "Request to %s failed in %s: %s", connectAuthority_, toString(phase_),
+         neterror::toString(code));
+    attempt_ = Attempt{};
+    moveTo(Phase::Failed);
+    if (!errorHandler_) {
         return;
     }
-    errorReported_ = true;
     keepAliveUntilNextTurn(*reactor_, shared_from_this());
     errorHandler_(code);
-    bodySink_->setError(2);
+    bodySink_->setError(code);
 }
 
 }  // namespace quorvel

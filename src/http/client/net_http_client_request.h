@@ -25,6 +25,10 @@ class WebClientAuthenticator;
 // the final answer. Idempotent requests whose connection was lost before an
 // answer are sent again. Made by NetHttpClient through make_shared; reactor thread
 // only; see WebClientRequest for the caller's contract.
+//
+// The time before the request is written is bounded by the connector's connect
+// deadline; a connect that fails for any reason reaches the error handler as
+// ConnectFailed.
 class NetHttpClientRequest : public WebClientRequest,
                              public std::enable_shared_from_this<NetHttpClientRequest> {
 public:
@@ -32,6 +36,25 @@ public:
     static const Duration kDefaultBodyTimeout;
     static constexpr uint64_t kMaxRedirects = 10;
     static constexpr uint64_t kMaxRetries = 4;
+
+    // Where the request stands. state() folds these into the caller's numbers:
+    // WaitingForConnection and Connecting are both WaitingForConnection, Answered
+    // keeps Sending or Sent, Cancelled keeps what it was cancelled in.
+    enum class Phase {
+        New,
+        // The pool has been asked for a connection.
+        WaitingForConnection,
+        // A connection is held and opening for this request.
+        Connecting,
+        // The head is out; a chunked body is still coming from the caller.
+        Sending,
+        // The request is out; waiting for the answer.
+        Sent,
+        // The final response went to the caller.
+        Answered,
+        Failed,
+        Cancelled,
+    };
 
     NetHttpClientRequest(std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpConnectionPool> pool,
                          std::shared_ptr<WebClientAuthenticator> authenticator,
@@ -52,7 +75,7 @@ public:
     void send(const void* data, uint64_t length) override;
     void startStreaming() override;
     std::shared_ptr<DataSinkImpl<BufferChainPtr>> bodySink() override { return bodySink_; }
-    unsigned state() const override { return state_; }
+    unsigned state() const override;
     void cancel() override;
     void setRawStream() override { rawStream_ = true; }
 
@@ -66,9 +89,32 @@ public:
     void onError(unsigned code);
 
 private:
+    // How the body goes out: given whole to send(), or streamed by the caller with
+    // chunked framing or as it comes (its own Content-Length, or raw).
+    enum class BodyFraming { Whole, Chunked, Unframed };
+
+    // What one try of the request holds; a retry, a challenge answer or a redirect
+    // starts from a fresh one.
+    struct Attempt {
+        std::shared_ptr<HttpClientConnection> connection;
+    };
+
+    // What the request may still do across its tries.
+    struct Allowance {
+        bool authChallengeAnswered = false;
+        bool proxyChallengeAnswered = false;
+        uint64_t redirectsLeft = kMaxRedirects;
+        uint64_t retries = 0;
+    };
+
+    // The one place the phase changes; logs the move by name.
+    void moveTo(Phase next);
+    // A connection is held and working for this request.
+    bool isAttached() const;
     std::string requestScheme() const;
-    void startSend(bool chunked);
-    void askForConnection();
+    void start(BodyFraming framing);
+    void startSend();
+    void waitForConnection();
     void onConnection(const std::shared_ptr<HttpClientConnection>& connection);
     void onConnectResult(bool ok);
     void pumpBody();
@@ -78,7 +124,7 @@ private:
     void replaceAuthorization(bool proxy, const std::string& value);
     void resendAfterChallenge(bool proxy);
     bool followRedirect(const MessageHeaders& response);
-    void releaseConnection();
+    bool mayRetry(unsigned code) const;
     bool isIdempotentMethod() const;
 
     std::shared_ptr<Reactor> reactor_;
@@ -88,32 +134,28 @@ private:
     std::string url_;
     std::string connectAuthority_;
     bool secure_ = false;
-    std::shared_ptr<HttpClientConnection> connection_;
     Delegate<void(const std::shared_ptr<WebClientResponse>&)> responseHandler_;
     Delegate<void(unsigned)> errorHandler_;
     Duration responseTimeout_ = kDefaultResponseTimeout;
     Duration bodyTimeout_ = kDefaultBodyTimeout;
-    unsigned state_ = New;
+    Phase phase_ = Phase::New;
+    // What state() keeps showing once cancelled.
+    unsigned stateWhenCancelled_ = New;
     MessageHeaders head_;
     bool hasCallerAuthorization_ = false;
-    bool authChallengeAnswered_ = false;
-    bool proxyChallengeAnswered_ = false;
     std::vector<uint8_t> body_;
-    bool chunked_ = false;
+    BodyFraming framing_ = BodyFraming::Whole;
     bool closeConnection_ = false;
     bool followRedirects_ = false;
-    bool attached_ = false;
-    bool delivered_ = false;
-    bool streaming_ = false;
-    bool cancelled_ = false;
-    bool errorReported_ = false;
-    uint64_t redirectsLeft_ = kMaxRedirects;
-    uint64_t retries_ = 0;
+    bool rawStream_ = false;
+    Attempt attempt_;
+    Allowance allowance_;
     AsyncHandle handle_;
     std::shared_ptr<DataSinkImpl<BufferChainPtr>> bodySink_;
     std::shared_ptr<DataSourceImpl<BufferChainPtr>> bodySource_;
     std::string userAgent_;
-    bool rawStream_ = false;
 };
+
+const char* toString(NetHttpClientRequest::Phase phase);
 
 }  // namespace quorvel

@@ -13,6 +13,9 @@
 #include "foundation/diag/json_builder.h"
 #include "foundation/log/logger.h"
 #include "foundation/net/asio_socket_factory.h"
+#include "http/auth/basic_client_auth_scheme.h"
+#include "http/auth/credentials.h"
+#include "http/auth/scheme_client_authenticator.h"
 #include "http/client/http_connection_pool.h"
 #include "http/client/http_exchange.h"
 #include "http/client/net_error.h"
@@ -648,6 +651,78 @@ TEST_F(NetHttpClientTest, StoreSessionCookieWithoutStoreWarns) {
     thread.runSync(
         [&] { client->storeSessionCookie(sectionOf("h"), sectionOf("n"), sectionOf("v")); });
     EXPECT_TRUE(capture.contains("storeSessionCookie: No cookie store!"));
+}
+
+std::shared_ptr<SchemeClientAuthenticator> basicAuthenticator() {
+    auto authenticator = std::make_shared<SchemeClientAuthenticator>();
+    authenticator->addScheme(std::make_shared<BasicClientAuthScheme>(
+        std::make_shared<SingleUserCredentialsProvider>("u", "p")));
+    return authenticator;
+}
+
+TEST_F(NetHttpClientTest, ChallengeFieldsAreAnsweredWhateverTheirCase) {
+    struct Case {
+        std::string fieldName;
+        bool proxy;
+    };
+    const std::vector<Case> cases = {
+        {"www-authenticate", false},  {"WWW-AUTHENTICATE", false},  {"Www-Authenticate", false},
+        {"proxy-authenticate", true}, {"PROXY-AUTHENTICATE", true}, {"Proxy-authenticate", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string credentials =
+            c.proxy ? "Proxy-Authorization: Basic dTpw\r\n" : "Authorization: Basic dTpw\r\n";
+        const std::string challenge =
+            (c.proxy ? std::string("407 Proxy Authentication Required") : "401 Unauthorized");
+        ScriptedHttpServer server([&](const ServerRequest& request, int) {
+            Reply reply;
+            reply.pieces = {request.head.find(credentials) == std::string::npos
+                                ? ScriptedHttpServer::response(
+                                      challenge, "", c.fieldName + ": Basic realm=\"r\"\r\n")
+                                : ScriptedHttpServer::response("200 OK", "in")};
+            return reply;
+        });
+        thread.runSync([&] {
+            client->setAuthenticator(c.proxy ? nullptr : basicAuthenticator());
+            connectors->setProxy(c.proxy ? "127.0.0.1" : "", server.port(),
+                                 c.proxy ? basicAuthenticator() : nullptr);
+        });
+        // A destination of its own, so no connection of an earlier case is reused.
+        const std::string authority =
+            c.proxy ? "camera" + std::to_string(index++) + ".example" : server.authority();
+        const testing::Outcome outcome = fetch(authority, "/private");
+        EXPECT_EQ(outcome.status, 200) << c.fieldName;
+        EXPECT_EQ(outcome.body, "in") << c.fieldName;
+        EXPECT_EQ(server.requests().size(), 2u) << c.fieldName;
+    }
+}
+
+TEST_F(NetHttpClientTest, HttpsPeerThatNeverAnswersFailsAtTheConnectDeadline) {
+    struct Case {
+        const char* name;
+        bool viaProxy;
+    };
+    const std::vector<Case> cases = {
+        {"TLS server accepts and stays silent", false},
+        {"proxy accepts CONNECT and stays silent", true},
+    };
+    thread.runSync([&] { connectors->setConnectTimeout(Duration::milliseconds(200)); });
+    int index = 0;
+    for (const auto& c : cases) {
+        ScriptedHttpServer peer([](const ServerRequest&, int) {
+            Reply reply;
+            reply.hold = true;
+            return reply;
+        });
+        thread.runSync(
+            [&] { connectors->setProxy(c.viaProxy ? "127.0.0.1" : "", peer.port(), nullptr); });
+        const std::string authority =
+            c.viaProxy ? "camera" + std::to_string(index++) + ".example" : peer.authority();
+        const testing::Outcome outcome = fetch(authority, "/s", {}, "GET", "", "https");
+        EXPECT_EQ(outcome.result, static_cast<int>(neterror::ConnectFailed)) << c.name;
+        EXPECT_EQ(peer.connections(), 1) << c.name;
+    }
 }
 
 TEST_F(NetHttpClientTest, DefaultsGiveThirtyTwoConnectionsWithoutDestinationLimit) {

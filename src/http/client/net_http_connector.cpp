@@ -10,6 +10,7 @@
 #include "foundation/tls/secure_socket.h"
 #include "foundation/tls/secure_socket_wrapper.h"
 #include "http/auth/web_client_authenticator.h"
+#include "http/client/connect_reply.h"
 #include "http/client/net_error.h"
 #include "http/message/http_constants.h"
 #include "http/message/message_headers.h"
@@ -22,6 +23,9 @@ namespace quorvel {
 namespace {
 
 const Logger kLog("httpconnector");
+
+constexpr int kTcpProtocol = 6;
+constexpr const char* kDefaultTlsPort = ":443";
 
 std::string addressText(const SocketAddress& address) {
     std::ostringstream out;
@@ -46,13 +50,40 @@ std::string expectedHost(const std::string& authority) {
 
 }  // namespace
 
-NetHttpConnector::NetHttpConnector(std::shared_ptr<AsyncSocketFactory> socketFactory,
+const Duration NetHttpConnector::kConnectTimeout = Duration::seconds(30);
+
+const char* toString(NetHttpConnector::Step step) {
+    switch (step) {
+        case NetHttpConnector::Step::Idle:
+            return "Idle";
+        case NetHttpConnector::Step::Resolving:
+            return "Resolving";
+        case NetHttpConnector::Step::OpeningTcp:
+            return "OpeningTcp";
+        case NetHttpConnector::Step::AwaitingConnectReply:
+            return "AwaitingConnectReply";
+        case NetHttpConnector::Step::TlsHandshake:
+            return "TlsHandshake";
+        case NetHttpConnector::Step::Done:
+            return "Done";
+    }
+    return "?";
+}
+
+NetHttpConnector::NetHttpConnector(std::shared_ptr<Reactor> reactor,
+                                   std::shared_ptr<AsyncSocketFactory> socketFactory,
                                    std::shared_ptr<SecureSocketWrapper> tls,
                                    std::shared_ptr<NameResolver> resolver)
     : socketFactory_(std::move(socketFactory)),
       tls_(std::move(tls)),
       resolver_(std::move(resolver)),
-      reply_(std::make_unique<std::array<char, kReplyBufferBytes>>()) {}
+      reply_(std::make_unique<std::array<char, kReplyBufferBytes>>()),
+      deadline_(reactor) {}
+
+void NetHttpConnector::moveTo(Step next) {
+    logf(kLog, log::Debug, "Connect to %s: %s -> %s", target_, toString(step_), toString(next));
+    step_ = next;
+}
 
 void NetHttpConnector::setProxy(const std::string& host, int port) {
     proxyAuthority_ = host.empty() ? std::string() : host + ":" + std::to_string(port);
@@ -92,6 +123,9 @@ void NetHttpConnector::connect(const AsyncHandle& handle, const std::string& sch
     }
     handler_ = handler;
     callerStub_ = handle.getStub();
+    moveTo(Step::Resolving);
+    deadline_.start(
+        connectTimeout_, [this] { onConnectTimeout(); }, false);
     resolver_->resolve(
         handle_, sectionOf(target_), sectionOf(service),
         [this](const std::vector<SocketAddress>& addresses) { onResolved(addresses); });
@@ -116,8 +150,9 @@ void NetHttpConnector::onResolved(const std::vector<SocketAddress>& addresses) {
 
 void NetHttpConnector::openTcp() {
     replyCount_ = 0;
+    moveTo(Step::OpeningTcp);
     try {
-        socket_ = socketFactory_->createSocket(address_.addressType(), inet::Stream, 6);
+        socket_ = socketFactory_->createSocket(address_.addressType(), inet::Stream, kTcpProtocol);
         const int32_t receiveBuffer = kReceiveBufferBytes;
         socket_->setSockOpt(sockopt::kLevelSocket, sockopt::kReceiveBuffer, &receiveBuffer,
                             sizeof receiveBuffer);
@@ -147,7 +182,8 @@ void NetHttpConnector::onTcpConnected(bool ok) {
 }
 
 void NetHttpConnector::sendConnect() {
-    const std::string tunnel = hasPort(destination_) ? destination_ : destination_ + ":443";
+    const std::string tunnel =
+        hasPort(destination_) ? destination_ : destination_ + kDefaultTlsPort;
     MessageHeaders head(sectionOf("CONNECT"), sectionOf(tunnel), sectionOf(httpversion::Http11));
     head.addField(sectionOf(httpheader::Host), sectionOf(tunnel));
     head.addField(sectionOf(httpheader::ProxyConnection), sectionOf("Keep-Alive"));
@@ -157,6 +193,7 @@ void NetHttpConnector::sendConnect() {
         head.addField(sectionOf(httpheader::ProxyAuthorization), sectionOf(value));
     }
     logf(kLog, log::Debug, "Sending CONNECT message to %s", target_);
+    moveTo(Step::AwaitingConnectReply);
     connectHead_.assign(head.data(), head.size());
     const ConstBuffer buffer{connectHead_.data(), connectHead_.size()};
     socket_->send(&buffer, 1, makeDelegate<&NetHttpConnector::onConnectSent>(this));
@@ -183,9 +220,9 @@ void NetHttpConnector::readReply() {
 
 void NetHttpConnector::onReply(size_t bytes, int error, bool endOfStream) {
     replyCount_ += bytes;
-    const StringSection received(reply_->data(), reply_->data() + replyCount_);
-    const uint64_t end = received.find("\r\n\r\n");
-    if (end == StringSection::npos) {
+    const ConnectReply reply =
+        parseConnectReply(StringSection(reply_->data(), reply_->data() + replyCount_));
+    if (reply.outcome == ConnectReply::Outcome::Incomplete) {
         if (endOfStream || error != 0) {
             completeConnect(neterror::ProxyConnectFailed);
         } else {
@@ -193,23 +230,20 @@ void NetHttpConnector::onReply(size_t bytes, int error, bool endOfStream) {
         }
         return;
     }
-    // What follows the reply head is not kept: the server speaks only after our
-    // TLS hello.
-    const MessageHeaders reply(reply_->data(), end + 4, true);
-    if (!reply.isValid()) {
+    if (reply.outcome == ConnectReply::Outcome::Invalid) {
         logf(kLog, log::Notice, "Got invalid CONNECT reply from %s", target_);
         completeConnect(neterror::ProxyConnectFailed);
         return;
     }
-    logf(kLog, log::Debug, "Got reply from %s: %u %s", target_, reply.status(),
-         reply.reason().view());
-    if (reply.status() == 200) {
+    logf(kLog, log::Debug, "Got reply from %s: %u %s", target_, reply.head.status(),
+         reply.head.reason().view());
+    if (reply.outcome == ConnectReply::Outcome::Tunnel) {
         viaProxy_ = false;
         proxyAuthenticator_.reset();
         startTls();
-    } else if (reply.status() == 407 && !proxyChallengeAnswered_) {
-        answerProxyChallenge(reply);
-    } else if (reply.status() == 407) {
+    } else if (reply.outcome == ConnectReply::Outcome::Challenge && !proxyChallengeAnswered_) {
+        answerProxyChallenge(reply.head);
+    } else if (reply.outcome == ConnectReply::Outcome::Challenge) {
         completeConnect(neterror::ProxyAuthFailed);
     } else {
         completeConnect(neterror::ProxyConnectFailed);
@@ -221,9 +255,8 @@ void NetHttpConnector::answerProxyChallenge(const MessageHeaders& reply) {
         completeConnect(neterror::ProxyAuthFailed);
         return;
     }
-    for (const auto& field : reply) {
-        if (field.name() == std::string_view(httpheader::ProxyAuthenticate) &&
-            proxyAuthenticator_->challenge(proxyUrl(), field.value())) {
+    for (const StringSection challenge : fieldValues(reply, httpheader::ProxyAuthenticate)) {
+        if (proxyAuthenticator_->challenge(proxyUrl(), challenge)) {
             proxyChallengeAnswered_ = true;
             // The proxy may close after a 407: the answer goes on a new connection.
             socket_->cancel();
@@ -238,6 +271,7 @@ void NetHttpConnector::startTls() {
     std::shared_ptr<SecureSocket> secure = tls_->wrap(socket_);
     secure->setExpectedHost(expectedHost(destination_));
     logf(kLog, log::Debug, "Starting TLS negotiation with %s", target_);
+    moveTo(Step::TlsHandshake);
     socket_ = secure;
     secure->startHandshake(makeDelegate<&NetHttpConnector::onTlsResult>(this));
 }
@@ -252,7 +286,26 @@ void NetHttpConnector::onTlsResult(bool ok) {
     }
 }
 
+void NetHttpConnector::onConnectTimeout() {
+    unsigned code = neterror::ConnectFailed;
+    if (step_ == Step::AwaitingConnectReply) {
+        code = neterror::ProxyConnectFailed;
+    } else if (step_ == Step::TlsHandshake) {
+        code = neterror::NegotiationFailed;
+    }
+    logf(kLog, log::Info, "Connect to %s timed out after %s while %s", target_,
+         connectTimeout_.toString(), toString(step_));
+    // A late resolver answer or socket completion must not reach us any more.
+    handle_ = AsyncHandle();
+    if (socket_) {
+        socket_->cancel();
+    }
+    completeConnect(code);
+}
+
 void NetHttpConnector::completeConnect(unsigned code) {
+    deadline_.cancel();
+    moveTo(Step::Done);
     const ConnectHandler handler = std::exchange(handler_, {});
     std::shared_ptr<AsyncSocket> socket = std::exchange(socket_, nullptr);
     if (code != neterror::NoError) {
@@ -263,10 +316,12 @@ void NetHttpConnector::completeConnect(unsigned code) {
     }
 }
 
-NetHttpConnectorFactory::NetHttpConnectorFactory(std::shared_ptr<AsyncSocketFactory> socketFactory,
+NetHttpConnectorFactory::NetHttpConnectorFactory(std::shared_ptr<Reactor> reactor,
+                                                 std::shared_ptr<AsyncSocketFactory> socketFactory,
                                                  std::shared_ptr<SecureSocketWrapper> tls,
                                                  std::shared_ptr<NameResolver> resolver)
-    : socketFactory_(std::move(socketFactory)),
+    : reactor_(std::move(reactor)),
+      socketFactory_(std::move(socketFactory)),
       tls_(std::move(tls)),
       resolver_(std::move(resolver)) {}
 
@@ -278,8 +333,9 @@ void NetHttpConnectorFactory::setProxy(const std::string& host, int port,
 }
 
 std::shared_ptr<HttpConnector> NetHttpConnectorFactory::create() {
-    auto connector = std::make_shared<NetHttpConnector>(socketFactory_, tls_, resolver_);
+    auto connector = std::make_shared<NetHttpConnector>(reactor_, socketFactory_, tls_, resolver_);
     connector->setPreferredFamily(preferredFamily_);
+    connector->setConnectTimeout(connectTimeout_);
     if (!proxyHost_.empty()) {
         connector->setProxy(proxyHost_, proxyPort_);
         connector->setProxyAuthenticator(proxyAuthenticator_);

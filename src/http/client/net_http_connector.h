@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/time.h"
 #include "foundation/net/socket_address.h"
+#include "foundation/reactor/reactor_timer.h"
 #include "http/client/http_connector.h"
 
 namespace quorvel {
@@ -13,6 +15,7 @@ namespace quorvel {
 class AsyncSocketFactory;
 class MessageHeaders;
 class NameResolver;
+class Reactor;
 class SecureSocketWrapper;
 
 // Resolves the destination (or the proxy) and opens a TCP connection with a
@@ -23,16 +26,27 @@ class SecureSocketWrapper;
 // answering one 407 challenge with the proxy authenticator on a new connection.
 // Without a TLS wrapper "https" throws std::runtime_error "HTTPS not supported".
 //
+// The whole connect, from the name lookup to the end of the TLS handshake, has
+// one deadline (kConnectTimeout unless set). When it passes, the connect fails
+// with the code of the step it was in: ConnectFailed while resolving or opening
+// TCP, ProxyConnectFailed while waiting for the proxy's CONNECT answer,
+// NegotiationFailed during the TLS handshake.
+//
 // Reactor thread only. One connect per connector; the result is dropped once the
 // caller's handle has been renewed or dropped. After completion the connector
-// holds no socket.
+// holds no socket and no timer.
 class NetHttpConnector : public HttpConnector {
 public:
     static constexpr int kReceiveBufferBytes = 786432;
     static constexpr size_t kReplyBufferBytes = 8192;
+    static const Duration kConnectTimeout;
+
+    // Where one connect stands.
+    enum class Step { Idle, Resolving, OpeningTcp, AwaitingConnectReply, TlsHandshake, Done };
 
     // `tls` may be empty: then "https" is refused.
-    NetHttpConnector(std::shared_ptr<AsyncSocketFactory> socketFactory,
+    NetHttpConnector(std::shared_ptr<Reactor> reactor,
+                     std::shared_ptr<AsyncSocketFactory> socketFactory,
                      std::shared_ptr<SecureSocketWrapper> tls,
                      std::shared_ptr<NameResolver> resolver);
 
@@ -41,6 +55,8 @@ public:
     void setProxyAuthenticator(std::shared_ptr<WebClientAuthenticator> authenticator);
     // inet::AddressType of the address to prefer among several; IPv4 by default.
     void setPreferredFamily(int family) { preferredFamily_ = family; }
+    // Takes effect at the next connect.
+    void setConnectTimeout(const Duration& timeout) { connectTimeout_ = timeout; }
 
     void connect(const AsyncHandle& handle, const std::string& scheme,
                  const std::string& destination, const ConnectHandler& handler) override;
@@ -59,7 +75,9 @@ private:
     void answerProxyChallenge(const MessageHeaders& reply);
     void startTls();
     void onTlsResult(bool ok);
+    void onConnectTimeout();
     void completeConnect(unsigned code);
+    void moveTo(Step next);
 
     std::shared_ptr<AsyncSocketFactory> socketFactory_;
     std::shared_ptr<SecureSocketWrapper> tls_;
@@ -79,13 +97,19 @@ private:
     std::string connectHead_;
     std::unique_ptr<std::array<char, kReplyBufferBytes>> reply_;
     size_t replyCount_ = 0;
+    Step step_ = Step::Idle;
+    Duration connectTimeout_ = kConnectTimeout;
+    ReactorTimer deadline_;
     AsyncHandle handle_;
 };
+
+const char* toString(NetHttpConnector::Step step);
 
 // Makes one NetHttpConnector per connection with the shared settings.
 class NetHttpConnectorFactory : public HttpConnectorFactory {
 public:
-    NetHttpConnectorFactory(std::shared_ptr<AsyncSocketFactory> socketFactory,
+    NetHttpConnectorFactory(std::shared_ptr<Reactor> reactor,
+                            std::shared_ptr<AsyncSocketFactory> socketFactory,
                             std::shared_ptr<SecureSocketWrapper> tls,
                             std::shared_ptr<NameResolver> resolver);
 
@@ -93,10 +117,13 @@ public:
     void setProxy(const std::string& host, int port,
                   std::shared_ptr<WebClientAuthenticator> authenticator);
     void setPreferredFamily(int family) { preferredFamily_ = family; }
+    // The deadline of every connect made afterwards.
+    void setConnectTimeout(const Duration& timeout) { connectTimeout_ = timeout; }
 
     std::shared_ptr<HttpConnector> create() override;
 
 private:
+    std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<AsyncSocketFactory> socketFactory_;
     std::shared_ptr<SecureSocketWrapper> tls_;
     std::shared_ptr<NameResolver> resolver_;
@@ -104,6 +131,7 @@ private:
     std::string proxyHost_;
     int proxyPort_ = 0;
     std::shared_ptr<WebClientAuthenticator> proxyAuthenticator_;
+    Duration connectTimeout_ = NetHttpConnector::kConnectTimeout;
 };
 
 }  // namespace quorvel

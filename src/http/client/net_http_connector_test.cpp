@@ -70,8 +70,9 @@ protected:
                  int proxyPort = 0,
                  std::shared_ptr<WebClientAuthenticator> proxyAuthenticator = nullptr) {
         thread_.runSync([&] {
-            NetHttpConnectorFactory factory(sockets_, tls_, std::move(resolver));
+            NetHttpConnectorFactory factory(thread_.reactor(), sockets_, tls_, std::move(resolver));
             factory.setProxy(proxyHost, proxyPort, std::move(proxyAuthenticator));
+            factory.setConnectTimeout(connectTimeout_);
             connector_ = factory.create();
             connector_->connect(handle_, scheme, destination,
                                 makeDelegate<&ConnectResult::onConnect>(&result_));
@@ -86,7 +87,21 @@ protected:
     std::shared_ptr<HttpConnector> connector_;
     AsyncHandle handle_;
     ConnectResult result_;
+    Duration connectTimeout_ = NetHttpConnector::kConnectTimeout;
 };
+
+// Never answers a lookup.
+class SilentResolver : public NameResolver {
+public:
+    void resolve(const AsyncHandle&, const StringSection&, const StringSection&,
+                 const Callback&) override {}
+};
+
+ScriptedHttpServer::Reply silence(const ScriptedHttpServer::Request&, int) {
+    ScriptedHttpServer::Reply reply;
+    reply.hold = true;
+    return reply;
+}
 
 TEST_F(NetHttpConnectorTest, ConnectsToResolvedNamesAndAddresses) {
     ScriptedHttpServer server([](const auto&, int) { return ScriptedHttpServer::Reply{}; });
@@ -119,7 +134,7 @@ TEST_F(NetHttpConnectorTest, FailuresCarryTheirCodes) {
     EXPECT_EQ(result_.code.load(), static_cast<int>(neterror::ConnectFailed));
 
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, nullptr,
+        NetHttpConnectorFactory factory(thread_.reactor(), sockets_, nullptr,
                                         std::make_shared<NetNameResolver>(thread_.reactor()));
         EXPECT_THROW(factory.create()->connect(handle_, "https", "h", {}), std::runtime_error);
     });
@@ -224,10 +239,72 @@ TEST_F(NetHttpConnectorTest, ConnectRepliesOtherThan200Fail) {
     }
 }
 
+TEST_F(NetHttpConnectorTest, ProxyChallengeFieldIsFoundWhateverItsCase) {
+    auto provider = std::make_shared<SingleUserCredentialsProvider>("u", "p");
+    for (const std::string name :
+         {"proxy-authenticate", "PROXY-AUTHENTICATE", "Proxy-authenticate"}) {
+        const std::string challenge = "HTTP/1.1 407 Proxy Authentication Required\r\n" + name +
+                                      ": Basic realm=\"p\"\r\ncontent-length: 0\r\n\r\n";
+        ScriptedHttpServer proxy([&](const ScriptedHttpServer::Request&, int) {
+            ScriptedHttpServer::Reply reply;
+            reply.pieces = {challenge};
+            reply.close = true;
+            return reply;
+        });
+        auto authenticator = std::make_shared<SchemeClientAuthenticator>();
+        authenticator->addScheme(std::make_shared<BasicClientAuthScheme>(provider));
+        result_.code = -1;
+        connect(std::make_shared<NetNameResolver>(thread_.reactor()), "https", "camera",
+                "127.0.0.1", proxy.port(), authenticator);
+        ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; })) << name;
+        // The challenge was answered once on a new connection; the second 407 ends it.
+        EXPECT_EQ(result_.code.load(), static_cast<int>(neterror::ProxyAuthFailed)) << name;
+        ASSERT_EQ(proxy.connections(), 2) << name;
+        const auto requests = proxy.requests();
+        ASSERT_EQ(requests.size(), 2u) << name;
+        EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic dTpw"), std::string::npos)
+            << name;
+    }
+}
+
+TEST_F(NetHttpConnectorTest, SilentPeerFailsTheConnectAtItsDeadline) {
+    struct Case {
+        const char* name;
+        bool silentResolver;
+        bool viaProxy;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"lookup never answered", true, false, neterror::ConnectFailed},
+        {"TLS server accepts and stays silent", false, false, neterror::NegotiationFailed},
+        {"proxy never answers CONNECT", false, true, neterror::ProxyConnectFailed},
+    };
+    connectTimeout_ = Duration::milliseconds(200);
+    for (const auto& c : cases) {
+        ScriptedHttpServer peer(silence);
+        std::shared_ptr<NameResolver> resolver;
+        if (c.silentResolver) {
+            resolver = std::make_shared<SilentResolver>();
+        } else {
+            resolver = std::make_shared<NetNameResolver>(thread_.reactor());
+        }
+        result_.code = -1;
+        if (c.viaProxy) {
+            connect(resolver, "https", "camera", "127.0.0.1", peer.port());
+        } else {
+            connect(resolver, "https", peer.authority());
+        }
+        ASSERT_TRUE(testing::waitUntil([&] { return result_.code.load() != -1; })) << c.name;
+        EXPECT_EQ(result_.code.load(), c.code) << c.name;
+        thread_.runSync([&] { EXPECT_FALSE(result_.socket) << c.name; });
+        EXPECT_EQ(peer.connections(), c.silentResolver ? 0 : 1) << c.name;
+    }
+}
+
 TEST_F(NetHttpConnectorTest, RenewedCallerHandleGetsNoAnswer) {
     ScriptedHttpServer server([](const auto&, int) { return ScriptedHttpServer::Reply{}; });
     thread_.runSync([&] {
-        NetHttpConnectorFactory factory(sockets_, nullptr,
+        NetHttpConnectorFactory factory(thread_.reactor(), sockets_, nullptr,
                                         std::make_shared<NetNameResolver>(thread_.reactor()));
         connector_ = factory.create();
         connector_->connect(handle_, "http", server.authority(),

@@ -468,6 +468,16 @@ StringSection requestHost(const MessageHeaders& headers) {
     return field == headers.end() ? StringSection() : field.value();
 }
 
+std::vector<StringSection> fieldValues(const MessageHeaders& headers, const char* name) {
+    std::vector<StringSection> values;
+    for (const auto& field : headers) {
+        if (equalsIgnoreCase(field.name(), name)) {
+            values.push_back(field.value());
+        }
+    }
+    return values;
+}
+
 bool findCookieValue(const MessageHeaders& headers, const char* name, StringSection& value) {
     for (const auto& field : headers) {
         if (!equalsIgnoreCase(field.name(), httpheader::Cookie)) {

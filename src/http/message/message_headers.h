@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "foundation/base/string_section.h"
 
@@ -131,6 +132,8 @@ inline bool isSuccessStatus(uint32_t code) {
 
 // X-Forwarded-Host when present, else Host, else empty.
 StringSection requestHost(const MessageHeaders& headers);
+// The values of every field named `name` (ignoring ASCII case), in order.
+std::vector<StringSection> fieldValues(const MessageHeaders& headers, const char* name);
 // Searches every Cookie field for the pair named `name` (case-sensitive).
 bool findCookieValue(const MessageHeaders& headers, const char* name, StringSection& value);
 

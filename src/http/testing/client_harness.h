@@ -94,7 +94,7 @@ public:
     std::shared_ptr<AsyncSslSocketFactory> tls =
         std::make_shared<AsyncSslSocketFactory>(thread.reactor(), sockets);
     std::shared_ptr<NetHttpConnectorFactory> connectors = std::make_shared<NetHttpConnectorFactory>(
-        sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
+        thread.reactor(), sockets, tls, std::make_shared<NetNameResolver>(thread.reactor()));
     std::shared_ptr<NetHttpClient> client;
 
 private:

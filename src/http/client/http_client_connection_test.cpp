@@ -13,7 +13,7 @@
 #include "http/client/web_client_request.h"
 #include "http/client/web_client_response.h"
 #include "http/message/section_of.h"
-#include "http/testing/piecewise_socket.h"
+#include "http/testing/scripted_connector_factory.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
 
@@ -35,7 +35,7 @@ struct Played {
 class ScriptedExchangeTest : public ::testing::Test {
 protected:
     Played play(const std::vector<std::string>& pieces, bool closeWithLastPiece) {
-        auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
+        auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
             thread_.reactor(), std::vector<std::vector<std::string>>{pieces}, closeWithLastPiece);
         DoneFlag flag;
         std::shared_ptr<NetHttpClient> client;
@@ -53,7 +53,7 @@ protected:
             played.result = exchange->result();
             played.body = exchange->bodyText();
             if (!connectors->sockets.empty()) {
-                played.sent = connectors->sockets[0]->sent;
+                played.sent = connectors->sockets[0]->written();
             }
             exchange.reset();
             client.reset();
@@ -123,7 +123,7 @@ struct SocketTaker {
 };
 
 TEST_F(ScriptedExchangeTest, TakeSocketHandsTheSocketOverOnce) {
-    auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
+    auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
         thread_.reactor(), std::vector<std::vector<std::string>>{
                                {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"}});
     SocketTaker taker;

@@ -14,7 +14,7 @@
 #include "http/client/net_http_client.h"
 #include "http/client/web_client_request.h"
 #include "http/message/section_of.h"
-#include "http/testing/piecewise_socket.h"
+#include "http/testing/scripted_connector_factory.h"
 
 using namespace quorvel;
 
@@ -31,15 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    static const auto reactor =
-        std::make_shared<AsioReactor>(std::make_shared<SystemTimeProvider>());
+    // A reactor of its own per input: whatever one exchange leaves queued (its
+    // time-outs among them) goes with it instead of piling up across inputs.
+    const auto reactor = std::make_shared<AsioReactor>(std::make_shared<SystemTimeProvider>());
     static const auto buffers = std::make_shared<BufferPool>(1024);
     const size_t step = 1 + data[0] % 200;
     std::vector<std::string> pieces;
     for (size_t at = 1; at < size; at += step) {
         pieces.emplace_back(reinterpret_cast<const char*>(data) + at, std::min(step, size - at));
     }
-    auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
+    auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
         reactor, std::vector<std::vector<std::string>>{pieces});
     Done done;
     {

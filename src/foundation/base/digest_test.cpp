@@ -100,6 +100,7 @@ TEST(Digests, FinalizeRulesAndTextOutput) {
     after << md5;
     EXPECT_EQ(after.str(), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_THROW(md5.finalize(), std::logic_error);
+    EXPECT_EQ(toHex(md5.digestBegin(), md5.digestEnd()), "d41d8cd98f00b204e9800998ecf8427e");
     try {
         md5.update(&byte, &byte + 1);
         FAIL();
@@ -107,6 +108,29 @@ TEST(Digests, FinalizeRulesAndTextOutput) {
         EXPECT_STREQ(e.what(), "MD5 hash already finalized");
     }
     EXPECT_EQ(md5.digestSize(), 16u);
+    EXPECT_EQ(toHex(md5.digestBegin(), md5.digestEnd()), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A copy carries the running state: both continue from the common prefix alone.
+TEST(Digests, CopiesContinueIndependently) {
+    const std::string prefix = "The quick brown fox ";
+    Sha1 sha;
+    Md5 md5;
+    sha.update(prefix.data(), prefix.data() + prefix.size());
+    md5.update(prefix.data(), prefix.data() + prefix.size());
+    Sha1 shaCopy = sha;
+    Md5 md5Copy = md5;
+    const std::string tail = "jumps over the lazy dog";
+    sha.update(tail.data(), tail.data() + tail.size());
+    md5.update(tail.data(), tail.data() + tail.size());
+    sha.finalize();
+    md5.finalize();
+    shaCopy.finalize();
+    md5Copy.finalize();
+    EXPECT_EQ(toHex(sha.digestBegin(), sha.digestEnd()), hexOf<Sha1>(prefix + tail));
+    EXPECT_EQ(toHex(md5.digestBegin(), md5.digestEnd()), hexOf<Md5>(prefix + tail));
+    EXPECT_EQ(toHex(shaCopy.digestBegin(), shaCopy.digestEnd()), hexOf<Sha1>(prefix));
+    EXPECT_EQ(toHex(md5Copy.digestBegin(), md5Copy.digestEnd()), hexOf<Md5>(prefix));
 }
 
 TEST(Hex, LowerCaseTwoDigitsPerByte) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "foundation/base/evp_digest.h"
+
 namespace quorvel {
 
 // MD5 (RFC 1321) as a value: update, finalize once, then read the digest.
@@ -11,7 +13,8 @@ public:
     static constexpr unsigned kDigestSize = 16;
 
     Md5();
-    // Both throw std::logic_error "MD5 hash already finalized" once finalized.
+    // Both throw std::logic_error "MD5 hash already finalized" once finalized, and
+    // leave the digest as it was.
     void update(const uint8_t* begin, const uint8_t* end);
     void update(const char* begin, const char* end);
     void finalize();
@@ -22,12 +25,10 @@ public:
     bool finalized() const { return finalized_; }
 
 private:
-    void transform(const uint8_t* block);
+    void checkOpen() const;
 
-    uint32_t state_[4];
-    uint32_t bitCount_[2] = {0, 0};
-    uint8_t buffer_[64] = {};
-    uint8_t digest_[16] = {};
+    EvpDigest running_;
+    uint8_t digest_[kDigestSize] = {};
     bool finalized_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "foundation/net/asio_datagram_socket.h"
 
+#include "foundation/net/asio_error.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
 
 namespace quorvel {
@@ -18,7 +19,7 @@ void AsioDatagramSocket::send(const ConstBuffer* buffers, size_t count,
                             ScopedReactorLock lock(*reactor);
                             state->sending = false;
                             if (state->deliverable(error)) {
-                                handler(bytes, error.value());
+                                handler(bytes, toSocketError(error));
                             }
                         });
 }
@@ -46,7 +47,7 @@ void AsioDatagramSocket::receive(const MutableBuffer* buffers, size_t count, boo
                                ScopedReactorLock lock(*reactor);
                                state->receiving = false;
                                if (state->deliverable(error)) {
-                                   handler(bytes, error.value(), false);
+                                   handler(bytes, toSocketError(error), false);
                                }
                            });
 }
@@ -65,7 +66,7 @@ void AsioDatagramSocket::receiveFrom(const MutableBuffer* buffers, size_t count,
                                                                    : fromEndpoint(*sender);
                                     state->endpointPool.destroy(sender);
                                     if (state->deliverable(error)) {
-                                        handler(from, bytes, error.value());
+                                        handler(from, bytes, toSocketError(error));
                                     }
                                 });
 }

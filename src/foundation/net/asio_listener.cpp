@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "foundation/log/logger.h"
+#include "foundation/net/asio_error.h"
 #include "foundation/net/asio_stream_socket.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
@@ -19,7 +20,7 @@ void traceCloseOnExec() {
 
 // The error library's text for the failed call, such as "listen: Address in use".
 SocketError callError(const boost::system::error_code& error, const char* call) {
-    return SocketError(static_cast<unsigned>(error.value()),
+    return SocketError(static_cast<unsigned>(toSocketError(error)),
                        boost::system::system_error(error, call).what());
 }
 
@@ -49,7 +50,7 @@ void AsioListener::bind(const SocketAddress& address) {
         acceptor_.bind(endpoint, error);
     }
     if (error) {
-        throw SocketBindError(static_cast<unsigned>(error.value()), address);
+        throw SocketBindError(static_cast<unsigned>(toSocketError(error)), address);
     }
     traceCloseOnExec();
 }
@@ -79,7 +80,7 @@ void AsioListener::accept(const AcceptHandler& handler) {
                 return;
             }
             if (error) {
-                handler(SocketAddress(), nullptr, error.value());
+                handler(SocketAddress(), nullptr, toSocketError(error));
                 return;
             }
             netplatform::setCloseOnExec(native->native_handle());

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "foundation/net/asio_error.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
 #include "platform/net/socket_numbers.h"
@@ -72,7 +73,7 @@ void AsioSocket<Protocol>::bind(const SocketAddress& address) {
         socket_->bind(endpoint, error);
     }
     if (error) {
-        throw SocketBindError(static_cast<unsigned>(error.value()), address);
+        throw SocketBindError(static_cast<unsigned>(toSocketError(error)), address);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "foundation/net/asio_error.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
 
 namespace quorvel {
@@ -26,7 +27,7 @@ void AsioStreamSocket::send(const ConstBuffer* buffers, size_t count, const Send
                                  ScopedReactorLock lock(*reactor);
                                  state->sending = false;
                                  if (state->deliverable(error)) {
-                                     handler(bytes, error.value());
+                                     handler(bytes, toSocketError(error));
                                  }
                              });
 }
@@ -43,7 +44,7 @@ void AsioStreamSocket::receive(const MutableBuffer* buffers, size_t count, bool 
         ScopedReactorLock lock(*reactor);
         state->receiving = false;
         if (state->deliverable(error)) {
-            handler(bytes, error.value(), error == boost::asio::error::eof);
+            handler(bytes, toSocketError(error), error == boost::asio::error::eof);
         }
     };
     if (completeFill) {

@@ -9,8 +9,8 @@ namespace quorvel {
 class AsioListener;
 
 // A TCP socket on the reactor. send writes every byte; receive with completeFill
-// reads until every region is full. The peer's orderly close comes as error 2 with
-// endOfStream true, with the bytes that arrived before it.
+// reads until every region is full. The peer's orderly close comes as endOfStream
+// with error 0, with the bytes that arrived before it; errors are errno values.
 class AsioStreamSocket : public AsioSocket<boost::asio::ip::tcp> {
 public:
     // Opens a TCP socket of family 2 or 23.

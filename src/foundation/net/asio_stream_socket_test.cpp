@@ -28,8 +28,6 @@ using testing::SocatPeer;
 using testing::SocketRecorder;
 using testing::waitUntil;
 
-constexpr int kEndOfFile = 2;  // boost.asio's end-of-stream code
-
 // Sockets belong to the loop: they are made, used and dropped there.
 class StreamSocketTest : public ::testing::Test {
 protected:
@@ -133,7 +131,7 @@ TEST_F(StreamSocketTest, CompleteFillReportsTheBytesBeforeAnEarlyClose) {
     EXPECT_EQ(client.receives, 1);
     EXPECT_EQ(client.receivedBytes, 40u);
     EXPECT_TRUE(client.endOfStream);
-    EXPECT_EQ(client.receiveError, kEndOfFile);
+    EXPECT_EQ(client.receiveError, 0);  // the close is no error
     EXPECT_EQ(std::string(buffer, 40), std::string(39, '0') + "7");
     onLoop([&] { socket.reset(); });
 }
@@ -149,7 +147,7 @@ TEST_F(StreamSocketTest, ReceiveWithoutFillSeesTheCloseAsEndOfStream) {
     });
     ASSERT_TRUE(waitUntil([&] { return client.receives == 1; }));
     EXPECT_EQ(client.receivedBytes, 0u);
-    EXPECT_EQ(client.receiveError, kEndOfFile);
+    EXPECT_EQ(client.receiveError, 0);  // the close is no error
     EXPECT_TRUE(client.endOfStream);
     onLoop([&] { socket.reset(); });
 }

@@ -46,7 +46,8 @@ public:
     virtual void sendTo(const SocketAddress& address, const ConstBuffer* buffers, size_t count) = 0;
     // With completeFill, completes when every region is full, the stream ends or an
     // error occurs; without, as soon as some bytes are in. Bytes received before an
-    // end or an error are counted. endOfStream means the peer closed; test it first.
+    // end or an error are counted. endOfStream means the peer closed, with error 0
+    // (the close is no failure); test it first.
     virtual void receive(const MutableBuffer* buffers, size_t count, bool completeFill,
                          const ReceiveHandler& handler) = 0;
     // Datagram sockets: one datagram and its sender. Stream sockets throw

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "foundation/log/logger.h"
+#include "foundation/net/host_port.h"
 
 namespace quorvel {
 namespace {
@@ -21,31 +22,6 @@ bool isNumericHost(const std::string& host) {
 
 bool isLocalhost(const std::string& host) {
     return ::strcasecmp(host.c_str(), "localhost") == 0;
-}
-
-// Splits "host:port" and "[v6 literal]:port"; a bare IPv6 literal stays whole.
-void splitHost(const std::string& text, const std::string& service, std::string& host,
-               std::string& itemService) {
-    host = text;
-    itemService = service;
-    if (text.size() > 1 && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close != std::string::npos) {
-            host = text.substr(1, close - 1);
-            if (close + 2 < text.size() && text[close + 1] == ':') {
-                itemService = text.substr(close + 2);
-            }
-            return;
-        }
-    }
-    if (SocketAddress::isAddressString(inet::IPv6, text)) {
-        return;
-    }
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos && colon + 1 < text.size()) {
-        host = text.substr(0, colon);
-        itemService = text.substr(colon + 1);
-    }
 }
 
 int wellKnownPort(const std::string& service) {
@@ -119,8 +95,8 @@ NetNameResolver::~NetNameResolver() = default;
 void NetNameResolver::resolve(const AsyncHandle& owner, const StringSection& host,
                               const StringSection& service, const Callback& callback) {
     logf(logger, log::Debug, "Resolving host %s, service %s", host.str(), service.str());
-    WorkItem item{owner.getStub(), {}, {}, {}, callback};
-    splitHost(host.str(), service.str(), item.host, item.service);
+    HostAndService split = splitHostPort(host.str(), service.str());
+    WorkItem item{owner.getStub(), std::move(split.host), std::move(split.service), {}, callback};
     if (isNumericHost(item.host) || isLocalhost(item.host)) {
         logf(logger, log::Debug, "Host %s is IPV4, IPV6 or 'localhost', using sprinter", item.host);
         sprinter_.post(token_, item, deliver);

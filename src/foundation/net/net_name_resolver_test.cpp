@@ -194,11 +194,13 @@ TEST_F(NameResolverTest, AnUnknownNameAnswersEmptyAndLogsTheFailure) {
 
 TEST_F(NameResolverTest, NoAnswerAfterTheCallerRenewsItsHandleOrTheResolverGoes) {
     inNamespace([&] {
-        AsyncHandle shortLived;
-        resolve("slow.test", "80", shortLived);
-        resolve("127.0.0.1", "1", shortLived);
         {
+            // Resolve and renew under one lock: a numeric answer is ready at once and
+            // would be delivered, rightly, if the handle still lived between the two.
             ScopedReactorLock lock(*loop.reactor());
+            AsyncHandle shortLived;
+            resolve("slow.test", "80", shortLived);
+            resolve("127.0.0.1", "1", shortLived);
             shortLived = AsyncHandle();
         }
         resolve("slow.test", "81");

@@ -1,7 +1,5 @@
 #include "foundation/reactor/asio_reactor.h"
 
-#include <chrono>
-#include <limits>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -9,20 +7,13 @@
 
 #include "foundation/base/system_time_provider.h"
 #include "foundation/log/logger.h"
+#include "foundation/reactor/asio_alarm.h"
 
 namespace quorvel {
 namespace {
 
 const Logger logger("asioreactor");
 const Duration kTickInterval = Duration::milliseconds(20);
-
-std::chrono::nanoseconds toNanoseconds(int64_t micros) {
-    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000;
-    if (micros > kLimit) {
-        return std::chrono::nanoseconds::max();
-    }
-    return std::chrono::nanoseconds(micros < -kLimit ? -kLimit * 1000 : micros * 1000);
-}
 
 // A posted or delayed item. It runs its function under the reactor lock if the
 // owner still lives, and destroys the function, with all it holds, under the lock
@@ -64,9 +55,11 @@ void AsioReactor::post(const AsyncHandle& owner, const std::function<void()>& fu
 void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,
                               const std::function<void()>& function) {
     auto timer = std::make_shared<boost::asio::steady_timer>(ioContext_);
-    timer->expires_after(toNanoseconds(delay.totalMicroseconds()));
-    timer->async_wait([timer, work = GuardedWork{&mutex_, owner.getStub(), function}](
+    timer->expires_after(toAsioDelay(delay));
+    waitStarted();
+    timer->async_wait([this, timer, work = GuardedWork{&mutex_, owner.getStub(), function}](
                           const boost::system::error_code& waitError) {
+        waitEnded();
         if (!waitError) {
             work();
         }
@@ -79,6 +72,10 @@ void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void(
     if (!tickRunning_) {
         scheduleTick();
     }
+}
+
+std::unique_ptr<ReactorAlarm> AsioReactor::createAlarm(const std::function<void()>& function) {
+    return std::make_unique<AsioAlarm>(*this, function);
 }
 
 void AsioReactor::setCallback(std::function<void()> callback) {
@@ -118,7 +115,7 @@ void AsioReactor::setTickInterval(Duration interval) {
 }
 
 void AsioReactor::scheduleTick() {
-    tickTimer_.expires_after(toNanoseconds(tickIntervalMs_ * 1000));
+    tickTimer_.expires_after(toAsioDelay(Duration::milliseconds(tickIntervalMs_)));
     tickTimer_.async_wait(tickHandler_);
     tickRunning_ = true;
 }

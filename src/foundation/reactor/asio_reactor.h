@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,7 @@ public:
                      const std::function<void()>& function) override;
     void post(const AsyncHandle& owner, const std::function<void()>& function) override;
     void addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) override;
+    std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>& function) override;
     void setCallback(std::function<void()> callback) override;
     std::shared_ptr<TimeProvider> timeProvider() override;
     void lock() override;
@@ -39,8 +41,13 @@ public:
 
     // For the socket layer: completions on this context must take the reactor lock.
     boost::asio::io_context& ioContext() { return ioContext_; }
+    // Timer waits queued and not yet completed (delayed work and alarms): what a
+    // flood of delayed work or re-armed timers leaves behind. Any thread.
+    size_t pendingWaits() const { return pendingWaits_.load(std::memory_order_relaxed); }
 
 private:
+    friend class AsioAlarm;
+
     struct TickListener {
         Delegate<void()> listener;
         AsyncStub owner;
@@ -49,6 +56,8 @@ private:
     void scheduleTick();
     void onTick(const boost::system::error_code& error);
     void callTickListeners();
+    void waitStarted() { pendingWaits_.fetch_add(1, std::memory_order_relaxed); }
+    void waitEnded() { pendingWaits_.fetch_sub(1, std::memory_order_relaxed); }
 
     boost::asio::io_context ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
@@ -59,6 +68,7 @@ private:
     Delegate<void(const boost::system::error_code&)> tickHandler_;
     std::function<void()> callback_;
     bool tickRunning_ = false;
+    std::atomic<size_t> pendingWaits_{0};
     std::recursive_mutex mutex_;
 };
 

@@ -6,6 +6,7 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/base/delegate.h"
 #include "foundation/base/time.h"
+#include "foundation/reactor/reactor_alarm.h"
 
 namespace quorvel {
 
@@ -25,6 +26,9 @@ public:
                              const std::function<void()>& function) = 0;
     // Runs `function` once, in posting order. Any thread.
     virtual void post(const AsyncHandle& owner, const std::function<void()>& function) = 0;
+    // A re-armable delayed call of `function` (see ReactorAlarm). Any thread; the
+    // alarm must be destroyed before the reactor.
+    virtual std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>& function) = 0;
     // Calls `listener` on every tick (about every 20 ms) while `owner` lives. Any thread.
     virtual void addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) = 0;
     // Stores the function; nothing ever calls it.

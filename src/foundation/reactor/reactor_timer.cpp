@@ -5,12 +5,12 @@
 namespace quorvel {
 
 ReactorTimer::ReactorTimer(const std::shared_ptr<Reactor>& reactor)
-    : reactor_(reactor), expiry_(makeDelegate<&ReactorTimer::onExpired>(this)) {}
+    : reactor_(reactor), alarm_(reactor->createAlarm([this] { onExpired(); })) {}
 
 ReactorTimer::~ReactorTimer() = default;
 
 void ReactorTimer::cancel() {
-    handle_ = AsyncHandle();
+    alarm_->disarm();
     interval_ = Duration();
     periodic_ = false;
     callback_ = nullptr;
@@ -23,13 +23,8 @@ void ReactorTimer::start(const Duration& interval, const std::function<void()>& 
     interval_ = interval;
     periodic_ = periodic;
     callback_ = callback;
-    postExpiry();
+    alarm_->arm(interval_);
     restarted_ = true;
-}
-
-void ReactorTimer::postExpiry() {
-    const Delegate<void()> expiry = expiry_;
-    reactor_->postDelayed(handle_, interval_, [expiry] { expiry(); });
 }
 
 void ReactorTimer::onExpired() {
@@ -47,7 +42,7 @@ void ReactorTimer::onExpired() {
     if (periodic && !restarted_ && interval_ != Duration()) {
         periodic_ = true;
         callback_ = std::move(callback);
-        postExpiry();
+        alarm_->arm(interval_);
     }
 }
 

@@ -3,9 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/base/async_handle.h"
-#include "foundation/base/delegate.h"
 #include "foundation/base/time.h"
+#include "foundation/reactor/reactor_alarm.h"
 
 namespace quorvel {
 
@@ -14,7 +13,9 @@ class Reactor;
 // A restartable one-shot or periodic timer on the reactor. Its callback runs on the
 // reactor thread under the reactor lock, and never after cancel(), a new start() or
 // the timer's destruction. The callback may restart, cancel or destroy the timer.
-// Use it on the reactor thread or under the reactor lock.
+// Use it on the reactor thread or under the reactor lock. The timer keeps one alarm
+// on the reactor, so restarting it on every event leaves one wait queued, not one
+// per restart.
 class ReactorTimer {
 public:
     explicit ReactorTimer(const std::shared_ptr<Reactor>& reactor);
@@ -30,14 +31,12 @@ public:
 
 private:
     void onExpired();
-    void postExpiry();
 
     std::shared_ptr<Reactor> reactor_;
-    AsyncHandle handle_;
+    std::unique_ptr<ReactorAlarm> alarm_;
     Duration interval_;
     bool periodic_ = false;
     std::function<void()> callback_;
-    Delegate<void()> expiry_;
     bool restarted_ = false;
     // Lets an expiry notice that its own callback destroyed the timer.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -157,5 +157,56 @@ TEST_F(ReactorTimerTest, PeriodicCallbackMayRestartAsOneShot) {
     onLoop([&] { timer.reset(); });
 }
 
+// A body time-out is restarted on every receive; each restart must replace the
+// queued wait, not add one that lives until the old expiry.
+TEST_F(ReactorTimerTest, RestartFloodKeepsOneWaitQueuedAndOnlyTheLastArmingFires) {
+    constexpr int kRestarts = 200000;
+    size_t before = 0;
+    size_t afterFlood = 0;
+    onLoop([&] {
+        before = loop.reactor()->pendingWaits();
+        timer = std::make_unique<ReactorTimer>(loop.reactor());
+        for (int i = 0; i < kRestarts; ++i) {
+            timer->start(
+                Duration::seconds(3600), [&] { ++first; }, false);
+        }
+        afterFlood = loop.reactor()->pendingWaits();
+        timer->start(
+            Duration::milliseconds(5), [&] { ++second; }, false);
+    });
+    EXPECT_EQ(afterFlood, before + 1);
+    ASSERT_TRUE(waitUntil([&] { return second == 1; }));
+    settle();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(loop.reactor()->pendingWaits(), before);
+    onLoop([&] { timer.reset(); });
+}
+
+// Restarting for a later time keeps the earlier wait queued; when it comes it must
+// wait on, not fire the new run early.
+TEST_F(ReactorTimerTest, RestartForALaterTimeDoesNotFireAtTheEarlierExpiry) {
+    std::atomic<bool> markerFired{false};
+    std::unique_ptr<ReactorTimer> marker;
+    onLoop([&] {
+        timer = std::make_unique<ReactorTimer>(loop.reactor());
+        timer->start(
+            Duration::milliseconds(5), [&] { ++first; }, false);
+        timer->start(
+            Duration::seconds(3600), [&] { ++second; }, false);
+        marker = std::make_unique<ReactorTimer>(loop.reactor());
+        marker->start(
+            Duration::milliseconds(60), [&] { markerFired = true; }, false);
+    });
+    ASSERT_TRUE(waitUntil([&] { return markerFired.load(); }));
+    onLoop([&] {
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, 0);
+        EXPECT_TRUE(timer->isActive());
+        timer.reset();
+        marker.reset();
+    });
+}
+
 }  // namespace
 }  // namespace quorvel

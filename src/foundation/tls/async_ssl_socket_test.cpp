@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "foundation/net/testing/memory_socket.h"
 #include "foundation/tls/async_ssl_socket_factory.h"
@@ -235,7 +236,8 @@ TEST_F(AsyncSslSocketTest, BytesBeforeABareCloseAreDeliveredWithTheTransportErro
     loop.runSync([&] { serverTransport->closeWrite(); });
     ASSERT_TRUE(waitOnLoop([&] { return clientEvents.received.has_value(); }));
     EXPECT_EQ(clientEvents.received->bytes, 40U);
-    EXPECT_EQ(clientEvents.received->error, 2);
+    // The transport's end carries no error code of its own: it is a system-call end.
+    EXPECT_EQ(clientEvents.received->error, SSL_ERROR_SYSCALL);
     EXPECT_FALSE(clientEvents.received->endOfStream);
     EXPECT_EQ(std::string(clientIn.begin(), clientIn.begin() + 40), std::string(40, 'x'));
 }

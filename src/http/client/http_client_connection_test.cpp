@@ -19,7 +19,7 @@
 #include "http/client/web_client_response.h"
 #include "http/message/message_headers.h"
 #include "http/message/section_of.h"
-#include "http/testing/piecewise_socket.h"
+#include "http/testing/scripted_connector_factory.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
@@ -43,7 +43,7 @@ struct Played {
 class ScriptedExchangeTest : public ::testing::Test {
 protected:
     Played play(const std::vector<std::string>& pieces, bool closeWithLastPiece) {
-        auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
+        auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
             thread_.reactor(), std::vector<std::vector<std::string>>{pieces}, closeWithLastPiece);
         DoneFlag flag;
         std::shared_ptr<NetHttpClient> client;
@@ -64,7 +64,7 @@ protected:
             }
             played.body = exchange->bodyText();
             if (!connectors->sockets.empty()) {
-                played.sent = connectors->sockets[0]->sent;
+                played.sent = connectors->sockets[0]->written();
             }
             exchange.reset();
             client.reset();
@@ -224,7 +224,7 @@ struct SocketTaker {
 };
 
 TEST_F(ScriptedExchangeTest, TakeSocketHandsTheSocketOverOnce) {
-    auto connectors = std::make_shared<testing::PiecewiseConnectorFactory>(
+    auto connectors = std::make_shared<testing::ScriptedConnectorFactory>(
         thread_.reactor(), std::vector<std::vector<std::string>>{
                                {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"}});
     SocketTaker taker;
@@ -286,7 +286,7 @@ protected:
             socket_->holdSends(true);
             client_ = std::make_shared<NetHttpClient>(
                 thread_.reactor(), buffers_,
-                std::make_shared<testing::PiecewiseConnectorFactory>(
+                std::make_shared<testing::ScriptedConnectorFactory>(
                     thread_.reactor(), std::vector<std::vector<std::string>>{}));
             request_ = std::dynamic_pointer_cast<NetHttpClientRequest>(client_->createRequest(
                 sectionOf("POST"), sectionOf("http"), sectionOf("cam"), sectionOf("/upload")));

@@ -316,7 +316,8 @@ bool HttpWebSocket::receiveFailed(const char* format, int error, bool endOfStrea
         return false;
     }
     logf(logger, log::Info, format, logPrefix_, error, endOfStream ? 1 : 0);
-    fail(error);
+    // The peer's close is the normal end: closed, with no error.
+    fail(endOfStream ? 0 : error);
     return true;
 }
 

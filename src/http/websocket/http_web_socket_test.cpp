@@ -1,5 +1,6 @@
 #include "http/websocket/http_web_socket.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,10 +10,13 @@
 
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/log/logger.h"
+#include "foundation/net/asio_listener.h"
+#include "foundation/net/asio_stream_socket.h"
 #include "foundation/net/testing/scripted_socket.h"
 #include "foundation/reactor/asio_reactor.h"
 #include "http/testing/counting_random_source.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/websocket_test_frames.h"
 
 namespace quorvel {
@@ -517,9 +521,8 @@ TEST_F(HttpWebSocketTest, EndOfStreamOrReadErrorEndsThePendingReadAsClosed) {
         bool endStream;
         int error;
     };
-    for (const Case& c : {Case{false, true, ScriptedSocket::kEndOfStreamError},
-                          Case{true, true, ScriptedSocket::kEndOfStreamError},
-                          Case{false, false, 104}, Case{true, false, 104}}) {
+    for (const Case& c : {Case{false, true, 0}, Case{true, true, 0}, Case{false, false, 104},
+                          Case{true, false, 104}}) {
         socket = std::make_shared<ScriptedSocket>(reactor);
         open(true);
         Reader reader(100, true);
@@ -540,6 +543,47 @@ TEST_F(HttpWebSocketTest, EndOfStreamOrReadErrorEndsThePendingReadAsClosed) {
         EXPECT_EQ(last.error, c.error);
         EXPECT_EQ(last.bytes, 0u);
     }
+}
+
+// A real TCP peer that goes away without a close frame: the pending read ends as
+// closed, and the end of the stream is no error.
+TEST_F(HttpWebSocketTest, PeerDroppingTheConnectionEndsTheReadClosedWithoutAnError) {
+    struct Accepted {
+        std::shared_ptr<AsyncSocket> socket;
+        void onAccept(const SocketAddress&, std::shared_ptr<AsyncSocket> peer, int) {
+            socket = std::move(peer);
+        }
+        void onConnect(bool) {}
+    } accepted;
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            reactor->ioContext().restart();
+            reactor->ioContext().run_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    const int port = testing::freePort(testing::Transport::Tcp);
+    auto listener = std::make_shared<AsioListener>(reactor, inet::IPv4);
+    listener->bind(SocketAddress(inet::IPv4, "127.0.0.1", port));
+    listener->listen(1);
+    listener->accept(makeDelegate<&Accepted::onAccept>(&accepted));
+    auto tcp = std::make_shared<AsioStreamSocket>(reactor, inet::IPv4);
+    tcp->connect(SocketAddress(inet::IPv4, "127.0.0.1", port),
+                 makeDelegate<&Accepted::onConnect>(&accepted));
+    ASSERT_TRUE(runUntil([&] { return accepted.socket != nullptr; }));
+    webSocket = std::make_shared<HttpWebSocket>(
+        reactor, tcp, std::make_shared<CountingRandomSource>(), false, std::span<const uint8_t>());
+    Reader reader(100, true);
+    reader.start(*webSocket);
+    accepted.socket.reset();
+    ASSERT_TRUE(runUntil([&] { return !reader.results.empty(); }));
+    EXPECT_TRUE(reader.results.back().closed);
+    EXPECT_EQ(reader.results.back().error, 0);
+    webSocket.reset();
+    tcp.reset();
+    listener.reset();
+    run();
 }
 
 TEST_F(HttpWebSocketTest, EmptyLastFrameStillEndsTheMessage) {

@@ -202,7 +202,7 @@ void MemorySocket::pump() {
             auto completion = std::exchange(receiveCompletion_, {});
             schedulePump();
             const bool end = incoming.error == 0;
-            completion(receiveDone_, end ? 2 : incoming.error, end);
+            completion(receiveDone_, incoming.error, end);
             return;
         }
         if (full || (!completeFill_ && receiveDone_ > 0)) {

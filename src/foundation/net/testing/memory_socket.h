@@ -41,7 +41,7 @@ public:
     void cancel() override;
     void attach(std::shared_ptr<void> object) override { attached_.push_back(std::move(object)); }
 
-    // The peer sees the end of the stream (error 2, end of stream) after the
+    // The peer sees the end of the stream (end of stream, error 0) after the
     // bytes already queued.
     void closeWrite();
     // The peer's pending and later receives fail with `error`; so do this end's sends.

@@ -19,8 +19,18 @@ void ScriptedSocket::feed(std::string_view bytes) {
     schedulePump();
 }
 
-void ScriptedSocket::endStream() {
+void ScriptedSocket::feedPiece(std::string_view piece) {
+    if (piece.empty()) {
+        return;
+    }
+    inbound_.append(piece);
+    pieceEnds_.push_back(inbound_.size());
+    schedulePump();
+}
+
+void ScriptedSocket::endStream(bool withLastBytes) {
     ended_ = true;
+    endWithLastBytes_ = withLastBytes;
     schedulePump();
 }
 
@@ -122,6 +132,10 @@ void ScriptedSocket::pumpReceive() {
     if (!receivePending_) {
         return;
     }
+    size_t available = inbound_.size() - inboundOffset_;
+    if (!completeFill_ && !pieceEnds_.empty()) {
+        available = std::min(available, pieceEnds_.front() - inboundOffset_);
+    }
     size_t total = 0;
     size_t offset = received_;
     for (MutableBuffer& region : receiveRegions_) {
@@ -130,26 +144,31 @@ void ScriptedSocket::pumpReceive() {
             offset -= region.size;
             continue;
         }
-        const size_t part = std::min(region.size - offset, inbound_.size() - inboundOffset_);
+        const size_t part = std::min(region.size - offset, available);
         std::memcpy(static_cast<char*>(region.data) + offset, inbound_.data() + inboundOffset_,
                     part);
         inboundOffset_ += part;
         received_ += part;
+        available -= part;
         offset = 0;
+    }
+    while (!pieceEnds_.empty() && pieceEnds_.front() <= inboundOffset_) {
+        pieceEnds_.pop_front();
     }
     if (inboundOffset_ == inbound_.size()) {
         inbound_.clear();
         inboundOffset_ = 0;
     }
     const bool full = received_ == total;
+    const bool drained = ended_ && inbound_.empty();
     int error = 0;
     bool endOfStream = false;
     if (receiveError_ != 0) {
         error = receiveError_;
     } else if (received_ > 0 && (full || !completeFill_)) {
         // Bytes first: a real socket reports the end on the next receive.
-    } else if (ended_ && inbound_.empty()) {
-        error = kEndOfStreamError;
+        endOfStream = drained && endWithLastBytes_;
+    } else if (drained) {
         endOfStream = true;
     } else {
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,16 +20,19 @@ namespace quorvel::testing {
 // Reactor thread only (or a test that drives the reactor itself).
 class ScriptedSocket : public AsyncSocket {
 public:
-    // What a plain socket reports with endOfStream.
-    static constexpr int kEndOfStreamError = 2;
-
     explicit ScriptedSocket(std::shared_ptr<Reactor> reactor);
     ScriptedSocket(std::shared_ptr<Reactor> reactor, SocketAddress local, SocketAddress remote);
 
     // The peer's side.
     void feed(std::string_view bytes);
-    // The peer closes: once the fed bytes are taken, receives end with endOfStream.
-    void endStream();
+    // Bytes that arrive as one segment: a receive without completeFill takes at
+    // most the rest of one piece, so a reader sees them piece by piece.
+    void feedPiece(std::string_view piece);
+    // The peer closes: once the fed bytes are taken, receives end with endOfStream
+    // and error 0. With `withLastBytes` the receive that takes the last fed bytes
+    // reports the close too, as a TLS socket does when the close arrives in the
+    // same run of records.
+    void endStream(bool withLastBytes = false);
     // The next receive, and every later one, fails with `error`.
     void failReceives(int error);
     // The next send writes only `bytesWritten` bytes of its data and completes with
@@ -76,7 +80,10 @@ private:
 
     std::string inbound_;
     size_t inboundOffset_ = 0;
+    // Where the pieces still in inbound_ end, as offsets into it.
+    std::deque<size_t> pieceEnds_;
     bool ended_ = false;
+    bool endWithLastBytes_ = false;
     int receiveError_ = 0;
 
     bool receivePending_ = false;

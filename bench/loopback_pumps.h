@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -19,16 +21,17 @@
 #include "foundation/net/async_socket.h"
 #include "foundation/net/socket_address.h"
 
-// What the loopback benchmarks share: the address they listen on, a bounded wait
-// for a flag set on a reactor thread, a plain blocking TCP pair for references,
-// and the two pumps that move a round's bytes through one of our sockets.
+// What the loopback benchmarks share: the address they listen on, bounded waits for
+// work that ends on a reactor thread, a plain blocking TCP pair for references, and
+// the two pumps that move a round's bytes through one of our sockets.
 namespace quorvel::bench {
 
 inline SocketAddress loopback(int port) {
     return SocketAddress(inet::IPv4, inet::Loopback, port);
 }
 
-// Waits until `flag` is set or `timeout` passes; returns the flag.
+// Polls until `flag` is set or `timeout` passes; returns the flag. For work that
+// lasts long enough that a poll's delay does not show in its time.
 inline bool waitFlag(const std::atomic<bool>& flag,
                      std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -40,6 +43,31 @@ inline bool waitFlag(const std::atomic<bool>& flag,
     }
     return true;
 }
+
+// Set on a reactor thread, waited for on the benchmark's: the waiter wakes as soon
+// as it is set, so short rounds are timed without a poll's delay.
+class DoneFlag {
+public:
+    void set() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    void reset() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = false;
+    }
+    // True when set before `timeout` passed.
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
 
 inline void check(bool ok, const char* what) {
     if (!ok) {
@@ -65,6 +93,19 @@ inline std::pair<int, int> plainTcpPair() {
     return {client, server};
 }
 
+// A loopback TCP port that was free a moment ago.
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    check(::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0, "bind");
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 // Sends `total` bytes from one reused chunk, one send after the other. Start it on
 // the socket's reactor thread; `done` is set when the bytes are out or a send failed.
 class SendPump {
@@ -73,15 +114,15 @@ public:
         : socket_(std::move(socket)), buffer_(chunk, 'x') {}
     void start(int64_t total) {
         left_ = total;
-        done = false;
+        done.reset();
         next();
     }
-    std::atomic<bool> done{false};
+    DoneFlag done;
 
 private:
     void next() {
         if (left_ <= 0) {
-            done = true;
+            done.set();
             return;
         }
         const ConstBuffer region{buffer_.data(),
@@ -106,15 +147,15 @@ public:
         : socket_(std::move(socket)), buffer_(chunk) {}
     void start(int64_t total) {
         left_ = total;
-        done = false;
+        done.reset();
         next();
     }
-    std::atomic<bool> done{false};
+    DoneFlag done;
 
 private:
     void next() {
         if (left_ <= 0) {
-            done = true;
+            done.set();
             return;
         }
         const MutableBuffer region{buffer_.data(), buffer_.size()};

@@ -150,8 +150,8 @@ void BM_TlsBulkTransfer(benchmark::State& state) {
             bench::DrainPump drain(client, kChunk);
             clientLoop.runSync([&] { drain.start(kBulkBytes); });
             serverLoop.runSync([&] { source.start(kBulkBytes); });
-            bench::waitFlag(drain.done);
-            bench::waitFlag(source.done);
+            drain.done.wait();
+            source.done.wait();
             serverLoop.runSync([&] { accepted.reset(); });
         },
         [&] { bareTlsTransfer(bareServer.get(), bareClient.get(), kBulkBytes); });

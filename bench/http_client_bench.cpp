@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench/bench_ratio.h"
+#include "bench/loopback_pumps.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/net/asio_socket_factory.h"
 #include "foundation/net/net_name_resolver.h"
@@ -32,12 +33,6 @@ using namespace quorvel;
 constexpr int kParallel = 8;
 constexpr int64_t kGetsPerRound = 4000;
 constexpr uint64_t kDownloadBytes = 100ull * 1024 * 1024;
-
-void waitFor(const std::atomic<bool>& flag) {
-    while (!flag.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
 
 // Keeps kParallel GETs in flight until `total` have been answered; reads each
 // body by discarding it.
@@ -168,7 +163,7 @@ struct Setup {
                                              authority(), path);
             loop->start(count);
         });
-        waitFor(loop->finished());
+        bench::waitFlag(loop->finished());
         if (loop->errors() != 0) {
             std::fprintf(stderr, "%llu requests failed\n",
                          static_cast<unsigned long long>(loop->errors()));

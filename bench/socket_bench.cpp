@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bench/bench_ratio.h"
+#include "bench/loopback_pumps.h"
 #include "foundation/net/asio_datagram_socket.h"
 #include "foundation/net/asio_listener.h"
 #include "foundation/net/asio_stream_socket.h"
@@ -26,28 +27,7 @@ constexpr size_t kBytesPerRound = 32 * kChunk;
 constexpr int kDatagramsPerRound = 2000;
 constexpr size_t kDatagramSize = 256;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        throw std::runtime_error(what);
-    }
-}
-
-// A connected pair of plain blocking TCP sockets on loopback.
-std::pair<int, int> plainTcpPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    check(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0, "bind");
-    check(::listen(listener, 1) == 0, "listen");
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    check(::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0, "connect");
-    const int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {client, server};
-}
+using bench::check;
 
 class Loop {
 public:
@@ -76,20 +56,23 @@ private:
 class StreamPair {
 public:
     explicit StreamPair(Loop& loop) : loop_(loop) {
-        const int port = freePort();
+        const SocketAddress address = bench::loopback(bench::freeLoopbackPort());
         loop.sync([&] {
             listener_ = std::make_shared<AsioListener>(loop.reactor, inet::IPv4);
-            listener_->bind(SocketAddress(inet::IPv4, "127.0.0.1", port));
+            listener_->bind(address);
             listener_->listen(1);
             listener_->accept(makeDelegate<&StreamPair::onAccept>(this));
             client_ = std::make_shared<AsioStreamSocket>(loop.reactor, inet::IPv4);
-            client_->connect(SocketAddress(inet::IPv4, "127.0.0.1", port),
-                             makeDelegate<&StreamPair::onConnect>(this));
+            client_->connect(address, makeDelegate<&StreamPair::onConnect>(this));
         });
-        accepted_.get_future().wait();
+        check(accepted_.wait(), "accept");
+        send_ = std::make_unique<bench::SendPump>(client_, kChunk);
+        drain_ = std::make_unique<bench::DrainPump>(server_, kChunk);
     }
     ~StreamPair() {
         loop_.sync([&] {
+            send_.reset();
+            drain_.reset();
             client_.reset();
             server_.reset();
             listener_.reset();
@@ -97,67 +80,27 @@ public:
     }
 
     void round() {
-        done_ = std::promise<void>();
-        auto finished = done_.get_future();
         loop_.sync([&] {
-            toSend_ = kBytesPerRound;
-            toReceive_ = kBytesPerRound;
-            sendNext();
-            receiveNext();
+            drain_->start(kBytesPerRound);
+            send_->start(kBytesPerRound);
         });
-        finished.wait();
+        check(drain_->done.wait() && send_->done.wait(), "stream round");
     }
 
 private:
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
     void onConnect(bool) {}
     void onAccept(const SocketAddress&, std::shared_ptr<AsyncSocket> socket, int) {
         server_ = std::move(socket);
-        accepted_.set_value();
-    }
-    void sendNext() {
-        const ConstBuffer out[] = {{outBuffer_.data(), kChunk}};
-        client_->send(out, 1, makeDelegate<&StreamPair::onSent>(this));
-    }
-    void onSent(size_t bytes, int) {
-        toSend_ -= bytes;
-        if (toSend_ > 0) {
-            sendNext();
-        }
-    }
-    void receiveNext() {
-        const MutableBuffer in[] = {{inBuffer_.data(), kChunk}};
-        server_->receive(in, 1, false, makeDelegate<&StreamPair::onReceived>(this));
-    }
-    void onReceived(size_t bytes, int error, bool) {
-        toReceive_ -= bytes;
-        if (toReceive_ > 0 && error == 0) {
-            receiveNext();
-        } else {
-            done_.set_value();
-        }
+        accepted_.set();
     }
 
     Loop& loop_;
     std::shared_ptr<AsioListener> listener_;
     std::shared_ptr<AsyncSocket> client_;
     std::shared_ptr<AsyncSocket> server_;
-    std::promise<void> accepted_;
-    std::promise<void> done_;
-    size_t toSend_ = 0;
-    size_t toReceive_ = 0;
-    std::vector<char> outBuffer_ = std::vector<char>(kChunk, 'x');
-    std::vector<char> inBuffer_ = std::vector<char>(kChunk);
+    bench::DoneFlag accepted_;
+    std::unique_ptr<bench::SendPump> send_;
+    std::unique_ptr<bench::DrainPump> drain_;
 };
 
 void plainStreamRound(int writer, int reader) {
@@ -181,7 +124,7 @@ void plainStreamRound(int writer, int reader) {
 void BM_TcpLoopbackThroughput(benchmark::State& state) {
     Loop loop;
     StreamPair ours(loop);
-    const auto [writer, reader] = plainTcpPair();
+    const auto [writer, reader] = bench::plainTcpPair();
     quorvel::bench::compareRates(
         state, kBytesPerRound, [&] { ours.round(); }, [&] { plainStreamRound(writer, reader); });
     ::close(writer);

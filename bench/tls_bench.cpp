@@ -1,19 +1,18 @@
 // TLS throughput and handshake rate over loopback: our TLS client and listener
-// against openssl s_server | s_client moving the same bytes with the same cipher,
-// and our client's handshakes against openssl s_time, each measured in the same run.
-#include <atomic>
+// against a bare OpenSSL loop (two threads, blocking sockets, the same cipher)
+// moving the same bytes, and our client's handshakes against openssl s_time, each
+// measured in the same run.
 #include <chrono>
-#include <cstdio>
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include <openssl/ssl.h>
 
 #include "bench/bench_ratio.h"
+#include "bench/loopback_pumps.h"
 #include "foundation/net/asio_socket_factory.h"
 #include "foundation/tls/async_ssl_socket_factory.h"
-#include "tests/support/child_process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
@@ -21,12 +20,11 @@
 #include "tests/support/sync_socket.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peers.h"
-#include "tests/support/wait.h"
 
 namespace quorvel {
 namespace {
 
-using testing::ChildProcess;
+using bench::loopback;
 using testing::ReactorThread;
 using testing::SyncAcceptor;
 using testing::SyncSocket;
@@ -35,77 +33,76 @@ using testing::TestPki;
 constexpr int64_t kBulkBytes = 128 << 20;
 constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 constexpr size_t kChunk = 256 * 1024;
-
-SocketAddress loopback(int port) {
-    return SocketAddress(inet::IPv4, inet::Loopback, port);
-}
-
-// Sends `total` bytes from one reused buffer, one send after the other, on the
-// socket's reactor thread.
-class Source {
-public:
-    Source(std::shared_ptr<AsyncSocket> socket, int64_t total)
-        : socket_(std::move(socket)), buffer_(kChunk, 'x'), left_(total) {}
-    void start() { next(); }
-    std::atomic<bool> done{false};
-
-private:
-    void next() {
-        if (left_ <= 0) {
-            done = true;
-            return;
-        }
-        const ConstBuffer region{buffer_.data(),
-                                 static_cast<size_t>(std::min<int64_t>(left_, kChunk))};
-        socket_->send(&region, 1, makeDelegate<&Source::onSent>(this));
-    }
-    void onSent(size_t bytes, int error) {
-        left_ -= static_cast<int64_t>(bytes);
-        if (error != 0) {
-            left_ = 0;
-        }
-        next();
-    }
-    std::shared_ptr<AsyncSocket> socket_;
-    std::string buffer_;
-    int64_t left_;
-};
-
-// Receives until `total` bytes have arrived (or the stream ends).
-class Drain {
-public:
-    Drain(std::shared_ptr<AsyncSocket> socket, int64_t total)
-        : socket_(std::move(socket)), buffer_(kChunk), left_(total) {}
-    void start() { next(); }
-    std::atomic<bool> done{false};
-
-private:
-    void next() {
-        if (left_ <= 0) {
-            done = true;
-            return;
-        }
-        const MutableBuffer region{buffer_.data(), buffer_.size()};
-        socket_->receive(&region, 1, false, makeDelegate<&Drain::onReceived>(this));
-    }
-    void onReceived(size_t bytes, int error, bool endOfStream) {
-        left_ -= static_cast<int64_t>(bytes);
-        if (error != 0 || endOfStream) {
-            left_ = 0;
-        }
-        next();
-    }
-    std::shared_ptr<AsyncSocket> socket_;
-    std::vector<char> buffer_;
-    int64_t left_;
-};
+// The bare loop writes full records and reads into a buffer of a few of them.
+constexpr size_t kBareRecord = 16 * 1024;
+constexpr size_t kBareRead = 64 * 1024;
 
 const TestPki& pki() {
     return TestPki::shared();
 }
 
-void waitFlag(const std::atomic<bool>& flag) {
-    testing::waitUntil([&] { return flag.load(); }, std::chrono::seconds(120));
+struct ContextDeleter {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
+struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+ContextPtr bareContext(bool server) {
+    ContextPtr context(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    bench::check(context != nullptr, "SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(context.get(), kSuite);
+    if (server) {
+        bench::check(
+            SSL_CTX_use_certificate_chain_file(context.get(), pki().localhostCert().c_str()) == 1,
+            "certificate");
+        bench::check(SSL_CTX_use_PrivateKey_file(context.get(), pki().localhostKey().c_str(),
+                                                 SSL_FILETYPE_PEM) == 1,
+                     "private key");
+    }
+    return context;
+}
+
+// The reference: what OpenSSL alone does over one loopback connection. A server
+// thread SSL_writes full records; the client thread SSL_reads them.
+void bareTlsTransfer(SSL_CTX* serverContext, SSL_CTX* clientContext, int64_t total) {
+    const auto [clientFd, serverFd] = bench::plainTcpPair();
+    std::thread server([context = serverContext, fd = serverFd, total] {
+        SslPtr ssl(SSL_new(context));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) == 1) {
+            const std::vector<char> record(kBareRecord, 'x');
+            for (int64_t left = total; left > 0;) {
+                const int n = SSL_write(
+                    ssl.get(), record.data(),
+                    static_cast<int>(std::min<int64_t>(left, static_cast<int64_t>(record.size()))));
+                if (n <= 0) {
+                    break;
+                }
+                left -= n;
+            }
+            SSL_shutdown(ssl.get());
+        }
+        ::close(fd);
+    });
+    SslPtr ssl(SSL_new(clientContext));
+    SSL_set_fd(ssl.get(), clientFd);
+    if (SSL_connect(ssl.get()) == 1) {
+        std::vector<char> buffer(kBareRead);
+        for (int64_t left = total; left > 0;) {
+            const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0) {
+                break;
+            }
+            left -= n;
+        }
+    }
+    ssl.reset();
+    ::close(clientFd);
+    server.join();
 }
 
 void BM_TlsBulkTransfer(benchmark::State& state) {
@@ -130,15 +127,8 @@ void BM_TlsBulkTransfer(benchmark::State& state) {
     });
     SyncAcceptor acceptor(serverLoop, listener);
 
-    testing::TempDir dir;
-    const std::string payload = dir.file("payload");
-    {
-        std::ofstream out(payload, std::ios::binary);
-        const std::string block(1 << 20, 'x');
-        for (int64_t i = 0; i < kBulkBytes / (1 << 20); ++i) {
-            out << block;
-        }
-    }
+    const ContextPtr bareServer = bareContext(true);
+    const ContextPtr bareClient = bareContext(false);
 
     bench::compareRates(
         state, kBulkBytes,
@@ -155,27 +145,16 @@ void BM_TlsBulkTransfer(benchmark::State& state) {
                 return;
             }
             auto accepted = acceptor.waitAccepted(std::chrono::seconds(10));
-            Source source(client, kBulkBytes);
-            Drain drain(accepted, kBulkBytes);
-            serverLoop.runSync([&] { drain.start(); });
-            clientLoop.runSync([&] { source.start(); });
-            waitFlag(drain.done);
+            // The accepted side sends and the client drains, as in the reference.
+            bench::SendPump source(accepted, kChunk);
+            bench::DrainPump drain(client, kChunk);
+            clientLoop.runSync([&] { drain.start(kBulkBytes); });
+            serverLoop.runSync([&] { source.start(kBulkBytes); });
+            drain.done.wait();
+            source.done.wait();
             serverLoop.runSync([&] { accepted.reset(); });
         },
-        [&] {
-            const int referencePort = testing::freePort(testing::Transport::Tcp);
-            ChildProcess server(
-                {"sh", "-c",
-                 "exec openssl s_server -quiet -naccept 1 -ciphersuites " + std::string(kSuite) +
-                     " -accept 127.0.0.1:" + std::to_string(referencePort) + " -cert " +
-                     pki().localhostCert() + " -key " + pki().localhostKey() + " > /dev/null"});
-            testing::waitForPort(testing::Transport::Tcp, referencePort);
-            ChildProcess client({"sh", "-c",
-                                 "exec openssl s_client -ciphersuites " + std::string(kSuite) +
-                                     " -connect 127.0.0.1:" + std::to_string(referencePort) +
-                                     " < " + payload + " > /dev/null 2>&1"});
-            server.waitExit(std::chrono::seconds(120));
-        });
+        [&] { bareTlsTransfer(bareServer.get(), bareClient.get(), kBulkBytes); });
     serverLoop.runSync([&] { listener.reset(); });
 }
 BENCHMARK(BM_TlsBulkTransfer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

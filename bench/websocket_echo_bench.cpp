@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
+#include "bench/loopback_pumps.h"
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/net/asio_socket_factory.h"
@@ -22,7 +23,6 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/run_process.h"
-#include "tests/support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -39,10 +39,10 @@ public:
 
     void run(int count) {
         left_ = count;
-        done = false;
+        done.reset();
         sendOne();
     }
-    std::atomic<bool> done{false};
+    bench::DoneFlag done;
     std::atomic<bool> failed{false};
 
 private:
@@ -62,7 +62,7 @@ private:
                     bool closed) {
         if (error != 0 || closed) {
             failed = true;
-            done = true;
+            done.set();
             return;
         }
         received_ += bytes;
@@ -71,7 +71,7 @@ private:
         } else if (--left_ > 0) {
             sendOne();
         } else {
-            done = true;
+            done.set();
         }
     }
 
@@ -85,10 +85,10 @@ private:
 struct Connected {
     void onConnected(const std::shared_ptr<WebSocket>& result) {
         webSocket = result;
-        done = true;
+        done.set();
     }
     std::shared_ptr<WebSocket> webSocket;
-    std::atomic<bool> done{false};
+    bench::DoneFlag done;
 };
 
 void BM_EchoOursVersusWsClient(benchmark::State& state) {
@@ -119,7 +119,7 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
             thread.reactor(), client, std::make_shared<PseudoRandomSource>(), Uri(url));
         connector->connect(makeDelegate<&Connected::onConnected>(&connected));
     });
-    if (!testing::waitUntil([&] { return connected.done.load(); }) || !connected.webSocket) {
+    if (!connected.done.wait(std::chrono::seconds(5)) || !connected.webSocket) {
         state.SkipWithError("the WebSocket upgrade failed");
         return;
     }
@@ -131,7 +131,10 @@ void BM_EchoOursVersusWsClient(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         thread.runSync([&] { loop.run(kRoundTrips); });
-        testing::waitUntil([&] { return loop.done.load(); }, std::chrono::seconds(60));
+        if (!loop.done.wait(std::chrono::seconds(60))) {
+            state.SkipWithError("an echo loop did not finish");
+            break;
+        }
         oursSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         const testing::ProcessResult reference =
             testing::runProcess({testing::findProgram("node"), kNodeBench, url,

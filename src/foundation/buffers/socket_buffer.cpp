@@ -115,4 +115,21 @@ int SocketBuffer::read(void* destination, int length) {
     return static_cast<int>(m);
 }
 
+void SocketBuffer::grow(uint64_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[capacity]);
+    ConstBuffer regions[2];
+    uint64_t moved = 0;
+    for (int i = 0, count = readRegions(regions); i < count; ++i) {
+        std::memcpy(storage.get() + moved, regions[i].data, regions[i].size);
+        moved += regions[i].size;
+    }
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    readPos_ = 0;
+    writePos_ = moved;
+}
+
 }  // namespace quorvel

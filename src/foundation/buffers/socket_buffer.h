@@ -38,6 +38,10 @@ public:
     int write(const void* source, int length);
     // Copies out and consumes as much as is buffered and asked for; returns the count.
     int read(void* destination, int length);
+    // Moves the buffered bytes, in order, into new storage of `capacity` bytes; a
+    // capacity not above the current one changes nothing. Regions handed out
+    // before are invalid after, so neither side may have an operation outstanding.
+    void grow(uint64_t capacity);
 
     bool isEmpty() const { return count_ == 0; }
     bool isFull() const { return count_ == capacity_; }

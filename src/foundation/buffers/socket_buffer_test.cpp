@@ -152,5 +152,54 @@ TEST(SocketBuffer, BadLengthsCopyNothing) {
     EXPECT_TRUE(ring.isEmpty());
 }
 
+TEST(SocketBuffer, GrowKeepsTheBufferedBytesInOrderAndAddsFreeSpace) {
+    struct Case {
+        const char* name;
+        // Bytes written and read before the ring holds `buffered` bytes.
+        uint64_t skipped;
+        uint64_t buffered;
+    };
+    const Case cases[] = {
+        {"empty", 10, 0},
+        {"contiguous", 10, 30},
+        {"wrapped", 50, 40},
+        {"full and wrapped", 50, kCapacity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketBuffer ring(kCapacity);
+        std::vector<uint8_t> sink(kCapacity);
+        const auto skipped = counting(c.skipped);
+        ASSERT_EQ(ring.write(skipped.data(), static_cast<int>(c.skipped)), c.skipped);
+        ASSERT_EQ(ring.read(sink.data(), static_cast<int>(c.skipped)), c.skipped);
+        const auto buffered = counting(c.buffered, 100);
+        ASSERT_EQ(ring.write(buffered.data(), static_cast<int>(c.buffered)), c.buffered);
+
+        ring.grow(4 * kCapacity);
+        EXPECT_EQ(ring.capacity(), 4 * kCapacity);
+        EXPECT_EQ(ring.freeSpace(), 4 * kCapacity - c.buffered);
+        const auto more = counting(4 * kCapacity, 7);
+        EXPECT_EQ(ring.write(more.data(), static_cast<int>(more.size())),
+                  ring.capacity() - c.buffered);
+        std::vector<uint8_t> out(4 * kCapacity);
+        ASSERT_EQ(ring.read(out.data(), static_cast<int>(out.size())), 4 * kCapacity);
+        std::vector<uint8_t> expected = buffered;
+        expected.insert(expected.end(), more.begin(),
+                        more.end() - static_cast<ptrdiff_t>(c.buffered));
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(SocketBuffer, GrowNeverShrinks) {
+    SocketBuffer ring(kCapacity);
+    const auto bytes = counting(20);
+    ASSERT_EQ(ring.write(bytes.data(), 20), 20);
+    ring.grow(kCapacity / 2);
+    EXPECT_EQ(ring.capacity(), kCapacity);
+    std::vector<uint8_t> out(20);
+    ASSERT_EQ(ring.read(out.data(), 20), 20);
+    EXPECT_EQ(out, bytes);
+}
+
 }  // namespace
 }  // namespace quorvel

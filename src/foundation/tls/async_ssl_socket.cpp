@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 
+#include "foundation/buffers/region_cursor.h"
 #include "foundation/log/logger.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
 #include "foundation/tls/ssl_error_text.h"
@@ -258,28 +259,24 @@ bool AsyncSslSocket::sendProgress() {
         pendingSend_.error = transportError_;
         return true;
     }
-    uint64_t offset = pendingSend_.total;
-    for (const ConstBuffer& buffer : pendingSend_.buffers) {
-        if (offset >= buffer.size) {
-            offset -= buffer.size;
-            continue;
-        }
-        while (offset < buffer.size) {
-            bool wouldBlock = false;
-            int error = 0;
-            const int n = sslWrite(static_cast<const uint8_t*>(buffer.data) + offset,
-                                   buffer.size - offset, wouldBlock, error);
-            if (n < 0) {
-                if (wouldBlock) {
-                    return false;
-                }
-                pendingSend_.error = error;
-                return true;
+    // A write that waited is retried from the same place with the same length, as
+    // OpenSSL asks.
+    for (RegionCursor<ConstBuffer> cursor(pendingSend_.buffers.data(), pendingSend_.buffers.size(),
+                                          pendingSend_.total);
+         !cursor.atEnd();) {
+        const ConstBuffer region = cursor.current();
+        bool wouldBlock = false;
+        int error = 0;
+        const int n = sslWrite(region.data, region.size, wouldBlock, error);
+        if (n < 0) {
+            if (wouldBlock) {
+                return false;
             }
-            pendingSend_.total += static_cast<uint64_t>(n);
-            offset += static_cast<uint64_t>(n);
+            pendingSend_.error = error;
+            return true;
         }
-        offset = 0;
+        pendingSend_.total += static_cast<uint64_t>(n);
+        cursor.advance(static_cast<uint64_t>(n));
     }
     return true;
 }
@@ -289,37 +286,31 @@ bool AsyncSslSocket::receiveProgress() {
         pendingReceive_.error = SSL_ERROR_SSL;
         return true;
     }
-    uint64_t offset = pendingReceive_.total;
-    for (const MutableBuffer& buffer : pendingReceive_.buffers) {
-        if (offset >= buffer.size) {
-            offset -= buffer.size;
-            continue;
+    for (RegionCursor<MutableBuffer> cursor(pendingReceive_.buffers.data(),
+                                            pendingReceive_.buffers.size(), pendingReceive_.total);
+         !cursor.atEnd();) {
+        const MutableBuffer region = cursor.current();
+        bool wouldBlock = false;
+        int error = 0;
+        const int n = sslRead(region.data, region.size, wouldBlock, error);
+        if (n == 0) {
+            pendingReceive_.endOfStream = true;
+            return true;
         }
-        while (offset < buffer.size) {
-            bool wouldBlock = false;
-            int error = 0;
-            const int n = sslRead(static_cast<uint8_t*>(buffer.data) + offset, buffer.size - offset,
-                                  wouldBlock, error);
-            if (n == 0) {
-                pendingReceive_.endOfStream = true;
+        if (n < 0) {
+            if (!wouldBlock) {
+                pendingReceive_.error = error;
                 return true;
             }
-            if (n < 0) {
-                if (!wouldBlock) {
-                    pendingReceive_.error = error;
-                    return true;
-                }
-                if (transportError_ != 0) {
-                    // Everything that arrived before the transport ended is in.
-                    pendingReceive_.error = transportError_;
-                    return true;
-                }
-                return !pendingReceive_.completeFill && pendingReceive_.total > 0;
+            if (transportError_ != 0) {
+                // Everything that arrived before the transport ended is in.
+                pendingReceive_.error = transportError_;
+                return true;
             }
-            pendingReceive_.total += static_cast<uint64_t>(n);
-            offset += static_cast<uint64_t>(n);
+            return !pendingReceive_.completeFill && pendingReceive_.total > 0;
         }
-        offset = 0;
+        pendingReceive_.total += static_cast<uint64_t>(n);
+        cursor.advance(static_cast<uint64_t>(n));
     }
     return true;
 }

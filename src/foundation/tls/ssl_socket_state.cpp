@@ -241,6 +241,7 @@ void SslSocketState::startRead() {
     if (readPending_ || readEnded_ || socket_ == nullptr) {
         return;
     }
+    growRings();
     const int count = rings_->input.writeRegions(receiveRegions_);
     if (count == 0) {
         return;
@@ -356,6 +357,7 @@ void SslSocketState::sendOutput() {
     if (sendPending_ || socket_ == nullptr || rings_->output.isEmpty()) {
         return;
     }
+    growRings();
     const int count = rings_->output.readRegions(sendRegions_);
     if (logger.isEnabled(log::Debug)) {
         logger.write(log::Debug, log::formatText("[%s] Sending %u bytes from output buffer: %s",
@@ -365,6 +367,20 @@ void SslSocketState::sendOutput() {
     socket_->send(sendRegions_, static_cast<size_t>(count),
                   makeDelegate<&SslSocketState::onSent>(this));
     sendPending_ = true;
+}
+
+void SslSocketState::growRings() {
+    const bool inputSmall = !readPending_ && rings_->input.capacity() < kRingCapacity;
+    const bool outputSmall = !sendPending_ && rings_->output.capacity() < kRingCapacity;
+    if ((!inputSmall && !outputSmall) || ssl_ == nullptr || !SSL_is_init_finished(ssl_)) {
+        return;
+    }
+    if (inputSmall) {
+        rings_->input.grow(kRingCapacity);
+    }
+    if (outputSmall) {
+        rings_->output.grow(kRingCapacity);
+    }
 }
 
 void SslSocketState::onSent(size_t bytes, int error) {

@@ -36,7 +36,12 @@ public:
         virtual void onSocketError(int error, bool endOfStream) = 0;
     };
 
-    static constexpr uint64_t kRingCapacity = 0x4400;
+    // Each ring starts with room for one full record and headroom, which the
+    // handshake needs. Once the handshake is done each grows, when no transport
+    // operation holds it, to eight records: one receive or send then carries many
+    // records, so bulk data does not turn the reactor once per record.
+    static constexpr uint64_t kHandshakeRingCapacity = 0x4400;
+    static constexpr uint64_t kRingCapacity = 8 * kHandshakeRingCapacity;
     // How long shutdown keeps a transport open for the close_notify to go out.
     static constexpr Duration kCloseNotifyLinger = Duration::seconds(5);
 
@@ -80,11 +85,13 @@ public:
 
 private:
     struct Rings {
-        SocketBuffer input{kRingCapacity};
-        SocketBuffer output{kRingCapacity};
+        SocketBuffer input{kHandshakeRingCapacity};
+        SocketBuffer output{kHandshakeRingCapacity};
     };
 
     void sendOutput();
+    // Grows a ring that no transport operation holds once the handshake is done.
+    void growRings();
     void onSent(size_t bytes, int error);
     void onReceived(size_t bytes, int error, bool endOfStream);
     void traceMessage(int writing, int version, int contentType, const void* data, size_t length);

@@ -204,6 +204,33 @@ TEST_F(SslSocketStateTest, HandshakesAndMovesAMebibyteBothWaysThroughTheRings) {
     });
 }
 
+TEST_F(SslSocketStateTest, RingsStayHandshakeSizedUntilTheHandshakeIsDoneThenGrow) {
+    loop.runSync([&] {
+        client = std::make_unique<Endpoint>(clientSocket, clientCtx.get(), false);
+        EXPECT_EQ(client->state->input().capacity(), SslSocketState::kHandshakeRingCapacity);
+        EXPECT_EQ(client->state->output().capacity(), SslSocketState::kHandshakeRingCapacity);
+        client.reset();
+    });
+    connect(clientCtx.get());
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return handshakeEnded(); }));
+    std::vector<uint8_t> upstream(256 * 1024, 0x5a);
+    loop.runSync([&] {
+        ASSERT_TRUE(client->established);
+        client->toSend = upstream;
+        client->onActivity();
+    });
+    ASSERT_TRUE(waitOnLoop(
+        loop, [&] { return server->received.size() == upstream.size(); },
+        std::chrono::seconds(20)));
+    loop.runSync([&] {
+        EXPECT_TRUE(server->received == upstream);
+        for (const Endpoint* end : {client.get(), server.get()}) {
+            EXPECT_EQ(end->state->input().capacity(), SslSocketState::kRingCapacity);
+            EXPECT_EQ(end->state->output().capacity(), SslSocketState::kRingCapacity);
+        }
+    });
+}
+
 TEST_F(SslSocketStateTest, ChecksTheServerNameAndAddress) {
     struct Case {
         const char* host;

@@ -7,6 +7,7 @@
 
 #include "foundation/base/bad_format_error.h"
 #include "foundation/buffers/buffer_chain.h"
+#include "foundation/buffers/buffer_chain_cursor.h"
 #include "foundation/log/logger.h"
 #include "foundation/net/socket_functions.h"
 #include "foundation/reactor/reactor.h"
@@ -494,17 +495,13 @@ void HttpClientConnection::startBodyReceive() {
         return;
     }
     receiveBuffers_.clear();
-    uint64_t skip = parser->bufferOffset();
     uint64_t wanted = parser->bytesWanted();
-    for (BufferHeader* part = chain.first(); part != nullptr && wanted > 0; part = part->next) {
-        if (skip >= part->size) {
-            skip -= part->size;
-            continue;
-        }
-        const uint64_t n = std::min<uint64_t>(part->size - skip, wanted);
-        receiveBuffers_.push_back({part->data() + skip, static_cast<size_t>(n)});
+    for (BufferChainCursor cursor(chain, parser->bufferOffset()); wanted > 0 && !cursor.atEnd();) {
+        const MutableBuffer region = cursor.current();
+        const uint64_t n = std::min<uint64_t>(region.size, wanted);
+        receiveBuffers_.push_back({region.data, static_cast<size_t>(n)});
         wanted -= n;
-        skip = 0;
+        cursor.advance(n);
     }
     socket_->receive(receiveBuffers_.data(), receiveBuffers_.size(), parser->needsCompleteFill(),
                      makeDelegate<&HttpClientConnection::onReceive>(this));

@@ -520,6 +520,22 @@ TEST_F(SocketRyxConnectionTest, OutgoingObjectThatCannotBeFramedIsRefusedAtTheCa
     EXPECT_EQ(errors, 0);
 }
 
+TEST_F(SocketRyxConnectionTest, PeerThatNeverTakesAWriteFailsTheConnectionAtTheQueueCap) {
+    socket->holdSends(true);
+    ryx::ControlMessage message;
+    for (uint64_t i = 0; i < SocketRyxConnection::kMaxQueuedObjects; ++i) {
+        connection->handleControlMessage(message);
+    }
+    EXPECT_EQ(errors, 0);
+    EXPECT_TRUE(connection->isConnected());
+    connection->handleControlMessage(message);
+    EXPECT_EQ(errors, 1);
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_EQ(buffers->totalPartitions() - buffers->freePartitions(), 1u)
+        << "only the chain the socket may still be writing is kept";
+    EXPECT_THROW(connection->handleControlMessage(message), std::logic_error);
+}
+
 TEST_F(SocketRyxConnectionTest, FailedWriteFailsTheConnectionOnceAndEverySendThrows) {
     struct Case {
         const char* what;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <utility>
 
 #include "foundation/base/ref_counted_object.h"
 #include "foundation/base/time.h"
@@ -36,7 +38,17 @@ public:
     BufferChain releaseData() { return data.release(); }
     // Replaces the payload by `chain`.
     void setData(BufferChain chain) { data.reset(chain); }
+    // Takes the payload's handle out, leaving the sample without one; other holders
+    // of the chain keep theirs.
+    BufferChainPtr dataChain() { return std::exchange(data, BufferChainPtr()); }
+    // Takes the partitions of `chain` as the payload, or as its end when the sample
+    // already has one. The payload must not be shared while it grows.
+    void appendData(BufferChain chain);
 };
+
+// "[track/time (payload bytes)", then " CLEAN" and " CATCHUP" for those flags, then
+// "]"; the time with microseconds.
+std::ostream& operator<<(std::ostream& out, const MediaSample& sample);
 
 using MediaSamplePtr = RefCountedObjectPtr<MediaSample>;
 

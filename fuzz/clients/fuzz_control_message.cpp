@@ -1,8 +1,6 @@
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "clients/control/control_parameter_keys.h"
 #include "clients/control/control_status.h"
 #include "clients/control/device_notification.h"
 #include "clients/control/live_status_notification.h"
@@ -11,68 +9,25 @@
 #include "clients/control/response_matcher.h"
 #include "clients/control/start_backchannel_response.h"
 #include "clients/control/stream_cookies.h"
+#include "ryx/objects/big_endian_reader.h"
+#include "ryx/objects/ryx_object_reader.h"
 
 using namespace quorvel;
 
 namespace {
 
-// The body of a "ctrl" object: kind, code, sequence, status and the pair count, each
-// 16 bits big-endian, then the pairs, each string a 16-bit length and its bytes. A
-// truncated body keeps what was complete.
-class BodySplitter {
-public:
-    BodySplitter(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-    bool number(uint32_t& value) {
-        if (size_ - offset_ < 2) {
-            return false;
-        }
-        value = static_cast<uint32_t>(data_[offset_] << 8 | data_[offset_ + 1]);
-        offset_ += 2;
-        return true;
-    }
-
-    bool text(std::string& value) {
-        uint32_t length = 0;
-        if (!number(length) || size_ - offset_ < length) {
-            return false;
-        }
-        value.assign(reinterpret_cast<const char*>(data_ + offset_), length);
-        offset_ += length;
-        return true;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t offset_ = 0;
-};
-
-ryx::ControlMessage split(const uint8_t* data, size_t size) {
-    BodySplitter body(data, size);
-    ryx::ControlMessage message;
-    uint32_t count = 0;
-    if (!body.number(message.kind) || !body.number(message.code) ||
-        !body.number(message.sequence) || !body.number(message.status) || !body.number(count)) {
-        return message;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string key;
-        std::string value;
-        if (!body.text(key) || !body.text(value)) {
-            break;
-        }
-        message.parameters.emplace(std::move(key), std::move(value));
-    }
-    return message;
-}
-
 const Logger kLogger("fuzzcontrolmessage");
 
 }  // namespace
 
+// Input: the body of a "ctrl" object, as a connection hands it on after the
+// object header. A body the codec refuses never reaches the readers.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const ryx::ControlMessage message = split(data, size);
+    BigEndianReader reader(data, data + size);
+    ryx::ControlMessage message;
+    if (!ryx::readControlMessage(reader, message)) {
+        return 0;
+    }
 
     ryx::deviceNotificationCode(message);
     ryx::controlStatusName(message.status);

@@ -1,6 +1,12 @@
 #include "clients/control/start_stream_request.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
+
+#include "ryx/objects/big_endian_reader.h"
+#include "ryx/objects/big_endian_writer.h"
+#include "ryx/objects/ryx_object_writer.h"
 
 namespace quorvel::ryx {
 namespace {
@@ -137,6 +143,28 @@ TEST(StartStreamRequest, EachFormIsARequestWithItsSequenceAndStatusOk) {
         EXPECT_EQ(message.sequence, 9u);
         EXPECT_EQ(message.status, 0u);
     }
+}
+
+TEST(StartStreamRequest, PlainRecordedStartGoesOutWithSixParametersInKeyOrder) {
+    const ControlMessage message =
+        recordedStartRequest(1, plainTarget(), kNewYear2020, dir::Forwards, false);
+    std::array<uint8_t, 512> wire{};
+    BigEndianWriter writer(wire.data(), wire.data() + wire.size());
+    const size_t length = writeControlMessage(writer, message);
+    ASSERT_GT(length, 0u);
+
+    BigEndianReader reader(wire.data(), wire.data() + length);
+    reader.skip(16);
+    ASSERT_EQ(reader.readU16(), 6u);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6; ++i) {
+        keys.push_back(reader.readString());
+        reader.readString();
+    }
+    EXPECT_TRUE(reader.good());
+    EXPECT_EQ(reader.remaining(), 0u);
+    EXPECT_EQ(keys, (std::vector<std::string>{"cameraId", "cookie", "maxinflight", "searchDir",
+                                              "startTime", "streamName"}));
 }
 
 }  // namespace

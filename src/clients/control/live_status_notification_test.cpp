@@ -37,7 +37,6 @@ TEST(ReadLiveStatus, YieldsTheDevicesValuesOrNothingForANonNumber) {
         {"liveTime with trailing junk", {{"isLive", "1"}, {"liveTime", "15778368s"}}, std::nullopt},
         {"liveTime empty", {{"liveTime", ""}}, std::nullopt},
     };
-    testing::LogCapture capture("livestatustest");
     const Logger logger("livestatustest");
     for (const LiveStatusCase& c : cases) {
         SCOPED_TRACE(c.name);

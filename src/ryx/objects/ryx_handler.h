@@ -13,7 +13,9 @@ namespace quorvel {
 // handleSample hands one reference to the callee, which releases it either way:
 // true when the sample was taken, false when it cannot be taken now. A handler that
 // refused calls the Delegate it was last given by setUnblockCallback once it can
-// take samples again; the feeder then offers the same sample again. The records of
+// take samples again; the feeder then offers the same sample again. That Delegate
+// points at the feeder and holds nothing alive: a handler calls it only while the
+// feeder lives, and drops it when it lets go of the feeder. The records of
 // the other operations live only for the call: copy what you keep.
 class RyxHandler {
 public:

@@ -41,6 +41,8 @@ constexpr const char* kSectionHeader = "quorvel::ryx::SectionHeader";
 constexpr const char* kAudioInfoHeader = "quorvel::tkx::AudioInfoHeader";
 constexpr const char* kVideoInfoHeader = "quorvel::tkx::VideoInfoHeader";
 constexpr const char* kTrackHeader = "quorvel::tkx::TrackHeader";
+// An outgoing sample's header is written from its SampleInfo.
+constexpr const char* kSampleInfo = "quorvel::SampleInfo";
 }  // namespace recordname
 
 }  // namespace quorvel::ryx

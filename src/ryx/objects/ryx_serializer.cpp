@@ -128,7 +128,7 @@ BufferChainPtr serializeObject(const TrackDescription& track,
 BufferChainPtr serializeSampleHeader(const SampleInfo& info, uint64_t payloadLength,
                                      const std::shared_ptr<BufferChainAllocator>& allocator) {
     return serialize(
-        "quorvel::SampleInfo",
+        recordname::kSampleInfo,
         [&](BigEndianWriter& writer) { return writeSampleHeader(writer, info, 0, payloadLength); },
         allocator);
 }

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/support/device/control_script.h"
+#include "tests/support/device/device_objects.h"
+#include "tests/support/device/object_framer.h"
+#include "tests/support/device/received_log.h"
+#include "tests/support/device/simulated_media.h"
+
+namespace quorvel::testing::device {
+
+struct StreamOptions {
+    // The cookie of the request the stream serves, carried by its section header.
+    uint16_t cookie = 1;
+    std::string sectionText;
+    MediaLayout layout;
+    // Samples that may be sent and not yet acknowledged; 0 sends without waiting.
+    uint32_t maxInFlight = 32;
+    // How long the stream waits for an acknowledgement that opens the window.
+    std::chrono::milliseconds ackDeadline{5000};
+};
+
+struct StreamResult {
+    size_t samplesSent = 0;
+    bool complete = false;
+    // Why the stream stopped early.
+    std::string failure;
+};
+
+// One accepted connection of a simulated device. Its own thread reads what the
+// engine sends, records every object in the log, answers control requests from
+// the script and takes sample acknowledgements; any thread may send. Every send
+// is bounded by kSendDeadline and every wait by its own deadline, so a peer that
+// stops reading or vanishes costs a test time, never a hang.
+class DeviceConnection {
+public:
+    static constexpr std::chrono::milliseconds kSendDeadline{5000};
+    static constexpr std::chrono::milliseconds kPollInterval{20};
+    static constexpr size_t kReadChunk = 16384;
+    // A forged length that no honest sample reaches.
+    static constexpr uint32_t kHugeSampleLength = 0xFFFFFFF0;
+    // A non-sample object beyond what a receiver must take whole.
+    static constexpr size_t kOversizedLength = 4096;
+
+    // Takes `fd` (a connected TCP socket) and starts serving it.
+    DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script);
+    // Stops the thread and closes the socket.
+    ~DeviceConnection();
+    DeviceConnection(const DeviceConnection&) = delete;
+    DeviceConnection& operator=(const DeviceConnection&) = delete;
+
+    int index() const { return index_; }
+
+    // Sends bytes whole, after any object another thread is sending; false when
+    // the connection is closed or the bytes did not go out within kSendDeadline.
+    bool send(const Bytes& bytes);
+    template <typename Object>
+    bool sendObject(const Object& object) {
+        return send(encode(object));
+    }
+
+    // Sends a section header, the descriptions of the chosen tracks and then their
+    // samples, keeping at most maxInFlight of them unacknowledged.
+    StreamResult stream(const SimulatedMedia& media, const StreamOptions& options);
+
+    // Misbehaviour on command.
+    // Stops taking bytes from the socket, so that the engine's sends back up;
+    // returns once the thread has stopped (at most kPollInterval later).
+    void stopReading();
+    void resumeReading();
+    // Sends the first half of `object`, then closes the connection.
+    bool sendHalfThenClose(const Bytes& object);
+    // A "ctrl" of kOversizedLength bytes: well formed, but too long to be one.
+    bool sendOversized();
+    // A sample header claiming kHugeSampleLength bytes, and nothing more.
+    bool sendHugeSample();
+    // A whole object of an unknown type.
+    bool sendUnknownTag();
+
+    // Closes both directions now; the thread ends with it.
+    void close();
+    // Ends the thread and waits for it; the log and script are not touched after.
+    void stop();
+    // True once the engine has closed its end or the connection was closed here.
+    bool closed() const { return closed_.load(); }
+    bool waitClosed(std::chrono::milliseconds timeout) const;
+
+private:
+    // The acknowledgement window of the stream being sent.
+    struct Flow {
+        uint16_t cookie = 0;
+        uint32_t sent = 0;
+        uint32_t acknowledged = 0;
+    };
+
+    void serve();
+    bool readSome();
+    void handle(Bytes object);
+    void takeAck(const SampleAck& ack);
+    bool waitForWindow(const StreamOptions& options);
+    void markClosed();
+
+    const int index_;
+    const int fd_;
+    ReceivedLog& log_;
+    const ControlScript& script_;
+    ObjectFramer framer_;
+
+    std::mutex sendMutex_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> reading_{true};
+    std::atomic<bool> closed_{false};
+
+    mutable std::mutex stateMutex_;
+    mutable std::condition_variable stateChanged_;
+    Flow flow_;
+    // The thread has seen stopReading and takes nothing more.
+    bool readingPaused_ = false;
+
+    std::mutex threadMutex_;
+    std::thread thread_;
+};
+
+}  // namespace quorvel::testing::device

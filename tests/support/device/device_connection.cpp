@@ -1,6 +1,7 @@
 #include "tests/support/device/device_connection.h"
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include <poll.h>
@@ -19,10 +20,24 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
+// A decimal parameter, or `fallback` when it is not one.
+int64_t decimal(const std::string& text, int64_t fallback) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : fallback;
+}
+
+int64_t microsecondsNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
-DeviceConnection::DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script)
-    : index_(index), fd_(fd), log_(log), script_(script) {
+DeviceConnection::DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script,
+                                   const StreamPlan& plan)
+    : index_(index), fd_(fd), log_(log), script_(script), plan_(plan) {
     setSendTimeout(fd_, kPollInterval);
     thread_ = std::thread([this] { serve(); });
 }
@@ -38,6 +53,9 @@ void DeviceConnection::stop() {
     std::lock_guard lock(threadMutex_);
     if (thread_.joinable()) {
         thread_.join();
+    }
+    if (streamer_.joinable()) {
+        streamer_.join();
     }
 }
 
@@ -62,10 +80,13 @@ bool DeviceConnection::send(const Bytes& bytes) {
 }
 
 StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamOptions& options) {
+    uint64_t generation = 0;
     {
         std::lock_guard lock(stateMutex_);
+        generation = ++generation_;
         flow_ = Flow{options.cookie, 0, 0};
     }
+    stateChanged_.notify_all();
     StreamResult result;
     Section section;
     section.cookie = options.cookie;
@@ -84,10 +105,16 @@ StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamO
         return result;
     }
     for (const Sample& sample : media.samples(options.layout)) {
-        if (options.maxInFlight > 0 && !waitForWindow(options)) {
+        if (options.maxInFlight > 0 && !waitForWindow(options, generation)) {
             result.failure = "no acknowledgement within " +
                              std::to_string(options.ackDeadline.count()) + " ms after sample " +
                              std::to_string(result.samplesSent);
+        }
+        if (superseded(generation)) {
+            result.failure =
+                "superseded by a newer stream after sample " + std::to_string(result.samplesSent);
+        }
+        if (!result.failure.empty()) {
             return result;
         }
         if (!sendObject(sample)) {
@@ -98,18 +125,82 @@ StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamO
         std::lock_guard lock(stateMutex_);
         ++flow_.sent;
     }
+    if (options.endWithNoMoreData) {
+        Control end;
+        end.kind = kNotification;
+        end.code = kNoMoreData;
+        end.parameters = {{"cookie", std::to_string(options.cookie)}, {"error", "0"}};
+        if (!sendObject(end)) {
+            result.failure = "the NoMoreData notification did not go out";
+            return result;
+        }
+    }
     result.complete = true;
     return result;
 }
 
-bool DeviceConnection::waitForWindow(const StreamOptions& options) {
+bool DeviceConnection::waitForWindow(const StreamOptions& options, uint64_t generation) {
     std::unique_lock lock(stateMutex_);
     return stateChanged_.wait_for(lock, options.ackDeadline,
                                   [&] {
-                                      return closed_ || stopping_ ||
+                                      return closed_ || stopping_ || generation_ != generation ||
                                              flow_.sent - flow_.acknowledged < options.maxInFlight;
                                   }) &&
            !closed_ && !stopping_;
+}
+
+bool DeviceConnection::superseded(uint64_t generation) const {
+    std::lock_guard lock(stateMutex_);
+    return generation_ != generation;
+}
+
+std::optional<StreamResult> DeviceConnection::waitForPlannedStream(
+    std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stateMutex_);
+    stateChanged_.wait_for(lock, timeout, [&] { return plannedResult_.has_value(); });
+    return plannedResult_;
+}
+
+void DeviceConnection::startPlannedStream(const Control& request) {
+    const auto plan = plan_.get();
+    if (!plan || !plan->media) {
+        return;
+    }
+    StreamOptions options = plan->options;
+    const auto& parameters = request.parameters;
+    if (const auto cookie = parameters.find("cookie"); cookie != parameters.end()) {
+        // The section header carries the cookie's low 16 bits.
+        options.cookie = static_cast<uint16_t>(decimal(cookie->second, options.cookie));
+    }
+    if (const auto window = parameters.find("maxinflight"); window != parameters.end()) {
+        options.maxInFlight = static_cast<uint32_t>(decimal(window->second, options.maxInFlight));
+    }
+    if (const auto start = parameters.find("startTime"); start != parameters.end()) {
+        options.layout.startTime = start->second == "now"
+                                       ? microsecondsNow()
+                                       : decimal(start->second, options.layout.startTime);
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        // Ends the running stream at its next sample, so that the join is short.
+        ++generation_;
+    }
+    stateChanged_.notify_all();
+    if (streamer_.joinable()) {
+        streamer_.join();
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        plannedResult_.reset();
+    }
+    streamer_ = std::thread([this, media = plan->media, options] {
+        StreamResult result = stream(*media, options);
+        {
+            std::lock_guard lock(stateMutex_);
+            plannedResult_ = std::move(result);
+        }
+        stateChanged_.notify_all();
+    });
 }
 
 void DeviceConnection::stopReading() {
@@ -236,8 +327,10 @@ void DeviceConnection::handle(Bytes object) {
     }
     log_.add(index_, std::move(object));
     if (control) {
-        if (const auto response = script_.answer(*control)) {
-            send(encode(*response));
+        const auto response = script_.answer(*control);
+        if (response && send(encode(*response)) && response->code == kStartStream &&
+            response->status == kOk) {
+            startPlannedStream(*control);
         }
     }
     if (ack) {

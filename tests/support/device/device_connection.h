@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,26 +14,10 @@
 #include "tests/support/device/object_framer.h"
 #include "tests/support/device/received_log.h"
 #include "tests/support/device/simulated_media.h"
+#include "tests/support/device/stream_options.h"
+#include "tests/support/device/stream_plan.h"
 
 namespace quorvel::testing::device {
-
-struct StreamOptions {
-    // The cookie of the request the stream serves, carried by its section header.
-    uint16_t cookie = 1;
-    std::string sectionText;
-    MediaLayout layout;
-    // Samples that may be sent and not yet acknowledged; 0 sends without waiting.
-    uint32_t maxInFlight = 32;
-    // How long the stream waits for an acknowledgement that opens the window.
-    std::chrono::milliseconds ackDeadline{5000};
-};
-
-struct StreamResult {
-    size_t samplesSent = 0;
-    bool complete = false;
-    // Why the stream stopped early.
-    std::string failure;
-};
 
 // One accepted connection of a simulated device. Its own thread reads what the
 // engine sends, records every object in the log, answers control requests from
@@ -49,8 +34,11 @@ public:
     // A non-sample object beyond what a receiver must take whole.
     static constexpr size_t kOversizedLength = 4096;
 
-    // Takes `fd` (a connected TCP socket) and starts serving it.
-    DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script);
+    // Takes `fd` (a connected TCP socket) and starts serving it. A StartStream
+    // that the script accepts starts the plan's stream, if there is one, on a
+    // thread of the connection's own, replacing the stream running before.
+    DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script,
+                     const StreamPlan& plan);
     // Stops the thread and closes the socket.
     ~DeviceConnection();
     DeviceConnection(const DeviceConnection&) = delete;
@@ -67,8 +55,11 @@ public:
     }
 
     // Sends a section header, the descriptions of the chosen tracks and then their
-    // samples, keeping at most maxInFlight of them unacknowledged.
+    // samples, keeping at most maxInFlight of them unacknowledged. A stream begun
+    // later (here or by a StartStream) ends this one between two samples.
     StreamResult stream(const SimulatedMedia& media, const StreamOptions& options);
+    // The result of the stream a StartStream began, once it has ended.
+    std::optional<StreamResult> waitForPlannedStream(std::chrono::milliseconds timeout) const;
 
     // Misbehaviour on command.
     // Stops taking bytes from the socket, so that the engine's sends back up;
@@ -104,13 +95,16 @@ private:
     bool readSome();
     void handle(Bytes object);
     void takeAck(const SampleAck& ack);
-    bool waitForWindow(const StreamOptions& options);
+    bool waitForWindow(const StreamOptions& options, uint64_t generation);
+    bool superseded(uint64_t generation) const;
+    void startPlannedStream(const Control& request);
     void markClosed();
 
     const int index_;
     const int fd_;
     ReceivedLog& log_;
     const ControlScript& script_;
+    const StreamPlan& plan_;
     ObjectFramer framer_;
 
     std::mutex sendMutex_;
@@ -121,11 +115,16 @@ private:
     mutable std::mutex stateMutex_;
     mutable std::condition_variable stateChanged_;
     Flow flow_;
+    // Counts the streams begun; a stream whose number is no longer the last ends.
+    uint64_t generation_ = 0;
+    std::optional<StreamResult> plannedResult_;
     // The thread has seen stopReading and takes nothing more.
     bool readingPaused_ = false;
 
     std::mutex threadMutex_;
     std::thread thread_;
+    // Started and joined by thread_ only, and joined by stop() after thread_.
+    std::thread streamer_;
 };
 
 }  // namespace quorvel::testing::device

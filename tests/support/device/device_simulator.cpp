@@ -53,6 +53,11 @@ std::shared_ptr<DeviceConnection> DeviceSimulator::waitForConnection(
     return connections_[index];
 }
 
+void DeviceSimulator::streamOnStart(std::shared_ptr<const SimulatedMedia> media,
+                                    StreamOptions options) {
+    plan_.set(StreamPlan::Plan{std::move(media), std::move(options)});
+}
+
 size_t DeviceSimulator::connectionCount() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
@@ -78,7 +83,7 @@ void DeviceSimulator::acceptLoop() {
             continue;
         }
         connections_.push_back(std::make_shared<DeviceConnection>(
-            static_cast<int>(connections_.size()), fd, log_, controls_));
+            static_cast<int>(connections_.size()), fd, log_, controls_, plan_));
         lock.unlock();
         accepted_.notify_all();
     }

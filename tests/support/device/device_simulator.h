@@ -12,6 +12,7 @@
 #include "tests/support/device/control_script.h"
 #include "tests/support/device/device_connection.h"
 #include "tests/support/device/received_log.h"
+#include "tests/support/device/stream_plan.h"
 
 namespace quorvel::testing::device {
 
@@ -37,6 +38,8 @@ public:
     const std::string& host() const { return host_; }
 
     ControlScript& controls() { return controls_; }
+    // What every connection streams when it accepts a StartStream.
+    void streamOnStart(std::shared_ptr<const SimulatedMedia> media, StreamOptions options);
     const ReceivedLog& received() const { return log_; }
 
     // The connection accepted as `index` (0 for the first), once it exists;
@@ -53,6 +56,7 @@ private:
     int port_ = 0;
     int listener_ = -1;
     ControlScript controls_;
+    StreamPlan plan_;
     ReceivedLog log_;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> refused_{0};

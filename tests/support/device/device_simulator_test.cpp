@@ -17,7 +17,6 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
 
 namespace quorvel::testing::device {
 namespace {
@@ -452,6 +451,55 @@ TEST_F(DeviceMediaTest, StreamStopsAtTheWindowWhileNothingIsAcknowledged) {
     EXPECT_EQ(receiveStream(client(), options.cookie, 100, false).samples.size(), 4u);
 }
 
+TEST_F(DeviceMediaTest, AnAcceptedStartStreamStreamsWithTheRequestsCookieAndTime) {
+    StreamOptions options;
+    options.endWithNoMoreData = true;
+    options.layout.audio = false;
+    device_.streamOnStart(std::make_shared<SimulatedMedia>(media_), options);
+    ASSERT_TRUE(client().send(encode(
+        request(kStartStream, 1,
+                {{"cookie", "65543"}, {"maxinflight", "2"}, {"startTime", "1577836800000000"}}))));
+    const auto answer = client().receiveObject();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(decodeControl(*answer)->status, kOk);
+
+    // The cookie travels in 16 bits: 65543 is section cookie 7.
+    const size_t expected = media_.samples(options.layout).size();
+    const ReceivedStream stream = receiveStream(client(), 7, expected, true);
+    ASSERT_EQ(stream.samples.size(), expected);
+    EXPECT_EQ(decodeSection(stream.objects.at(0))->cookie, 7);
+    EXPECT_EQ(stream.samples.front().time, 1577836800000000);
+    const auto end = client().receiveObject();
+    ASSERT_TRUE(end.has_value());
+    const auto noMoreData = decodeControl(*end);
+    ASSERT_TRUE(noMoreData.has_value());
+    EXPECT_EQ(noMoreData->kind, kNotification);
+    EXPECT_EQ(noMoreData->code, kNoMoreData);
+    EXPECT_EQ(noMoreData->parameters.at("cookie"), "7");
+    const auto result = connection_->waitForPlannedStream(kWait);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->complete) << result->failure;
+}
+
+TEST_F(DeviceMediaTest, ANewStartStreamReplacesTheRunningStream) {
+    StreamOptions options;
+    options.maxInFlight = 2;
+    options.ackDeadline = 10s;
+    device_.streamOnStart(std::make_shared<SimulatedMedia>(media_), options);
+    ASSERT_TRUE(client().send(encode(request(kStartStream, 1, {{"cookie", "1"}}))));
+    // Unacknowledged, the first stream stops at its window...
+    const ReceivedStream first = receiveStream(client(), 1, 100, false);
+    EXPECT_EQ(first.samples.size(), 2u);
+    ASSERT_TRUE(client().send(encode(request(kStartStream, 2, {{"cookie", "2"}}))));
+    // ...and gives way at once to the second, long before its deadline.
+    const auto answer = client().receiveObject();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(decodeControl(*answer)->sequence, 2);
+    const auto section = client().receiveObject();
+    ASSERT_TRUE(section.has_value());
+    EXPECT_EQ(decodeSection(*section)->cookie, 2);
+}
+
 TEST_F(DeviceSimulatorTest, MisbehavesOnCommand) {
     const Bytes raw = {0xDE, 0xAD, 0xBE, 0xEF, 0x00};
     Sample sample;
@@ -502,33 +550,44 @@ TEST_F(DeviceSimulatorTest, MisbehavesOnCommand) {
     EXPECT_TRUE(connection_->closed());
 }
 
-TEST_F(DeviceSimulatorTest, StopsReadingUntilToldToResume) {
-    connection_->stopReading();
-    ASSERT_EQ(::fcntl(client().fd(), F_SETFL, O_NONBLOCK), 0);
-    Control notification{kNotification, kPtzMove, 1, kOk, {{"pan", "0.5"}}};
-    const Bytes object = encode(notification);
-    // The engine's sends back up: the socket buffers fill and refuse more, well
-    // before this bound. The last object may go out in part and wait in the device.
-    constexpr size_t kMaxObjects = 1'000'000;
+// Fills the connection from `client` until its sends are refused; how many whole
+// objects went out. The last one may go out in part and wait in the device.
+size_t floodUntilRefused(Client& client, const Bytes& object, size_t maxObjects) {
+    EXPECT_EQ(::fcntl(client.fd(), F_SETFL, O_NONBLOCK), 0);
     size_t bytes = 0;
     bool refused = false;
-    for (size_t i = 0; i < kMaxObjects && !refused; ++i) {
-        const ssize_t n = ::send(client().fd(), object.data(), object.size(), MSG_NOSIGNAL);
+    for (size_t i = 0; i < maxObjects && !refused; ++i) {
+        const ssize_t n = ::send(client.fd(), object.data(), object.size(), MSG_NOSIGNAL);
         if (n > 0) {
             bytes += static_cast<size_t>(n);
         }
         refused = n < static_cast<ssize_t>(object.size());
     }
-    const size_t sent = bytes / object.size();
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(device_.received().objects().empty());
+    EXPECT_TRUE(refused) << "the sends never backed up";
+    return bytes / object.size();
+}
+
+TEST_F(DeviceSimulatorTest, StopsReadingUntilToldToResume) {
+    const Bytes object = encode(Control{kNotification, kPtzMove, 1, kOk, {{"pan", "0.5"}}});
+    // More than the log keeps, so that the flood also shows its cap.
+    constexpr size_t kWarmUpObjects = ReceivedLog::kMaxObjects + 1000;
+    Bytes warmUp;
+    for (size_t i = 0; i < kWarmUpObjects; ++i) {
+        warmUp.insert(warmUp.end(), object.begin(), object.end());
+    }
+    ASSERT_TRUE(client().send(warmUp));
+    ASSERT_TRUE(device_.received().waitForTotal(kWarmUpObjects, 20s));
+
+    connection_->stopReading();
+    // The engine's sends back up well before this bound.
+    const size_t sent = floodUntilRefused(client(), object, 1'000'000);
+    EXPECT_EQ(device_.received().total(), kWarmUpObjects);
     connection_->resumeReading();
     // Everything arrives; past the log's cap it is counted, not kept.
-    EXPECT_TRUE(waitUntil(
-        [&] { return device_.received().dropped() + device_.received().objects().size() >= sent; },
-        10s));
-    EXPECT_EQ(device_.received().objects().size(), std::min(sent, ReceivedLog::kMaxObjects));
-    EXPECT_EQ(device_.received().dropped() + device_.received().objects().size(), sent);
+    EXPECT_TRUE(device_.received().waitForTotal(kWarmUpObjects + sent, 20s));
+    EXPECT_EQ(device_.received().total(), kWarmUpObjects + sent);
+    EXPECT_EQ(device_.received().objects().size(), ReceivedLog::kMaxObjects);
+    EXPECT_EQ(device_.received().dropped(), kWarmUpObjects + sent - ReceivedLog::kMaxObjects);
 }
 
 TEST_F(DeviceSimulatorTest, RecordsWhatItCannotReadAndClosesOnBadFraming) {

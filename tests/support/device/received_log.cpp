@@ -15,9 +15,9 @@ void ReceivedLog::add(int connection, Bytes object) {
         std::lock_guard lock(mutex_);
         if (objects_.size() >= kMaxObjects) {
             ++dropped_;
-            return;
+        } else {
+            objects_.push_back(ReceivedObject{connection, std::move(object)});
         }
-        objects_.push_back(ReceivedObject{connection, std::move(object)});
     }
     changed_.notify_all();
 }
@@ -49,6 +49,16 @@ std::vector<ReceivedObject> ReceivedLog::objects(const std::string& tag) const {
 size_t ReceivedLog::dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;
+}
+
+size_t ReceivedLog::total() const {
+    std::lock_guard lock(mutex_);
+    return objects_.size() + dropped_;
+}
+
+bool ReceivedLog::waitForTotal(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return objects_.size() + dropped_ >= count; });
 }
 
 std::vector<std::string> ReceivedLog::faults() const {

@@ -37,6 +37,8 @@ public:
     std::vector<ReceivedObject> objects() const;
     std::vector<ReceivedObject> objects(const std::string& tag) const;
     size_t dropped() const;
+    // Objects received, kept or dropped.
+    size_t total() const;
     std::vector<std::string> faults() const;
 
     // The first object so far or within `timeout` that `match` accepts.
@@ -47,6 +49,8 @@ public:
     // True once `count` objects of `tag` have arrived within `timeout`.
     bool waitForCount(const std::string& tag, size_t count,
                       std::chrono::milliseconds timeout) const;
+    // True once `count` objects, kept or dropped, have arrived within `timeout`.
+    bool waitForTotal(size_t count, std::chrono::milliseconds timeout) const;
     // The first fault containing `text`, so far or within `timeout`.
     std::optional<std::string> waitForFault(const std::string& text,
                                             std::chrono::milliseconds timeout) const;

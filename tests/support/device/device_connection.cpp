@@ -1,5 +1,6 @@
 #include "tests/support/device/device_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -88,6 +89,40 @@ StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamO
     }
     stateChanged_.notify_all();
     StreamResult result;
+    if (!sendStreamHeaders(media, options)) {
+        result.failure = "the stream's headers did not go out";
+        return result;
+    }
+    for (const Sample& sample : media.samples(options.layout)) {
+        if (options.maxInFlight > 0 && !waitForWindow(options, generation)) {
+            result.failure = "no acknowledgement within " +
+                             std::to_string(options.ackDeadline.count()) + " ms after sample " +
+                             std::to_string(result.samplesSent);
+        } else if (superseded(generation)) {
+            result.failure =
+                "superseded by a newer stream after sample " + std::to_string(result.samplesSent);
+        } else if (!sendObject(sample)) {
+            result.failure = "sample " + std::to_string(result.samplesSent + 1) + " did not go out";
+        }
+        if (!result.failure.empty()) {
+            return result;
+        }
+        ++result.samplesSent;
+        std::lock_guard lock(stateMutex_);
+        if (generation_ == generation) {
+            ++flow_.sent;
+        }
+    }
+    if (options.endWithNoMoreData && !sendNoMoreData(options.cookie)) {
+        result.failure = "the NoMoreData notification did not go out";
+        return result;
+    }
+    result.complete = true;
+    return result;
+}
+
+bool DeviceConnection::sendStreamHeaders(const SimulatedMedia& media,
+                                         const StreamOptions& options) {
     Section section;
     section.cookie = options.cookie;
     section.text = options.sectionText;
@@ -100,43 +135,15 @@ StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamO
         ok = ok && sendObject(media.audioTrack(options.layout.audioTrackId)) &&
              sendObject(media.audioInfo(options.layout.audioTrackId));
     }
-    if (!ok) {
-        result.failure = "the stream's headers did not go out";
-        return result;
-    }
-    for (const Sample& sample : media.samples(options.layout)) {
-        if (options.maxInFlight > 0 && !waitForWindow(options, generation)) {
-            result.failure = "no acknowledgement within " +
-                             std::to_string(options.ackDeadline.count()) + " ms after sample " +
-                             std::to_string(result.samplesSent);
-        }
-        if (superseded(generation)) {
-            result.failure =
-                "superseded by a newer stream after sample " + std::to_string(result.samplesSent);
-        }
-        if (!result.failure.empty()) {
-            return result;
-        }
-        if (!sendObject(sample)) {
-            result.failure = "sample " + std::to_string(result.samplesSent + 1) + " did not go out";
-            return result;
-        }
-        ++result.samplesSent;
-        std::lock_guard lock(stateMutex_);
-        ++flow_.sent;
-    }
-    if (options.endWithNoMoreData) {
-        Control end;
-        end.kind = kNotification;
-        end.code = kNoMoreData;
-        end.parameters = {{"cookie", std::to_string(options.cookie)}, {"error", "0"}};
-        if (!sendObject(end)) {
-            result.failure = "the NoMoreData notification did not go out";
-            return result;
-        }
-    }
-    result.complete = true;
-    return result;
+    return ok;
+}
+
+bool DeviceConnection::sendNoMoreData(uint16_t cookie) {
+    Control end;
+    end.kind = kNotification;
+    end.code = kNoMoreData;
+    end.parameters = {{"cookie", std::to_string(cookie)}, {"error", "0"}};
+    return sendObject(end);
 }
 
 bool DeviceConnection::waitForWindow(const StreamOptions& options, uint64_t generation) {
@@ -345,7 +352,8 @@ void DeviceConnection::takeAck(const SampleAck& ack) {
         if (ack.cookie != flow_.cookie || ack.sampleNumber <= flow_.acknowledged) {
             return;
         }
-        flow_.acknowledged = ack.sampleNumber;
+        // An acknowledgement of samples not yet sent opens no more than all of them.
+        flow_.acknowledged = std::min(ack.sampleNumber, flow_.sent);
     }
     stateChanged_.notify_all();
 }

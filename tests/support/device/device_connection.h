@@ -95,6 +95,8 @@ private:
     bool readSome();
     void handle(Bytes object);
     void takeAck(const SampleAck& ack);
+    bool sendStreamHeaders(const SimulatedMedia& media, const StreamOptions& options);
+    bool sendNoMoreData(uint16_t cookie);
     bool waitForWindow(const StreamOptions& options, uint64_t generation);
     bool superseded(uint64_t generation) const;
     void startPlannedStream(const Control& request);

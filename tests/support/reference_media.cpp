@@ -30,6 +30,16 @@ void runFfmpeg(std::vector<std::string> arguments, const std::string& output) {
 
 }  // namespace
 
+bool referenceMediaAvailable() {
+    const std::string ffmpeg = findProgram("ffmpeg");
+    if (ffmpeg.empty()) {
+        return false;
+    }
+    const ProcessResult encoders =
+        runProcess({ffmpeg, "-nostdin", "-hide_banner", "-encoders"}, kEncodeDeadline);
+    return encoders.exitCode == 0 && encoders.output.find(" libx264 ") != std::string::npos;
+}
+
 ReferenceMedia makeReferenceMedia(const TempDir& directory) {
     ReferenceMedia media;
     media.h264Path = directory.file("reference.h264");

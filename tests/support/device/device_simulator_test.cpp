@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/peer_process.h"
+#include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/temp_dir.h"
 
@@ -338,7 +338,7 @@ int unitType(const Sample& sample) {
 class DeviceMediaTest : public DeviceSimulatorTest {
 protected:
     void SetUp() override {
-        TARVO_REQUIRE_PEER("ffmpeg");
+        TARVO_REQUIRE_AVAILABLE(referenceMediaAvailable(), kReferenceMediaTool);
         DeviceSimulatorTest::SetUp();
         const ReferenceMedia files = makeReferenceMedia(directory_);
         media_.loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);

@@ -1,0 +1,92 @@
+#include "tests/support/device/device_simulator.h"
+
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/loopback_ports.h"
+
+namespace quorvel::testing::device {
+
+DeviceSimulator::DeviceSimulator() : port_(freePort(Transport::Tcp)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, static_cast<int>(kMaxConnections)) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("device simulator cannot listen on port " + std::to_string(port_));
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+DeviceSimulator::~DeviceSimulator() {
+    stopping_ = true;
+    acceptor_.join();
+    std::vector<std::shared_ptr<DeviceConnection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+    }
+    for (const auto& connection : connections) {
+        connection->close();
+        connection->stop();
+    }
+    connections.clear();
+    ::close(listener_);
+}
+
+std::shared_ptr<DeviceConnection> DeviceSimulator::waitForConnection(
+    size_t index, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!accepted_.wait_for(lock, timeout, [&] { return connections_.size() > index; })) {
+        return nullptr;
+    }
+    return connections_[index];
+}
+
+void DeviceSimulator::streamOnStart(std::shared_ptr<const SimulatedMedia> media,
+                                    StreamOptions options) {
+    plan_.set(StreamPlan::Plan{std::move(media), std::move(options)});
+}
+
+size_t DeviceSimulator::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void DeviceSimulator::acceptLoop() {
+    while (!stopping_) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(kPollInterval.count())) <= 0) {
+            continue;
+        }
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::unique_lock lock(mutex_);
+        if (connections_.size() >= kMaxConnections) {
+            lock.unlock();
+            ++refused_;
+            log_.addFault("refused a connection beyond the cap of " +
+                          std::to_string(kMaxConnections));
+            ::close(fd);
+            continue;
+        }
+        connections_.push_back(std::make_shared<DeviceConnection>(
+            static_cast<int>(connections_.size()), fd, log_, controls_, plan_));
+        lock.unlock();
+        accepted_.notify_all();
+    }
+}
+
+}  // namespace quorvel::testing::device

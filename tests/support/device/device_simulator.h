@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/device/control_script.h"
+#include "tests/support/device/device_connection.h"
+#include "tests/support/device/received_log.h"
+#include "tests/support/device/stream_plan.h"
+
+namespace quorvel::testing::device {
+
+// A device that speaks the streaming protocol on a free loopback port, written
+// from the protocol alone so that it checks the engine independently. Each
+// accepted connection is served on its own thread (see DeviceConnection); all of
+// them share one control script and one log of what they received. The test
+// drives each connection: streams, single objects, misbehaviour.
+class DeviceSimulator {
+public:
+    // A test opens a handful; more are refused (accepted and closed at once).
+    static constexpr size_t kMaxConnections = 8;
+    static constexpr std::chrono::milliseconds kPollInterval{20};
+
+    // Listens on 127.0.0.1; throws std::runtime_error when it cannot.
+    DeviceSimulator();
+    // Stops accepting, closes every connection and joins every thread.
+    ~DeviceSimulator();
+    DeviceSimulator(const DeviceSimulator&) = delete;
+    DeviceSimulator& operator=(const DeviceSimulator&) = delete;
+
+    int port() const { return port_; }
+    const std::string& host() const { return host_; }
+
+    ControlScript& controls() { return controls_; }
+    // What every connection streams when it accepts a StartStream.
+    void streamOnStart(std::shared_ptr<const SimulatedMedia> media, StreamOptions options);
+    const ReceivedLog& received() const { return log_; }
+
+    // The connection accepted as `index` (0 for the first), once it exists;
+    // empty when it did not within `timeout`.
+    std::shared_ptr<DeviceConnection> waitForConnection(
+        size_t index = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    size_t connectionCount() const;
+    size_t refusedCount() const { return refused_.load(); }
+
+private:
+    void acceptLoop();
+
+    std::string host_ = "127.0.0.1";
+    int port_ = 0;
+    int listener_ = -1;
+    ControlScript controls_;
+    StreamPlan plan_;
+    ReceivedLog log_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> refused_{0};
+
+    mutable std::mutex mutex_;
+    std::condition_variable accepted_;
+    std::vector<std::shared_ptr<DeviceConnection>> connections_;
+
+    std::thread acceptor_;
+};
+
+}  // namespace quorvel::testing::device

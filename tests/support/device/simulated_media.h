@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/device/device_objects.h"
+
+namespace quorvel::testing::device {
+
+// Which tracks of a SimulatedMedia go out, under which ids, from which time.
+struct MediaLayout {
+    bool video = true;
+    bool audio = true;
+    uint16_t videoTrackId = 1;
+    uint16_t audioTrackId = 2;
+    // Time of the first picture and the first audio sample, microseconds since 1970.
+    int64_t startTime = 1'700'000'000'000'000;
+};
+
+// Media a simulated device streams, as a camera would: H.264 from an Annex B file
+// cut into NAL units, one NAL unit a sample, its parameter sets in the track
+// description; G.711 mu-law in 20 ms samples. Both tracks advance at their own
+// clock from the same start time.
+class SimulatedMedia {
+public:
+    static constexpr uint32_t kVideoClockRate = 90000;
+    static constexpr uint32_t kPicturesPerSecond = 25;
+    static constexpr uint32_t kAudioRate = 8000;
+    static constexpr uint32_t kAudioSampleMs = 20;
+    // Reference clips are short; anything larger is not one.
+    static constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+    // Throws std::runtime_error when the file cannot be read or holds no sequence
+    // parameter set, picture parameter set or picture.
+    void loadH264(const std::string& path, uint32_t width, uint32_t height);
+    void loadMulaw(const std::string& path);
+
+    bool hasVideo() const { return !pictures_.empty(); }
+    bool hasAudio() const { return !audio_.empty(); }
+    size_t pictureCount() const { return pictures_.size(); }
+    // The sequence and the picture parameter set, without start codes.
+    const Bytes& sequenceParameterSet() const { return sps_; }
+    const Bytes& pictureParameterSet() const { return pps_; }
+
+    Track videoTrack(uint16_t trackId) const;
+    VideoInfo videoInfo(uint16_t trackId) const;
+    Track audioTrack(uint16_t trackId) const;
+    AudioInfo audioInfo(uint16_t trackId) const;
+    // Every sample of the chosen tracks in the order of their times (video first
+    // at equal times).
+    std::vector<Sample> samples(const MediaLayout& layout) const;
+
+private:
+    struct Picture {
+        std::vector<Bytes> units;
+        bool idr = false;
+    };
+
+    std::vector<Picture> pictures_;
+    Bytes sps_;
+    Bytes pps_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    std::vector<Bytes> audio_;
+};
+
+}  // namespace quorvel::testing::device

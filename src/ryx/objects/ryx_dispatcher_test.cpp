@@ -8,24 +8,13 @@
 
 #include "foundation/log/logger.h"
 #include "ryx/objects/ryx_object_types.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvel::ryx {
 namespace {
 
-std::vector<uint8_t> bytesOf(const std::string& spacedHex) {
-    std::vector<uint8_t> bytes;
-    std::string digits;
-    for (char c : spacedHex) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+using testing::bytesFromHex;
 
 // Records which operation was called, and the record it was given.
 class RecordingHandler : public RyxHandler {
@@ -97,7 +86,7 @@ const TypeCase kTypes[] = {
 
 TEST(RyxDispatcherTest, EachTypeReachesItsOperationOnce) {
     for (const TypeCase& c : kTypes) {
-        const std::vector<uint8_t> body = bytesOf(c.goodBody);
+        const std::vector<uint8_t> body = bytesFromHex(c.goodBody);
         BigEndianReader reader(body);
         RecordingHandler handler;
         testing::LogCapture capture("ryxconn");
@@ -109,7 +98,7 @@ TEST(RyxDispatcherTest, EachTypeReachesItsOperationOnce) {
 
 TEST(RyxDispatcherTest, BodyThatDoesNotParseIsDroppedWithItsRecordName) {
     for (const TypeCase& c : kTypes) {
-        const std::vector<uint8_t> body = bytesOf(c.badBody);
+        const std::vector<uint8_t> body = bytesFromHex(c.badBody);
         BigEndianReader reader(body);
         RecordingHandler handler;
         testing::LogCapture capture("ryxconn");
@@ -124,7 +113,7 @@ TEST(RyxDispatcherTest, BodyThatDoesNotParseIsDroppedWithItsRecordName) {
 }
 
 TEST(RyxDispatcherTest, HandlerSeesTheParsedRecord) {
-    const std::vector<uint8_t> body = bytesOf(kTypes[5].goodBody);
+    const std::vector<uint8_t> body = bytesFromHex(kTypes[5].goodBody);
     BigEndianReader reader(body);
     RecordingHandler handler;
     dispatchObject<TrackDescription>(reader, handler);
@@ -133,7 +122,7 @@ TEST(RyxDispatcherTest, HandlerSeesTheParsedRecord) {
     EXPECT_EQ(handler.track.second.configuration,
               (std::vector<std::vector<uint8_t>>{{0xAA, 0xBB}}));
 
-    const std::vector<uint8_t> controlBody = bytesOf(kTypes[0].goodBody);
+    const std::vector<uint8_t> controlBody = bytesFromHex(kTypes[0].goodBody);
     BigEndianReader controlReader(controlBody);
     dispatchObject<ControlMessage>(controlReader, handler);
     EXPECT_EQ(handler.control.kind, 1u);
@@ -145,7 +134,7 @@ TEST(RyxDispatcherTest, HandlerSeesTheParsedRecord) {
 TEST(RyxDispatcherTest, TypesWithoutAnOperationAreNotDispatched) {
     const uint32_t types[] = {objecttype::kSample, objecttype::kNoop, 0, 0x41424344};
     for (uint32_t type : types) {
-        const std::vector<uint8_t> body = bytesOf("00 00 00 05 00 00 00 07");
+        const std::vector<uint8_t> body = bytesFromHex("00 00 00 05 00 00 00 07");
         BigEndianReader reader(body);
         RecordingHandler handler;
         testing::LogCapture capture("ryxconn");

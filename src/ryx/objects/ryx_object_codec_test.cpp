@@ -11,24 +11,12 @@
 #include "ryx/objects/ryx_object_types.h"
 #include "ryx/objects/ryx_object_writer.h"
 #include "ryx/objects/sample_header_conversion.h"
+#include "tests/support/hex_bytes.h"
 
 namespace quorvel::ryx {
 namespace {
 
-// "73 61 63 6B" -> the bytes; spaces are for the reader of the test.
-std::vector<uint8_t> bytesOf(const std::string& spacedHex) {
-    std::vector<uint8_t> bytes;
-    std::string digits;
-    for (char c : spacedHex) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+using testing::bytesFromHex;
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
     return toHex(bytes.data(), bytes.data() + bytes.size());
@@ -102,7 +90,7 @@ TEST(RyxObjectWriterTest, WritesTheKnownWireForms) {
          "6E 6F 6F 70 00 00 00 08"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(hexOf(written(c.write)), hexOf(bytesOf(c.expected))) << c.name;
+        EXPECT_EQ(hexOf(written(c.write)), hexOf(bytesFromHex(c.expected))) << c.name;
     }
 }
 
@@ -120,9 +108,9 @@ TEST(RyxObjectWriterTest, SampleLengthCountsThePayloadTheHeaderDoesNotHold) {
     info.sessionId = 99;
     const std::vector<uint8_t> header =
         written([&](BigEndianWriter& w) { return writeSampleHeader(w, info, 0, 1000); });
-    EXPECT_EQ(hexOf(header), hexOf(bytesOf("73 6D 70 6C 00 00 04 0C 00 02 24 0F DE AD BE EF"
-                                           " 00 11 22 33 44 55 66 77 88 77 66 55 44 33 22 11"
-                                           " 00 00 00 00")));
+    EXPECT_EQ(hexOf(header), hexOf(bytesFromHex("73 6D 70 6C 00 00 04 0C 00 02 24 0F DE AD BE EF"
+                                                " 00 11 22 33 44 55 66 77 88 77 66 55 44 33 22 11"
+                                                " 00 00 00 00")));
 }
 
 TEST(RyxObjectWriterTest, AnObjectThatDoesNotFitIsRefusedNeverShort) {
@@ -163,11 +151,11 @@ TEST(RyxObjectWriterTest, ObjectsFollowOneAnotherInOneRange) {
     EXPECT_EQ(writeObjectHeader(writer, {objecttype::kNoop, 8}), 8u);
     EXPECT_EQ(writeSampleAck(writer, {1, 2}), 16u) << "the count is from the object's start";
     EXPECT_EQ(hexOf({bytes.begin() + 8, bytes.begin() + 24}),
-              hexOf(bytesOf("73 61 63 6B 00 00 00 10 00 00 00 01 00 00 00 02")));
+              hexOf(bytesFromHex("73 61 63 6B 00 00 00 10 00 00 00 01 00 00 00 02")));
 }
 
 TEST(RyxObjectReaderTest, ReadsObjectHeader) {
-    const std::vector<uint8_t> bytes = bytesOf("73 6D 70 6C 00 00 04 0C");
+    const std::vector<uint8_t> bytes = bytesFromHex("73 6D 70 6C 00 00 04 0C");
     BigEndianReader reader(bytes);
     ObjectHeader header;
     ASSERT_TRUE(readObjectHeader(reader, header));
@@ -176,7 +164,7 @@ TEST(RyxObjectReaderTest, ReadsObjectHeader) {
 }
 
 TEST(RyxObjectReaderTest, RepeatedKeyKeepsItsFirstValue) {
-    const std::vector<uint8_t> object = bytesOf(
+    const std::vector<uint8_t> object = bytesFromHex(
         "63 74 72 6C 00 00 00 1E 00 01 00 07 00 03 00 02 00 02"
         " 00 01 6B 00 01 31 00 01 6B 00 01 32");
     BigEndianReader reader = bodyReader(object);
@@ -203,7 +191,7 @@ TEST(RyxObjectReaderTest, SampleAckCookieIsOptional) {
         {"00 05", false, 0},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> body = bytesOf(c.body);
+        const std::vector<uint8_t> body = bytesFromHex(c.body);
         BigEndianReader reader(body);
         SampleAck ack;
         EXPECT_EQ(readSampleAck(reader, ack), c.parses) << c.body;
@@ -228,7 +216,7 @@ TEST(RyxObjectReaderTest, SectionFlagsComeFromTheLowByteOnly) {
         {"00 F9", true, false, false},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> body = bytesOf(std::string(c.flags) + " 00 09 00 00");
+        const std::vector<uint8_t> body = bytesFromHex(std::string(c.flags) + " 00 09 00 00");
         BigEndianReader reader(body);
         SectionHeader section;
         ASSERT_TRUE(readSectionHeader(reader, section)) << c.flags;
@@ -249,7 +237,7 @@ TEST(RyxObjectReaderTest, VideoInfoSkipsItsReservedFieldAndNeedsItsWholeBody) {
         {"00 02 00 00 00 00 07 80", false},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> body = bytesOf(c.body);
+        const std::vector<uint8_t> body = bytesFromHex(c.body);
         BigEndianReader reader(body);
         TrackVideoInfo info;
         EXPECT_EQ(readVideoInfoHeader(reader, info), c.parses) << c.body;
@@ -331,7 +319,7 @@ TEST(RyxObjectReaderTest, SampleHeaderHonoursTheDataOffset) {
         {0, false, true},
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> object = bytesOf(
+        std::vector<uint8_t> object = bytesFromHex(
             "73 6D 70 6C 00 00 00 30 00 04 00 0A 00 00 00 01"
             " 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00"
             " 01 02 03 04 05 06 07 08 09 0A 0B 0C");
@@ -357,7 +345,7 @@ TEST(RyxObjectReaderTest, SampleHeaderHonoursTheDataOffset) {
 }
 
 TEST(RyxObjectReaderTest, SampleHeaderWithoutItsDataOffsetFailsTheReader) {
-    const std::vector<uint8_t> body = bytesOf("00 04");
+    const std::vector<uint8_t> body = bytesFromHex("00 04");
     BigEndianReader reader(body);
     SampleHeader header;
     EXPECT_FALSE(readSampleHeader(reader, header));

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/hex_bytes.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/temp_dir.h"
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 5s;
 // Nothing more arrives within this when a test expects silence.
 constexpr auto kQuiet = 200ms;
-
-Bytes fromHex(const std::string& text) {
-    std::istringstream in(text);
-    Bytes bytes;
-    std::string pair;
-    while (in >> pair) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-    }
-    return bytes;
-}
 
 // The engine's side of a connection, as a plain blocking socket whose every
 // receive is bounded.
@@ -175,7 +166,7 @@ TEST_F(DeviceSimulatorTest, SendsObjectsInTheirWireBytes) {
         ASSERT_TRUE(connection_->send(c.object));
         const auto received = client().receiveObject();
         ASSERT_TRUE(received.has_value());
-        const Bytes expected = fromHex(c.expectedHead);
+        const Bytes expected = testing::bytesFromHex(c.expectedHead);
         ASSERT_GE(received->size(), expected.size());
         EXPECT_EQ(Bytes(received->begin(), received->begin() + static_cast<long>(expected.size())),
                   expected);
@@ -232,7 +223,7 @@ TEST(DeviceObjectsTest, DecodesWhatAnEngineMaySendAndRefusesWhatBreaksTheRules) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.check(fromHex(c.hex)));
+        EXPECT_TRUE(c.check(testing::bytesFromHex(c.hex)));
     }
 }
 
@@ -596,7 +587,7 @@ TEST_F(DeviceSimulatorTest, RecordsWhatItCannotReadAndClosesOnBadFraming) {
     ASSERT_TRUE(device_.received().waitFor("qqqq", kWait).has_value());
     EXPECT_EQ(device_.received().objects().at(0).bytes, unknown);
 
-    ASSERT_TRUE(client().send(fromHex("63 74 72 6C 00 10 00 00")));
+    ASSERT_TRUE(client().send(testing::bytesFromHex("63 74 72 6C 00 10 00 00")));
     EXPECT_TRUE(device_.received().waitForFault("over the limit", kWait).has_value());
     EXPECT_TRUE(client().waitEnd());
     EXPECT_TRUE(connection_->waitClosed(kWait));
@@ -618,7 +609,7 @@ TEST(DeviceSimulatorFramingTest, FaultsOnEveryBrokenObjectFromTheEngine) {
         DeviceSimulator device;
         Client client(device.port());
         ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.send(fromHex(c.hex)));
+        ASSERT_TRUE(client.send(testing::bytesFromHex(c.hex)));
         auto connection = device.waitForConnection(0, kWait);
         ASSERT_NE(connection, nullptr);
         if (c.closeAfter) {

@@ -11,7 +11,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git
   # libraries the engine links
   libboost1.74-dev libboost-system1.74-dev libboost-date-time1.74-dev
-  rapidjson-dev libssl-dev libusrsctp-dev libavutil-dev
+  rapidjson-dev libssl-dev libusrsctp-dev libavutil-dev libavcodec-dev libswscale-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev
   # peers the tests start on loopback

@@ -400,6 +400,13 @@ TEST_F(DeviceStreamTest, RefusingHandlerStopsTheStreamUntilItUnblocksThenEverySa
             kQuiet));
         loop.runSync([&] {
             EXPECT_EQ(handler.samples.size(), kTakenBeforeRefusing);
+            // Holding it, the connection reads nothing more from the socket.
+            const auto socketConnection =
+                std::dynamic_pointer_cast<SocketRyxConnection>(connection);
+            ASSERT_NE(socketConnection, nullptr);
+            EXPECT_STREQ(
+                SocketRyxConnection::nameOf(socketConnection->receiveState()),
+                SocketRyxConnection::nameOf(SocketRyxConnection::ReceiveState::HeldSample));
             handler.release();
         });
 

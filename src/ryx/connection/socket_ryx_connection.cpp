@@ -295,7 +295,8 @@ bool SocketRyxConnection::startSample() {
 
 bool SocketRyxConnection::stepSampleData() {
     logf(kLog, log::Debug, "Got sample data, size %u", receive_.wanted);
-    BufferChain chain = receive_.sample->releaseData();
+    // Nobody else holds the sample's chain yet, so its header is cut off in place.
+    BufferChain& chain = *receive_.sample->data.get();
     BufferHeader* first = chain.first();
     BigEndianReader reader(first->data(), first->data() + first->size);
     ryx::SampleHeader header;
@@ -305,12 +306,13 @@ bool SocketRyxConnection::stepSampleData() {
     if (cut > chain.size()) {
         // Unreadable, or its payload would start past its end: dropped, and the
         // stream goes on with the next object.
-        chain.release();
         receive_ = Receive{};
         return true;
     }
+    // The holder's mark stays on whichever partition now comes first.
+    chain.clearFlag();
     consumeBufferChain(chain, cut);
-    receive_.sample->setData(chain);
+    chain.setFlag();
     receive_.sample->info = ryx::toSampleInfo(header);
     receive_.state = ReceiveState::HeldSample;
     return deliverHeldSample();

@@ -196,8 +196,7 @@ void SocketRyxConnection::onReceived(size_t bytes, int error, bool endOfStream) 
         return;
     }
     if (error != 0 || endOfStream) {
-        logf(kLog, log::Info, "Receive in %s failed: %d, %d", nameOf(receive_.state), error,
-             endOfStream ? 1 : 0);
+        logf(kLog, log::Info, "Receive failed: %d, %d", error, endOfStream ? 1 : 0);
         fail();
         return;
     }

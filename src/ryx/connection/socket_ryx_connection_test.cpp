@@ -424,6 +424,8 @@ TEST_F(SocketRyxConnectionTest, StreamEndingMidObjectOrFailingCallsTheErrorHandl
         }
         run();
         EXPECT_EQ(errors, 1);
+        EXPECT_TRUE(capture.contains("Receive failed: " + std::to_string(c.receiveError) +
+                                     (c.receiveError != 0 ? ", 0" : ", 1")));
         EXPECT_TRUE(handler.events.empty());
         EXPECT_FALSE(connection->isConnected());
         EXPECT_EQ(connection->receiveState(), SocketRyxConnection::ReceiveState::Failed);

@@ -3,7 +3,23 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <boost/pool/pool_alloc.hpp>
+
 namespace quorvel {
+
+namespace {
+
+// Every holder (the chain and its shared count in one block) comes from one
+// process-wide, locked free list of equal blocks: a chain handed on per media
+// sample then costs no heap allocation once the list has grown to the number of
+// holders alive at once.
+using HolderAllocator = boost::fast_pool_allocator<BufferChainPtr::ScopedBufferChain>;
+
+std::shared_ptr<BufferChainPtr::ScopedBufferChain> makeHolder(BufferChain chain) {
+    return std::allocate_shared<BufferChainPtr::ScopedBufferChain>(HolderAllocator(), chain);
+}
+
+}  // namespace
 
 BufferChainPtr::ScopedBufferChain::ScopedBufferChain(BufferChain held) : chain(held) {
     chain.setFlag();
@@ -14,8 +30,7 @@ BufferChainPtr::ScopedBufferChain::~ScopedBufferChain() {
     chain.release();
 }
 
-BufferChainPtr::BufferChainPtr(BufferChain chain)
-    : held_(std::make_shared<ScopedBufferChain>(chain)) {}
+BufferChainPtr::BufferChainPtr(BufferChain chain) : held_(makeHolder(chain)) {}
 
 BufferChain BufferChainPtr::release() {
     if (!held_) {
@@ -33,7 +48,7 @@ BufferChain BufferChainPtr::release() {
 }
 
 void BufferChainPtr::reset(BufferChain chain) {
-    held_ = std::make_shared<ScopedBufferChain>(chain);
+    held_ = makeHolder(chain);
 }
 
 }  // namespace quorvel

@@ -10,7 +10,9 @@ namespace quorvel {
 // The owning, shareable handle through which chains travel between components.
 // Copies share one chain; the count is atomic, so copies may be dropped on any
 // thread, and the last one returns the partitions to their deleters. The chain
-// itself is not synchronised: one thread works on its bytes at a time.
+// itself is not synchronised: one thread works on its bytes at a time. Holders are
+// recycled through a shared free list, so making one allocates only while that
+// list grows.
 class BufferChainPtr {
 public:
     // Holds one chain, flagged while held; releases it when the last copy goes.

@@ -1,5 +1,7 @@
 #include "ryx/connection/socket_ryx_connection.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +32,22 @@ const char* parsingLine(uint32_t type) {
             return "Parsing video header";
         default:
             return nullptr;
+    }
+}
+
+// Calls `visit(data, bytes)` on each partition's bytes from `offset` into the
+// chain on, while it returns true.
+template <typename Visit>
+void forEachRegionFrom(BufferChain& chain, uint64_t offset, Visit visit) {
+    for (BufferHeader* part = chain.first(); part != nullptr; part = part->next) {
+        if (offset >= part->size) {
+            offset -= part->size;
+            continue;
+        }
+        if (!visit(part->data() + offset, part->size - offset)) {
+            return;
+        }
+        offset = 0;
     }
 }
 
@@ -73,32 +91,103 @@ const char* SocketRyxConnection::nameOf(ReceiveState state) {
 
 // ---- Receiving ----
 
+void SocketRyxConnection::drive() {
+    const AsyncStub alive = alive_.getStub();
+    bool goOn = true;
+    while (goOn && alive.canCall()) {
+        if (!hasBytesForState()) {
+            startRead();
+            return;
+        }
+        switch (receive_.state) {
+            case ReceiveState::ObjectHeader:
+                goOn = stepObjectHeader();
+                break;
+            case ReceiveState::Body:
+                goOn = stepBody();
+                break;
+            case ReceiveState::SampleData:
+                goOn = stepSampleData();
+                break;
+            case ReceiveState::HeldSample:
+            case ReceiveState::Failed:
+                goOn = false;
+                break;
+        }
+    }
+}
+
+// Whether the current state's bytes are all in; in SampleData, first moves what
+// the buffer holds of them into the sample.
+bool SocketRyxConnection::hasBytesForState() {
+    switch (receive_.state) {
+        case ReceiveState::ObjectHeader:
+            return buffered() >= kObjectHeaderBytes;
+        case ReceiveState::Body:
+            return buffered() >= receive_.wanted;
+        case ReceiveState::SampleData:
+            fillSampleFromBuffer();
+            return receive_.filled == receive_.wanted;
+        case ReceiveState::HeldSample:
+        case ReceiveState::Failed:
+            return true;
+    }
+    return true;
+}
+
+void SocketRyxConnection::fillSampleFromBuffer() {
+    const uint64_t count = std::min(buffered(), receive_.wanted - receive_.filled);
+    const uint8_t* from = bufferedBytes();
+    uint64_t left = count;
+    forEachRegionFrom(*receive_.sample->data.get(), receive_.filled,
+                      [&](uint8_t* to, uint64_t room) {
+                          const uint64_t bytes = std::min(room, left);
+                          std::memcpy(to, from, bytes);
+                          from += bytes;
+                          left -= bytes;
+                          return left > 0;
+                      });
+    receive_.filled += count;
+    bufferStart_ += count;
+}
+
 void SocketRyxConnection::startRead() {
     if (!isConnected()) {
         logf(kLog, log::Error,
              "Requested a read on a disconnected socket, this shouldn't happen...");
         return;
     }
+    uint8_t* const buffer = buffers_->received.data();
+    bool completeFill = false;
     switch (receive_.state) {
         case ReceiveState::ObjectHeader:
-            receive_.wanted = kObjectHeaderBytes;
-            readBuffers_.assign(1, MutableBuffer{buffers_->header.data(), kObjectHeaderBytes});
-            break;
         case ReceiveState::Body:
-            readBuffers_.assign(1, MutableBuffer{buffers_->header.data(), receive_.wanted});
+            // Less than one header and body is left, so moving it to the front is
+            // cheap and gives the read the rest of the buffer.
+            std::memmove(buffer, buffer + bufferStart_, buffered());
+            bufferEnd_ = buffered();
+            bufferStart_ = 0;
+            readBuffers_.assign(
+                1, MutableBuffer{buffer + bufferEnd_, kReceiveBufferBytes - bufferEnd_});
             break;
         case ReceiveState::SampleData:
+            // The buffer has been emptied into the sample: the rest of its data
+            // goes straight into it, so a large payload is not copied.
+            bufferStart_ = 0;
+            bufferEnd_ = 0;
             readBuffers_.clear();
-            for (BufferHeader* part = receive_.sample->data.get()->first(); part != nullptr;
-                 part = part->next) {
-                readBuffers_.push_back(MutableBuffer{part->data(), part->size});
-            }
+            forEachRegionFrom(*receive_.sample->data.get(), receive_.filled,
+                              [this](uint8_t* to, uint64_t room) {
+                                  readBuffers_.push_back(MutableBuffer{to, room});
+                                  return true;
+                              });
+            completeFill = true;
             break;
         case ReceiveState::HeldSample:
         case ReceiveState::Failed:
             return;
     }
-    socket_->receive(readBuffers_.data(), readBuffers_.size(), true,
+    socket_->receive(readBuffers_.data(), readBuffers_.size(), completeFill,
                      makeDelegate<&SocketRyxConnection::onReceived>(this));
 }
 
@@ -111,37 +200,18 @@ void SocketRyxConnection::onReceived(size_t bytes, int error, bool endOfStream) 
         fail();
         return;
     }
-    if (bytes != receive_.wanted) {
-        // A complete-fill read comes back short only with an error or the end.
-        logf(kLog, log::Info, "Receive in %s ended after %u of %u bytes", nameOf(receive_.state),
-             bytes, receive_.wanted);
-        fail();
-        return;
+    if (receive_.state == ReceiveState::SampleData) {
+        receive_.filled += bytes;
+    } else {
+        bufferEnd_ += bytes;
     }
-    const AsyncStub alive = alive_.getStub();
-    bool goOn = true;
-    switch (receive_.state) {
-        case ReceiveState::ObjectHeader:
-            goOn = stepObjectHeader();
-            break;
-        case ReceiveState::Body:
-            goOn = stepBody();
-            break;
-        case ReceiveState::SampleData:
-            goOn = stepSampleData();
-            break;
-        case ReceiveState::HeldSample:
-        case ReceiveState::Failed:
-            goOn = false;
-            break;
-    }
-    if (goOn && alive.canCall()) {
-        startRead();
-    }
+    drive();
 }
 
 bool SocketRyxConnection::stepObjectHeader() {
-    BigEndianReader reader(buffers_->header.data(), buffers_->header.data() + kObjectHeaderBytes);
+    const uint8_t* const bytes = bufferedBytes();
+    bufferStart_ += kObjectHeaderBytes;
+    BigEndianReader reader(bytes, bytes + kObjectHeaderBytes);
     ryx::ObjectHeader header;
     if (!ryx::readObjectHeader(reader, header)) {
         logf(kLog, log::Warning, "Failed to read object header");
@@ -165,14 +235,15 @@ bool SocketRyxConnection::stepObjectHeader() {
     logf(kLog, log::Debug, "Waiting for object body, size %u", body);
     receive_.wanted = body;
     receive_.state = ReceiveState::Body;
-    // A bodiless object has nothing to wait for.
-    return body == 0 ? stepBody() : true;
+    return true;
 }
 
 bool SocketRyxConnection::stepBody() {
     logf(kLog, log::Debug, "Got object body, size %u", receive_.wanted);
+    const uint8_t* const body = bufferedBytes();
+    bufferStart_ += receive_.wanted;
     const AsyncStub alive = alive_.getStub();
-    dispatchBody();
+    dispatchBody(body);
     if (!alive.canCall() || receive_.state == ReceiveState::Failed) {
         return false;
     }
@@ -180,7 +251,7 @@ bool SocketRyxConnection::stepBody() {
     return true;
 }
 
-void SocketRyxConnection::dispatchBody() {
+void SocketRyxConnection::dispatchBody(const uint8_t* body) {
     if (handler_ == nullptr) {
         return;
     }
@@ -192,7 +263,7 @@ void SocketRyxConnection::dispatchBody() {
         return;
     }
     logf(kLog, log::Debug, line);
-    BigEndianReader reader(buffers_->header.data(), buffers_->header.data() + receive_.wanted);
+    BigEndianReader reader(body, body + receive_.wanted);
     ryx::dispatchObjectOfType(receive_.type, reader, *handler_);
 }
 
@@ -223,7 +294,8 @@ bool SocketRyxConnection::startSample() {
 
 bool SocketRyxConnection::stepSampleData() {
     logf(kLog, log::Debug, "Got sample data, size %u", receive_.wanted);
-    BufferChain chain = receive_.sample->releaseData();
+    // Nobody else holds the sample's chain yet, so its header is cut off in place.
+    BufferChain& chain = *receive_.sample->data.get();
     BufferHeader* first = chain.first();
     BigEndianReader reader(first->data(), first->data() + first->size);
     ryx::SampleHeader header;
@@ -233,12 +305,13 @@ bool SocketRyxConnection::stepSampleData() {
     if (cut > chain.size()) {
         // Unreadable, or its payload would start past its end: dropped, and the
         // stream goes on with the next object.
-        chain.release();
         receive_ = Receive{};
         return true;
     }
+    // The holder's mark stays on whichever partition now comes first.
+    chain.clearFlag();
     consumeBufferChain(chain, cut);
-    receive_.sample->setData(chain);
+    chain.setFlag();
     receive_.sample->info = ryx::toSampleInfo(header);
     receive_.state = ReceiveState::HeldSample;
     return deliverHeldSample();
@@ -270,7 +343,7 @@ void SocketRyxConnection::onHandlerUnblocked() {
     }
     const AsyncStub alive = alive_.getStub();
     if (deliverHeldSample() && alive.canCall()) {
-        startRead();
+        drive();
     }
 }
 

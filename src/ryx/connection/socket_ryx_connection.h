@@ -20,14 +20,17 @@ namespace quorvel {
 
 // The streaming-protocol connection framed directly on one connected stream socket
 // (TCP, TLS, a WebSocket adapted to a socket, a stream over a peer-to-peer link).
-// It starts reading at construction: one object header, then the body (at most
-// kMaxBodyBytes) or the sample data, one object at a time, and hands each object to
-// the handler. Outgoing objects are serialised into chains and written one at a
-// time, in order, from the send queue.
+// It starts reading at construction. Reads fill a receive buffer of
+// kReceiveBufferBytes as far as the socket has bytes, and every whole object in it
+// is parsed there (bodies of at most kMaxBodyBytes) and handed to the handler before
+// the next read; a sample's payload is copied from it into a pooled sample, and
+// what the buffer does not yet hold of a payload is read straight into the sample. Outgoing objects
+// are serialised into chains and written one at a time, in order, from the send queue.
 //
 // Flow control: a handler that refuses a received sample is offered that same
 // sample again after it calls the unblock Delegate given to it by setHandler, and
-// nothing else reaches it (the socket is not read) until it takes it. A sender
+// nothing else reaches it (the socket is not read; what is buffered waits) until it
+// takes it. A sender
 // gets one sample in flight; a second handleSample is refused, and the sender's
 // unblock Delegate runs once when the first sample's payload has been written.
 //
@@ -44,6 +47,9 @@ public:
     static constexpr uint64_t kSampleHeaderBytes = 36;
     // The largest non-sample body read; a larger object fails the connection.
     static constexpr uint64_t kMaxBodyBytes = 512;
+    // What one read may bring in ahead of the object being parsed: many small
+    // objects per read, and room for the largest header and body.
+    static constexpr uint64_t kReceiveBufferBytes = 64 * 1024;
     // The default bound on a received sample's payload (its object length less the
     // 8-byte header): room for the largest compressed video frame a device sends.
     static constexpr uint64_t kDefaultMaxSampleBytes = uint64_t{8} << 20;
@@ -52,11 +58,11 @@ public:
     static constexpr uint64_t kMaxQueuedObjects = 4096;
 
     enum class ReceiveState {
-        // The 8-byte object header is being read.
+        // The 8-byte object header is awaited.
         ObjectHeader,
-        // A non-sample body is being read into the header buffer.
+        // A non-sample body is awaited in the receive buffer.
         Body,
-        // A sample's header rest and payload are being read into a pooled sample.
+        // A sample's header rest and payload are being filled into a pooled sample.
         SampleData,
         // The handler refused the received sample; nothing is read until it unblocks.
         HeldSample,
@@ -105,9 +111,11 @@ private:
     // What the socket reads into and writes from. Shared so that a socket that
     // outlives this connection keeps them until it can no longer touch them.
     struct IoBuffers {
-        std::array<uint8_t, kMaxBodyBytes> header{};
+        std::array<uint8_t, kReceiveBufferBytes> received{};
         std::array<uint8_t, kSampleHeaderBytes> sampleHeader{};
     };
+    static_assert(kReceiveBufferBytes >= kObjectHeaderBytes + kMaxBodyBytes,
+                  "a whole header and body fit the receive buffer");
 
     // One queued write: a serialised object, the in-flight sample's header (in
     // IoBuffers::sampleHeader) or its payload.
@@ -124,8 +132,10 @@ private:
         ReceiveState state = ReceiveState::ObjectHeader;
         uint32_t type = 0;
         uint64_t length = 0;
-        // The bytes the outstanding read asks for.
+        // The body's or the sample data's bytes.
         uint64_t wanted = 0;
+        // The sample data's bytes already in the sample.
+        uint64_t filled = 0;
         MediaSamplePtr sample;
     };
 
@@ -136,16 +146,22 @@ private:
         MediaSamplePtr sample;
     };
 
-    // Receiving: onReceived is the socket's one completion and the driver; each
-    // step says whether to go on to the next state.
+    // Receiving: drive is the one driver, run after each read and each unblock; it
+    // steps while the buffered bytes complete a state, then reads. Each step says
+    // whether to go on.
+    void drive();
+    bool hasBytesForState();
     void startRead();
     void onReceived(size_t bytes, int error, bool endOfStream);
+    uint64_t buffered() const { return bufferEnd_ - bufferStart_; }
+    const uint8_t* bufferedBytes() const { return buffers_->received.data() + bufferStart_; }
+    void fillSampleFromBuffer();
     bool stepObjectHeader();
     bool stepBody();
     bool stepSampleData();
     bool startSample();
     bool deliverHeldSample();
-    void dispatchBody();
+    void dispatchBody(const uint8_t* body);
     void onHandlerUnblocked();
 
     // Sending.
@@ -175,6 +191,9 @@ private:
     AsyncHandle alive_;
 
     std::shared_ptr<IoBuffers> buffers_;
+    // The received bytes not yet parsed: [bufferStart_, bufferEnd_) of received.
+    uint64_t bufferStart_ = 0;
+    uint64_t bufferEnd_ = 0;
     Receive receive_;
 
     std::deque<Entry> queue_;

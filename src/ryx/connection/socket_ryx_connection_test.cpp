@@ -241,6 +241,45 @@ TEST_F(SocketRyxConnectionTest, HandsEveryObjectToTheHandlerWholeOrOneByteAtATim
     }
 }
 
+TEST_F(SocketRyxConnectionTest, ObjectsArriveIntactWhereverTheSegmentsCutThem) {
+    // A payload larger than the receive buffer and than one partition, each byte
+    // telling its place, so a byte copied twice, dropped or misplaced shows.
+    std::string large(SocketRyxConnection::kReceiveBufferBytes + 3000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    std::string stream;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string payload(150 + i, static_cast<char>('A' + i % 26));
+        stream += sample({.track = i, .payload = payload}) + control(i, 1);
+        expected.push_back("smpl " + std::to_string(i) + " ts 0 t 0 s 0 end [" + payload + "]");
+        expected.push_back("ctrl " + std::to_string(i) + "/1");
+    }
+    stream += sample({.track = 99, .payload = large}) + videoInfo(3, 8, 6);
+    expected.push_back("smpl 99 ts 0 t 0 s 0 end [" + large + "]");
+    expected.push_back("vinf 3 8x6");
+    // Segment sizes that cut headers, bodies and payloads at many places, and one
+    // that leaves a header's first bytes at the receive buffer's end.
+    for (size_t segment : {size_t{1000}, size_t{37}, size_t{5},
+                           size_t{SocketRyxConnection::kReceiveBufferBytes - 3}, stream.size()}) {
+        SCOPED_TRACE("segments of " + std::to_string(segment));
+        open(SocketAddress(inet::IPv4, "10.0.0.9", 443));
+        handler.events.clear();
+        for (size_t at = 0; at < stream.size(); at += segment) {
+            socket->feedPiece(std::string_view(stream).substr(at, segment));
+        }
+        run();
+        ASSERT_EQ(handler.events.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_TRUE(handler.events[i] == expected[i]) << "object " << i;
+        }
+        EXPECT_EQ(errors, 0);
+        EXPECT_TRUE(socket->receivePending());
+        EXPECT_EQ(socket->unreadBytes(), 0u);
+    }
+}
+
 TEST_F(SocketRyxConnectionTest, NonSampleObjectsOver520BytesOrUnder8FailTheConnection) {
     struct Case {
         const char* what;
@@ -267,7 +306,9 @@ TEST_F(SocketRyxConnectionTest, NonSampleObjectsOver520BytesOrUnder8FailTheConne
         EXPECT_EQ(errors, c.fails ? 1 : 0);
         EXPECT_EQ(connection->isConnected(), !c.fails);
         EXPECT_TRUE(capture.contains(c.line));
-        EXPECT_LE(socket->largestReceive(), SocketRyxConnection::kMaxBodyBytes);
+        // No read is sized by the announced length: each asks for what the
+        // fixed receive buffer has room for.
+        EXPECT_LE(socket->largestReceive(), SocketRyxConnection::kReceiveBufferBytes);
         if (c.fails) {
             EXPECT_TRUE(handler.events.empty());
         } else {
@@ -383,6 +424,8 @@ TEST_F(SocketRyxConnectionTest, StreamEndingMidObjectOrFailingCallsTheErrorHandl
         }
         run();
         EXPECT_EQ(errors, 1);
+        EXPECT_TRUE(capture.contains("Receive failed: " + std::to_string(c.receiveError) +
+                                     (c.receiveError != 0 ? ", 0" : ", 1")));
         EXPECT_TRUE(handler.events.empty());
         EXPECT_FALSE(connection->isConnected());
         EXPECT_EQ(connection->receiveState(), SocketRyxConnection::ReceiveState::Failed);
@@ -425,39 +468,63 @@ TEST_F(SocketRyxConnectionTest, SamplesWithoutAPoolFailTheConnection) {
 }
 
 TEST_F(SocketRyxConnectionTest, RefusingHandlerGetsNothingMoreUntilItUnblocksThenTheSameSample) {
-    handler.refuse = true;
-    socket->feed(sample({.track = 1, .payload = "first"}) + control(4, 4) +
-                 sample({.track = 2, .payload = "second"}));
-    run();
-    ASSERT_EQ(handler.offered.size(), 1u);
-    const MediaSample* held = handler.offered[0];
-    EXPECT_TRUE(handler.events.empty());
-    EXPECT_FALSE(socket->receivePending());
-    EXPECT_GT(socket->unreadBytes(), 0u);
-    EXPECT_EQ(connection->receiveState(), SocketRyxConnection::ReceiveState::HeldSample);
+    const std::string first = sample({.track = 1, .payload = "first"});
+    const std::string rest = control(4, 4) + sample({.track = 2, .payload = "second"});
+    struct Case {
+        const char* what;
+        // The objects behind the held sample arrive in a later segment, so they
+        // wait in the socket; otherwise the read that brought the sample took
+        // them too, and they wait in the connection.
+        bool restInALaterSegment;
+    };
+    const Case cases[] = {{"the rest waits in the socket", true},
+                          {"the rest waits already received", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(SocketAddress(inet::IPv4, "10.0.0.9", 443));
+        handler = RecordingHandler();
+        connection->setHandler(&handler);
+        handler.refuse = true;
+        if (c.restInALaterSegment) {
+            socket->feedPiece(first);
+            socket->feedPiece(rest);
+        } else {
+            socket->feed(first + rest);
+        }
+        run();
+        ASSERT_EQ(handler.offered.size(), 1u);
+        const MediaSample* held = handler.offered[0];
+        EXPECT_TRUE(handler.events.empty());
+        EXPECT_FALSE(socket->receivePending());
+        if (c.restInALaterSegment) {
+            EXPECT_GT(socket->unreadBytes(), 0u);
+        }
+        EXPECT_EQ(connection->receiveState(), SocketRyxConnection::ReceiveState::HeldSample);
 
-    // Still refusing: offered the same sample again, and still nothing is read.
-    ASSERT_TRUE(handler.unblock);
-    handler.unblock();
-    run();
-    ASSERT_EQ(handler.offered.size(), 2u);
-    EXPECT_EQ(handler.offered[1], held);
-    EXPECT_FALSE(socket->receivePending());
+        // Still refusing: offered the same sample again, and still nothing is read.
+        ASSERT_TRUE(handler.unblock);
+        handler.unblock();
+        run();
+        ASSERT_EQ(handler.offered.size(), 2u);
+        EXPECT_EQ(handler.offered[1], held);
+        EXPECT_FALSE(socket->receivePending());
+        EXPECT_TRUE(handler.events.empty());
 
-    handler.refuse = false;
-    handler.unblock();
-    run();
-    ASSERT_GE(handler.offered.size(), 3u);
-    EXPECT_EQ(handler.offered[2], held);
-    EXPECT_EQ(handler.events,
-              (std::vector<std::string>{"smpl 1 ts 0 t 0 s 0 end [first]", "ctrl 4/4",
-                                        "smpl 2 ts 0 t 0 s 0 end [second]"}));
-    // An unblock with nothing held is ignored.
-    handler.unblock();
-    run();
-    EXPECT_EQ(handler.events.size(), 3u);
-    EXPECT_TRUE(socket->receivePending());
-    EXPECT_EQ(errors, 0);
+        handler.refuse = false;
+        handler.unblock();
+        run();
+        ASSERT_GE(handler.offered.size(), 3u);
+        EXPECT_EQ(handler.offered[2], held);
+        EXPECT_EQ(handler.events,
+                  (std::vector<std::string>{"smpl 1 ts 0 t 0 s 0 end [first]", "ctrl 4/4",
+                                            "smpl 2 ts 0 t 0 s 0 end [second]"}));
+        // An unblock with nothing held is ignored.
+        handler.unblock();
+        run();
+        EXPECT_EQ(handler.events.size(), 3u);
+        EXPECT_TRUE(socket->receivePending());
+        EXPECT_EQ(errors, 0);
+    }
 }
 
 TEST_F(SocketRyxConnectionTest, SenderGetsOneSampleInFlightAndOneUnblockWhenItIsWritten) {

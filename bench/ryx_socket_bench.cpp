@@ -21,6 +21,7 @@
 
 #include "bench/bench_ratio.h"
 #include "bench/loopback_pumps.h"
+#include "bench/reactor_loop.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/net/asio_listener.h"
@@ -77,30 +78,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr uint64_t kRoundBytesTarget = 16ull << 20;
 
-class Loop {
-public:
-    Loop() : thread_([this] { reactor->run(); }) {
-        sync([] { tCountAllocations = true; });
-    }
-    ~Loop() {
-        reactor->stop();
-        thread_.join();
-    }
-    void sync(const std::function<void()>& f) {
-        std::promise<void> done;
-        reactor->post(handle_, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    std::shared_ptr<AsioReactor> reactor = std::make_shared<AsioReactor>();
-
-private:
-    AsyncHandle handle_;
-    std::thread thread_;
-};
-
 // One round's bytes: whole sample objects of `payload` bytes, written as the device
 // writes them (header, then payload).
 std::vector<uint8_t> sampleStream(size_t payload, uint64_t samples) {
@@ -124,7 +101,8 @@ std::vector<uint8_t> sampleStream(size_t payload, uint64_t samples) {
 // `onAccepted` on the reactor thread; the plain side is the feeding thread's.
 class FedSocket {
 public:
-    FedSocket(Loop& loop, std::function<void(std::shared_ptr<AsyncSocket>)> onAccepted)
+    FedSocket(bench::ReactorLoop& loop,
+              std::function<void(std::shared_ptr<AsyncSocket>)> onAccepted)
         : loop_(loop), onAccepted_(std::move(onAccepted)) {
         const int port = bench::freeLoopbackPort();
         loop.sync([&] {
@@ -166,7 +144,7 @@ private:
         accepted_.set();
     }
 
-    Loop& loop_;
+    bench::ReactorLoop& loop_;
     std::function<void(std::shared_ptr<AsyncSocket>)> onAccepted_;
     std::shared_ptr<AsioListener> listener_;
     int feeder_ = -1;
@@ -263,7 +241,8 @@ void samplesPerSecond(benchmark::State& state, size_t payload) {
         std::max<uint64_t>(1, kRoundBytesTarget / (ryx::kSampleHeaderBytes + payload));
     const std::vector<uint8_t> stream = sampleStream(payload, samplesPerRound);
 
-    Loop loop;
+    bench::ReactorLoop loop;
+    loop.sync([] { tCountAllocations = true; });
     auto buffers = std::make_shared<BufferPool>(1024);
     auto samples = std::make_shared<SamplePool>(buffers);
     CountingHandler handler;

@@ -13,6 +13,7 @@
 
 #include "bench/bench_ratio.h"
 #include "bench/loopback_pumps.h"
+#include "bench/reactor_loop.h"
 #include "foundation/net/asio_datagram_socket.h"
 #include "foundation/net/asio_listener.h"
 #include "foundation/net/asio_stream_socket.h"
@@ -29,33 +30,11 @@ constexpr size_t kDatagramSize = 256;
 
 using bench::check;
 
-class Loop {
-public:
-    Loop() : thread_([this] { reactor->run(); }) {}
-    ~Loop() {
-        reactor->stop();
-        thread_.join();
-    }
-    void sync(const std::function<void()>& f) {
-        std::promise<void> done;
-        reactor->post(handle_, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    std::shared_ptr<AsioReactor> reactor = std::make_shared<AsioReactor>();
-
-private:
-    AsyncHandle handle_;
-    std::thread thread_;
-};
-
 // Both ends of one connection on the reactor: the sender writes 64 KiB chunks, the
 // receiver reads what is there into a 64 KiB buffer, until a round's bytes are in.
 class StreamPair {
 public:
-    explicit StreamPair(Loop& loop) : loop_(loop) {
+    explicit StreamPair(bench::ReactorLoop& loop) : loop_(loop) {
         const SocketAddress address = bench::loopback(bench::freeLoopbackPort());
         loop.sync([&] {
             listener_ = std::make_shared<AsioListener>(loop.reactor, inet::IPv4);
@@ -94,7 +73,7 @@ private:
         accepted_.set();
     }
 
-    Loop& loop_;
+    bench::ReactorLoop& loop_;
     std::shared_ptr<AsioListener> listener_;
     std::shared_ptr<AsyncSocket> client_;
     std::shared_ptr<AsyncSocket> server_;
@@ -122,7 +101,7 @@ void plainStreamRound(int writer, int reader) {
 }
 
 void BM_TcpLoopbackThroughput(benchmark::State& state) {
-    Loop loop;
+    bench::ReactorLoop loop;
     StreamPair ours(loop);
     const auto [writer, reader] = bench::plainTcpPair();
     quorvel::bench::compareRates(
@@ -135,7 +114,7 @@ BENCHMARK(BM_TcpLoopbackThroughput)->Unit(benchmark::kMillisecond)->UseRealTime(
 // One datagram in flight, as in the reference loop: send one, then receive it.
 class DatagramPingPong {
 public:
-    explicit DatagramPingPong(Loop& loop) : loop_(loop) {
+    explicit DatagramPingPong(bench::ReactorLoop& loop) : loop_(loop) {
         loop.sync([&] {
             a_ = std::make_shared<AsioDatagramSocket>(loop.reactor, inet::IPv4);
             b_ = std::make_shared<AsioDatagramSocket>(loop.reactor, inet::IPv4);
@@ -179,7 +158,7 @@ private:
         receiveNext();
     }
 
-    Loop& loop_;
+    bench::ReactorLoop& loop_;
     std::shared_ptr<AsioDatagramSocket> a_;
     std::shared_ptr<AsioDatagramSocket> b_;
     SocketAddress to_;
@@ -205,7 +184,7 @@ void plainDatagramRound(int a, int b, const sockaddr_in& to) {
 }
 
 void BM_UdpDatagramsPerSecond(benchmark::State& state) {
-    Loop loop;
+    bench::ReactorLoop loop;
     DatagramPingPong ours(loop);
     const int a = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int b = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -47,7 +47,7 @@ ReferenceMedia makeReferenceMedia(const TempDir& directory) {
     const std::string size =
         std::to_string(ReferenceMedia::kWidth) + "x" + std::to_string(ReferenceMedia::kHeight);
     runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-t", "1", "-c:v",
-               "libx264", "-bsf:v", "h264_mp4toannexb", "-f", "h264"},
+               "libx264", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264"},
               media.h264Path);
     runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-f", "mulaw",
                "-ar", "8000", "-ac", "1"},

@@ -120,7 +120,11 @@ void MediaFrame::setCrop(uint64_t top, uint64_t bottom, uint64_t left, uint64_t 
 }
 
 MediaFrame::Builder::Builder(mtype::MediaType mediaType, uint32_t format, FrameDeleter* deleter)
-    : deleter_(deleter), mediaType_(mediaType), format_(format) {}
+    : deleter_(deleter), mediaType_(mediaType), format_(format) {
+    if (deleter == nullptr) {
+        throw std::invalid_argument("Frame without a deleter");
+    }
+}
 
 MediaFrame::Builder& MediaFrame::Builder::width(uint64_t value) {
     width_ = value;

@@ -113,7 +113,9 @@ using MediaFramePtr = boost::intrusive_ptr<MediaFrame>;
 // frame, a pool block or the caller.
 class MediaFrame::Builder {
 public:
-    // `deleter` is not owned and must outlive every frame built with it.
+    // `deleter` is not owned and must outlive every frame built with it; null
+    // throws std::invalid_argument "Frame without a deleter", as the last holder
+    // of the frame would have nobody to give it to.
     Builder(mtype::MediaType mediaType, uint32_t format, FrameDeleter* deleter);
 
     Builder& width(uint64_t value);

@@ -228,6 +228,12 @@ TEST(MediaFrameBuilderTest, PlaneArrayStopsAtTheFirstNullPlane) {
     }
 }
 
+TEST(MediaFrameBuilderTest, RefusesAFrameWithoutADeleter) {
+    EXPECT_EQ(thrownText<std::invalid_argument>(
+                  [] { MediaFrame::Builder(mtype::Video, frameformat::I420, nullptr); }),
+              "Frame without a deleter");
+}
+
 TEST(MediaFrameBuilderTest, RefusesANegativePlaneSize) {
     uint8_t p[8], q[8];
     uint8_t* planes[] = {p, q};

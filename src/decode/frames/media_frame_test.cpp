@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,12 +122,10 @@ TEST(MediaFrameBuilderTest, NewFrameCarriesTheBuilderValuesAndDefaults) {
 }
 
 TEST(MediaFrameBuilderTest, BuildsOverMemoryOfAnyOwner) {
-    // Stack, heap, and a block with the frame object in front of its pixels, as a
-    // frame pool lays it out.
     uint8_t stack[48];
     std::vector<uint8_t> heap(48);
-    alignas(MediaFrame) static uint8_t pooled[sizeof(MediaFrame) + 48];
-    uint8_t* const memory[] = {stack, heap.data(), pooled + sizeof(MediaFrame)};
+    static uint8_t global[48];
+    uint8_t* const memory[] = {stack, heap.data(), global};
     for (uint8_t* pixels : memory) {
         std::memset(pixels, 0x42, 48);
         CountingDeleter deleter;
@@ -140,17 +139,36 @@ TEST(MediaFrameBuilderTest, BuildsOverMemoryOfAnyOwner) {
         EXPECT_EQ(deleter.calls.load(), 1);
         EXPECT_EQ(pixels[0], 0x42) << "the deleter frees the frame object, not the pixels";
     }
+}
 
-    NullDeleter& keep = NullDeleter::instance();
-    MediaFrame::Builder builder(mtype::Video, frameformat::RGB24, &keep);
-    const MediaDataBuffer plane(pooled + sizeof(MediaFrame), 48, 12, 0, 0);
-    MediaFrame* inPlace = builder.width(4).height(4).buffers(&plane, 1).build(pooled);
-    EXPECT_EQ(static_cast<void*>(inPlace), static_cast<void*>(pooled));
-    {
-        MediaFramePtr held(inPlace);
-        EXPECT_EQ(held->getBuffer(0).data, pooled + sizeof(MediaFrame));
+// Gives its one block back when the frame built inside it goes, as a frame pool
+// does.
+class BlockDeleter : public FrameDeleter {
+public:
+    void deleteFrame(MediaFrame* frame) override {
+        frame->~MediaFrame();
+        returned = reinterpret_cast<uint8_t*>(frame);
     }
-    inPlace->~MediaFrame();
+    uint8_t* returned = nullptr;
+};
+
+TEST(MediaFrameBuilderTest, BuildsTheFrameInFrontOfItsPixelsInOneBlock) {
+    struct alignas(MediaFrame) Block {
+        uint8_t frame[sizeof(MediaFrame)];
+        uint8_t pixels[48];
+    };
+    auto block = std::make_unique<Block>();
+    BlockDeleter deleter;
+    MediaFrame::Builder builder(mtype::Video, frameformat::RGB24, &deleter);
+    const MediaDataBuffer plane(block->pixels, sizeof block->pixels, 12, 0, 0);
+    MediaFramePtr frame(builder.width(4).height(4).buffers(&plane, 1).build(block->frame));
+    EXPECT_EQ(static_cast<void*>(frame.get()), static_cast<void*>(block.get()));
+    EXPECT_EQ(frame->getBuffer(0).data, block->pixels);
+    MediaFramePtr second = frame;
+    frame.reset();
+    EXPECT_EQ(deleter.returned, nullptr);
+    second.reset();
+    EXPECT_EQ(deleter.returned, block->frame);
 }
 
 TEST(MediaFrameBuilderTest, NeverHoldsMoreThanThreeBuffers) {

@@ -11,8 +11,6 @@ struct PlaneLayout {
     uint64_t offset = 0;
     uint64_t stride = 0;
     uint64_t rows = 0;
-
-    uint64_t bytes() const { return stride * rows; }
 };
 
 // A picture of one format and size laid out plane after plane, rows without

@@ -2,8 +2,7 @@
 
 namespace quorvel {
 
-BitReader::BitReader(const uint8_t* data, size_t size)
-    : begin_(data), end_(data + size), current_(data) {}
+BitReader::BitReader(const uint8_t* data, size_t size) : end_(data + size), current_(data) {}
 
 size_t BitReader::bitsLeft() const {
     return static_cast<size_t>(partialBits_) + static_cast<size_t>(end_ - current_) * 8;

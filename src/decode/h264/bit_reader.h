@@ -34,7 +34,6 @@ public:
 private:
     void loadNextByte();
 
-    const uint8_t* begin_;
     const uint8_t* end_;
     const uint8_t* current_;
     // The partly consumed byte, shifted so that its next bit is the top bit.

@@ -17,7 +17,7 @@ constexpr int kSmallScalingLists = 6;
 constexpr int kSmallScalingListSize = 16;
 constexpr int kLargeScalingListSize = 64;
 constexpr int kDeltaScaleModulus = 256;
-constexpr uint32_t kInitialNextScale = 8;
+constexpr int32_t kInitialNextScale = 8;
 
 // One parse: every read goes through a helper that records the first failure and
 // answers whether to go on.

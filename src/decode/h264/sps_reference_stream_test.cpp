@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -6,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "decode/h264/bit_reader.h"
 #include "decode/h264/bit_writer.h"
 #include "decode/h264/emulation_prevention.h"
 #include "decode/h264/sequence_parameter_set.h"

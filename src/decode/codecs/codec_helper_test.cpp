@@ -143,6 +143,9 @@ TEST(CodecIdsTest, MapsEachTrackCodecToItsDecoderAndBack) {
     EXPECT_EQ(toAvCodecId(mtype::Video, mtype::OnvifMeta), AV_CODEC_ID_NONE);
     EXPECT_EQ(fromAvCodecId(AV_CODEC_ID_PCM_ALAW).first, mtype::Unknown);
     EXPECT_EQ(static_cast<int>(fromAvCodecId(AV_CODEC_ID_HEVC).second), 0);
+    // Linear PCM has no name of its own in log lines.
+    EXPECT_EQ(toText(mtype::LinearPcm16), "104");
+    EXPECT_EQ(toText(mtype::Aac), "aac");
 }
 
 TEST(H264CodecHelperTest, ParameterSetsLeadThePacketWithStartCodesAndSetTheSurfaceCrop) {

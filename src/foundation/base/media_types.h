@@ -17,6 +17,7 @@ enum CodecType : int32_t {
     G711 = 101,
     G726 = 102,
     Aac = 103,
+    LinearPcm16 = 104,  // 16-bit linear PCM; prints as its number
     OnvifMeta = 200,
 };
 // Log text: 1 "video", 2 "audio", 3 "application"; 0 prints as "0".

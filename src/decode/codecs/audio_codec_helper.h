@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "decode/codecs/ffmpeg_codec_helper.h"
+
+namespace quorvel::ffmpeg {
+
+// Every audio codec: G.711 and linear PCM at 8 kHz mono, G.726 with its code size,
+// AAC with its decoder configuration as the context's extradata.
+class AudioCodecHelper final : public FfmpegCodecHelper {
+public:
+    // G.726 code sizes FFmpeg decodes, in bits per sample; 4 (32 kbit/s) is the
+    // one cameras send when the description names no rate.
+    static constexpr int kMinG726Bits = 2;
+    static constexpr int kMaxG726Bits = 5;
+    static constexpr int kDefaultG726Bits = 4;
+    static constexpr int kNarrowbandRate = 8000;
+
+    explicit AudioCodecHelper(mtype::CodecType codec) : codec_(codec) {}
+
+    void configureContext(const media::TrackMetadata& metadata, AVCodecContext* context) override;
+    std::size_t writeParameterSets(const media::TrackMetadata&, AVCodecContext*,
+                                   std::vector<uint8_t>&) override {
+        return 0;
+    }
+    // True when the description's configuration differs from the context's.
+    bool needsReinit(const media::TrackMetadata& metadata, AVCodecContext* context) override;
+    bool shouldSkip(const MediaSample&) override { return false; }
+    MediaSamplePtr makeSample(const AVPacket* packet, SamplePool& pool) override;
+    MediaFramePtr makeFrame(AVFrame* frame,
+                            const std::shared_ptr<AccelerationContext>& accel) override;
+    std::shared_ptr<const media::TrackMetadata> makeMetadata(
+        const AVCodecContext* context) override;
+    const uint8_t* packetPrefix() const override { return nullptr; }
+    std::size_t packetPrefixSize() const override { return 0; }
+
+    mtype::CodecType codec() const { return codec_; }
+
+private:
+    mtype::CodecType codec_;
+    std::vector<uint8_t> configuration_;
+};
+
+// The G.726 code size of a track: its bit rate over the 8 kHz sample rate when
+// that is a size FFmpeg decodes, else the bits per sample of its audio
+// information when that is one, else the default.
+int g726BitsPerSample(const media::TrackMetadata& metadata);
+
+}  // namespace quorvel::ffmpeg

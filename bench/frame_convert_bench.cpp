@@ -10,8 +10,8 @@ extern "C" {
 }
 
 #include "bench/bench_ratio.h"
+#include "decode/codecs/frame_wrapping.h"
 #include "decode/convert/ffmpeg_frame_converter.h"
-#include "decode/convert/ffmpeg_picture.h"
 #include "decode/frames/frame_format.h"
 
 namespace {
@@ -21,7 +21,7 @@ constexpr int kHeight = 1080;
 
 void BM_ConvertI420ToBgrIntoCallerMemory(benchmark::State& state) {
     const quorvel::MediaFramePtr source =
-        quorvel::allocPicture(quorvel::frameformat::I420, kWidth, kHeight);
+        quorvel::ffmpeg::allocFrame(quorvel::frameformat::I420, kWidth, kHeight);
     const auto* picture = static_cast<const AVFrame*>(source->getCustomData());
     for (int plane = 0; plane < 3; ++plane) {
         const int rows = plane == 0 ? kHeight : kHeight / 2;

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/macros.h>
 }
 
-#include "decode/convert/ffmpeg_picture.h"
+#include "decode/codecs/frame_wrapping.h"
 #include "decode/frames/frame_deleter.h"
 #include "decode/frames/frame_format.h"
 #include "decode/frames/plane_layout.h"
@@ -197,7 +197,7 @@ MediaFramePtr FfmpegFrameConverter::convert(const MediaFramePtr& source, uint32_
     if (toAvPixelFormat(picture->getFormat()) == AV_PIX_FMT_NONE) {
         throw std::invalid_argument("Unsupported input frame format");
     }
-    MediaFramePtr destination = allocPicture(format, width, height);
+    MediaFramePtr destination = ffmpeg::allocFrame(format, width, height);
     if (!destination) {
         throw std::runtime_error("Failed to allocate new MediaFrame");
     }
@@ -234,7 +234,7 @@ MediaFramePtr FfmpegFrameConverter::readablePicture(const MediaFramePtr& source)
         throw std::runtime_error("Failed to transfer hardware frame");
     }
     const uint32_t format = toFrameFormat(static_cast<AVPixelFormat>(downloaded->format));
-    MediaFramePtr picture = wrapPicture(downloaded, format);
+    MediaFramePtr picture = ffmpeg::wrapVideoFrame(downloaded, format, nullptr);
     if (!picture) {
         av_frame_free(&downloaded);
         throw std::runtime_error("Unsupported pixel format from hardware frame");
@@ -303,7 +303,7 @@ void FfmpegFrameConverter::crop(MediaFramePtr& frame, int32_t left, int32_t top,
     region->crop_bottom = height - y1;
     MediaFramePtr cropped;
     if (av_frame_apply_cropping(region, AV_FRAME_CROP_UNALIGNED) == 0) {
-        cropped = wrapPicture(region, format);
+        cropped = ffmpeg::wrapVideoFrame(region, format, nullptr);
     }
     if (!cropped) {
         av_frame_free(&region);

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "decode/accel/testing/fake_acceleration_context.h"
-#include "decode/convert/ffmpeg_picture.h"
+#include "decode/codecs/frame_wrapping.h"
 #include "decode/frames/frame_deleter.h"
 #include "decode/frames/frame_format.h"
 
@@ -83,7 +83,7 @@ std::vector<std::size_t> memoryOrder(uint32_t format, std::size_t planes) {
 // A picture whose every plane byte differs from its neighbours, so a shifted or
 // swapped plane shows.
 MediaFramePtr patternPicture(uint32_t format, int32_t width, int32_t height) {
-    MediaFramePtr frame = allocPicture(format, width, height);
+    MediaFramePtr frame = ffmpeg::allocFrame(format, width, height);
     EXPECT_TRUE(frame);
     auto* picture = static_cast<AVFrame*>(frame->getCustomData());
     const auto planes = planesOf(format, width, height);

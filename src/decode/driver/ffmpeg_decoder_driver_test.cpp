@@ -38,6 +38,7 @@ constexpr std::chrono::seconds kToolDeadline{60};
 // Far more calls than any of these streams needs: a driver that never finishes
 // fails instead of hanging.
 constexpr int kMaxCalls = 10000;
+constexpr std::size_t kMulawSampleBytes = 160;  // 20 ms
 
 std::string runTool(const std::string& tool, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(),
@@ -227,6 +228,43 @@ protected:
         }
     }
 
+    struct AudioTrack {
+        std::shared_ptr<media::TrackMetadata> metadata = std::make_shared<media::TrackMetadata>();
+        std::vector<MediaSamplePtr> samples;
+        std::string pcm;  // the CLI's decoding
+    };
+
+    // One second of G.711, 20 ms a sample.
+    AudioTrack mulawTrack() {
+        const std::string path = dir.file("tone.mulaw");
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ar",
+                "8000", "-ac", "1", "-f", "mulaw", path});
+        const Bytes stream = readFile(path);
+        AudioTrack track;
+        track.pcm =
+            ffmpeg({"-f", "mulaw", "-ar", "8000", "-ac", "1", "-i", path, "-f", "s16le", "-"});
+        track.metadata->mediaType = mtype::Audio;
+        track.metadata->codec = mtype::G711;
+        track.metadata->clockRate = 8000;
+        track.metadata->bitRate = 64000;
+        for (std::size_t at = 0; at < stream.size(); at += kMulawSampleBytes) {
+            const Bytes piece(stream.begin() + static_cast<long>(at),
+                              stream.begin() + static_cast<long>(std::min(stream.size(),
+                                                                          at + kMulawSampleBytes)));
+            track.samples.push_back(makeSample(piece, Time::fromSeconds(10 + at), false, true));
+        }
+        return track;
+    }
+
+    static Bytes pcmOf(const std::vector<MediaFramePtr>& frames) {
+        Bytes decoded;
+        for (const MediaFramePtr& frame : frames) {
+            const MediaDataBuffer& plane = frame->getBuffer(0);
+            decoded.insert(decoded.end(), plane.data, plane.data + plane.length);
+        }
+        return decoded;
+    }
+
     quorvel::testing::TempDir dir;
     std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(4096);
     std::shared_ptr<SamplePool> pool = std::make_shared<SamplePool>(buffers);
@@ -336,6 +374,25 @@ TEST_F(DriverTest, ARefusedSampleIsTakenWholeWhenOfferedAgain) {
     expectPictures(frames, track);
 }
 
+TEST_F(DriverTest, ARefusedAudioSampleIsDecodedOnce) {
+    const AudioTrack track = mulawTrack();
+    FfmpegDecoderDriver driver(mtype::Audio, nullptr);
+    driver.setTrackInfo(track.metadata);
+    // The decoder holds few blocks until they are read, then refuses the next.
+    std::size_t refused = 0;
+    while (refused < track.samples.size() && driver.decode(track.samples[refused])) {
+        ++refused;
+    }
+    ASSERT_LT(refused, track.samples.size()) << "the decoder never asked for its blocks";
+    std::vector<MediaFramePtr> frames;
+    readAll(driver, frames);
+    ASSERT_TRUE(driver.decode(track.samples[refused]));
+    readAll(driver, frames);
+    const std::size_t bytes = (refused + 1) * kMulawSampleBytes * 2;
+    EXPECT_TRUE(pcmOf(frames) == Bytes(track.pcm.begin(), track.pcm.begin() + bytes))
+        << pcmOf(frames).size() << " bytes decoded";
+}
+
 TEST_F(DriverTest, AfterAFlushDecodeWaitsForThePicturesThenStartsAgain) {
     const Track track = h264Track({"-profile:v", "high", "-bf", "2"});
     FfmpegDecoderDriver driver(mtype::Video, nullptr);
@@ -370,41 +427,23 @@ TEST_F(DriverTest, ClearKeepsAWorkingDecoder) {
 }
 
 TEST_F(DriverTest, AudioKeepsDecodingAfterAClear) {
-    const std::string path = dir.file("tone.mulaw");
-    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ar", "8000",
-            "-ac", "1", "-f", "mulaw", path});
-    const Bytes stream = readFile(path);
-    const std::string expected =
-        ffmpeg({"-f", "mulaw", "-ar", "8000", "-ac", "1", "-i", path, "-f", "s16le", "-"});
-    auto metadata = std::make_shared<media::TrackMetadata>();
-    metadata->mediaType = mtype::Audio;
-    metadata->codec = mtype::G711;
-    metadata->clockRate = 8000;
-    metadata->bitRate = 64000;
-    std::vector<MediaSamplePtr> samples;
-    constexpr std::size_t kSampleBytes = 160;  // 20 ms
-    for (std::size_t at = 0; at < stream.size(); at += kSampleBytes) {
-        const Bytes piece(
-            stream.begin() + static_cast<long>(at),
-            stream.begin() + static_cast<long>(std::min(stream.size(), at + kSampleBytes)));
-        samples.push_back(makeSample(piece, Time::fromSeconds(10 + at), false, true));
-    }
+    const AudioTrack track = mulawTrack();
     FfmpegDecoderDriver driver(mtype::Audio, nullptr);
-    driver.setTrackInfo(metadata);
+    driver.setTrackInfo(track.metadata);
+    const std::vector<MediaSamplePtr>& samples = track.samples;
+    const std::string& expected = track.pcm;
     const std::size_t half = samples.size() / 2;
     decodeAll(driver, std::vector<MediaSamplePtr>(samples.begin(), samples.begin() + half));
     driver.clear();
     const std::vector<MediaFramePtr> frames =
         decodeAll(driver, std::vector<MediaSamplePtr>(samples.begin() + half, samples.end()));
     ASSERT_EQ(frames.size(), samples.size() - half);
-    Bytes decoded;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i]->getSampleInfo().time, samples[half + i]->info.time);
-        const MediaDataBuffer& plane = frames[i]->getBuffer(0);
-        decoded.insert(decoded.end(), plane.data, plane.data + plane.length);
     }
-    const std::size_t offset = half * kSampleBytes * 2;
-    EXPECT_TRUE(decoded == Bytes(expected.begin() + static_cast<long>(offset), expected.end()));
+    const std::size_t offset = half * kMulawSampleBytes * 2;
+    EXPECT_TRUE(pcmOf(frames) ==
+                Bytes(expected.begin() + static_cast<long>(offset), expected.end()));
 }
 
 TEST_F(DriverTest, ASampleBeforeTheTrackIsKnownIsDropped) {

@@ -67,4 +67,11 @@ void PacketBuffer::clear() {
     std::fill_n(bytes_.begin(), kPadding, 0);
 }
 
+void PacketBuffer::truncate(std::size_t size) {
+    if (size < fill_) {
+        fill_ = size;
+        std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(fill_), kPadding, 0);
+    }
+}
+
 }  // namespace quorvel::ffmpeg

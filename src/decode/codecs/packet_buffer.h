@@ -27,6 +27,9 @@ public:
     // Appends `prefix`, then every byte of `payload`, or nothing, as above.
     bool appendSample(const uint8_t* prefix, std::size_t prefixSize, const BufferChain& payload);
     void clear();
+    // Drops the bytes past `size`, as when a sample's bytes must go back out of the
+    // packet; a larger size changes nothing.
+    void truncate(std::size_t size);
 
     const uint8_t* data() const { return bytes_.data(); }
     std::size_t size() const { return fill_; }

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "decode/accel/testing/fake_acceleration_context.h"
+#include "decode/testing/reference_decoding.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/log/logger.h"
@@ -32,87 +33,17 @@ extern "C" {
 namespace quorvel::ffmpeg {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ::quorvel::testing::Bytes;
+using ::quorvel::testing::ffmpeg;
+using ::quorvel::testing::frameMd5s;
+using ::quorvel::testing::pictureMd5;
+using ::quorvel::testing::readFile;
+using ::quorvel::testing::splitAnnexB;
 
-constexpr std::chrono::seconds kToolDeadline{60};
 // Far more calls than any of these streams needs: a driver that never finishes
 // fails instead of hanging.
 constexpr int kMaxCalls = 10000;
 constexpr std::size_t kMulawSampleBytes = 160;  // 20 ms
-
-std::string runTool(const std::string& tool, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(),
-                     {quorvel::testing::findProgram(tool), "-hide_banner", "-loglevel", "error"});
-    const quorvel::testing::ProcessResult result =
-        quorvel::testing::runProcess(arguments, kToolDeadline);
-    EXPECT_EQ(result.exitCode, 0) << arguments.back();
-    return result.output;
-}
-
-std::string ffmpeg(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"-nostdin", "-y"});
-    return runTool("ffmpeg", arguments);
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The NAL units of an Annex B stream, without start codes or trailing zeros.
-std::vector<Bytes> splitAnnexB(const Bytes& stream) {
-    std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at + 3 <= stream.size(); ++at) {
-        if (stream[at] == 0 && stream[at + 1] == 0 && stream[at + 2] == 1) {
-            starts.push_back(at + 3);
-            at += 2;
-        }
-    }
-    std::vector<Bytes> units;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : stream.size();
-        while (end > starts[i] && stream[end - 1] == 0) {
-            --end;
-        }
-        units.emplace_back(stream.begin() + static_cast<long>(starts[i]),
-                           stream.begin() + static_cast<long>(end));
-    }
-    return units;
-}
-
-std::vector<std::string> frameMd5s(const std::string& listing) {
-    std::vector<std::string> sums;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] != '#') {
-            const std::size_t comma = line.rfind(',');
-            sums.push_back(line.substr(line.find_first_not_of(' ', comma + 1)));
-        }
-    }
-    return sums;
-}
-
-// The md5 of a 4:2:0 picture packed plane after plane, as framemd5 computes it.
-std::string pictureMd5(const MediaFrame& frame) {
-    std::unique_ptr<AVMD5, decltype(&av_free)> md5(av_md5_alloc(), &av_free);
-    av_md5_init(md5.get());
-    for (uint64_t i = 0; i < frame.getBufferCount(); ++i) {
-        const MediaDataBuffer& plane = frame.getBuffer(i);
-        const uint64_t rowBytes = i == 0 ? frame.getWidth() : (frame.getWidth() + 1) / 2;
-        for (uint64_t row = 0; row < plane.length / plane.stride; ++row) {
-            av_md5_update(md5.get(), plane.data + row * plane.stride, rowBytes);
-        }
-    }
-    std::array<uint8_t, 16> sum{};
-    av_md5_final(md5.get(), sum.data());
-    std::string text;
-    for (uint8_t byte : sum) {
-        char hex[3];
-        std::snprintf(hex, sizeof(hex), "%02x", byte);
-        text += hex;
-    }
-    return text;
-}
 
 // A track cut into samples; each sample's time is its picture's display time, so
 // a picture paired with another sample's information shows a wrong time.
@@ -156,8 +87,9 @@ protected:
         ffmpeg(encode);
         ffmpeg({"-i", mkv, "-c:v", "copy", "-bsf:v", "h264_mp4toannexb", "-f", "h264", raw});
         std::vector<Time> times;
-        std::istringstream pts(runTool("ffprobe", {"-select_streams", "v", "-show_entries",
-                                                   "packet=pts", "-of", "csv=p=0", mkv}));
+        std::istringstream pts(::quorvel::testing::runMediaTool(
+            "ffprobe",
+            {"-select_streams", "v", "-show_entries", "packet=pts", "-of", "csv=p=0", mkv}));
         for (std::string line; std::getline(pts, line);) {
             if (!line.empty()) {
                 times.emplace_back(Time::fromSeconds(1000).toTimestamp() +

@@ -1,0 +1,102 @@
+#include "decode/testing/reference_decoding.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include "foundation/base/hex.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/run_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr std::chrono::seconds kToolDeadline{60};
+
+}  // namespace
+
+std::string runMediaTool(const std::string& tool, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {findProgram(tool), "-hide_banner", "-loglevel", "error"});
+    const ProcessResult result = runProcess(arguments, kToolDeadline);
+    EXPECT_EQ(result.exitCode, 0) << arguments.back();
+    return result.output;
+}
+
+std::string ffmpeg(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-nostdin", "-y"});
+    return runMediaTool("ffmpeg", std::move(arguments));
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<Bytes> splitAnnexB(const Bytes& stream) {
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 3 <= stream.size(); ++at) {
+        if (stream[at] == 0 && stream[at + 1] == 0 && stream[at + 2] == 1) {
+            starts.push_back(at + 3);
+            at += 2;
+        }
+    }
+    std::vector<Bytes> units;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : stream.size();
+        while (end > starts[i] && stream[end - 1] == 0) {
+            --end;
+        }
+        units.emplace_back(stream.begin() + static_cast<long>(starts[i]),
+                           stream.begin() + static_cast<long>(end));
+    }
+    return units;
+}
+
+std::vector<Bytes> splitEvery(const Bytes& stream, std::size_t size) {
+    std::vector<Bytes> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+        pieces.emplace_back(stream.begin() + static_cast<long>(at),
+                            stream.begin() + static_cast<long>(std::min(stream.size(), at + size)));
+    }
+    return pieces;
+}
+
+std::vector<std::string> frameMd5s(const std::string& listing) {
+    std::vector<std::string> sums;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            const std::size_t comma = line.rfind(',');
+            sums.push_back(line.substr(line.find_first_not_of(' ', comma + 1)));
+        }
+    }
+    return sums;
+}
+
+std::string pictureMd5(const MediaFrame& frame) {
+    std::unique_ptr<AVMD5, decltype(&av_free)> md5(av_md5_alloc(), &av_free);
+    av_md5_init(md5.get());
+    for (uint64_t i = 0; i < frame.getBufferCount(); ++i) {
+        const MediaDataBuffer& plane = frame.getBuffer(i);
+        const uint64_t rowBytes = i == 0 ? frame.getWidth() : (frame.getWidth() + 1) / 2;
+        for (uint64_t row = 0; row < plane.length / plane.stride; ++row) {
+            av_md5_update(md5.get(), plane.data + row * plane.stride, rowBytes);
+        }
+    }
+    std::array<uint8_t, 16> sum{};
+    av_md5_final(md5.get(), sum.data());
+    return toHex(sum.data(), sum.data() + sum.size());
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/frames/media_frame.h"
+
+// What the decoding tests share to compare our decodes with the ffmpeg CLI's: the
+// tools run with a deadline, elementary streams cut as a device cuts them, and the
+// picture hashes of `ffmpeg -f framemd5`.
+namespace quorvel::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs `tool` (ffmpeg or ffprobe, found on PATH) quietly with `arguments`; its
+// standard output. A non-zero exit fails the calling test.
+std::string runMediaTool(const std::string& tool, std::vector<std::string> arguments);
+// ffmpeg without its prompt, overwriting its output.
+std::string ffmpeg(std::vector<std::string> arguments);
+Bytes readFile(const std::string& path);
+
+// The NAL units of an Annex B stream, without start codes or trailing zeros.
+std::vector<Bytes> splitAnnexB(const Bytes& stream);
+// `stream` in pieces of `size` bytes, the last one shorter.
+std::vector<Bytes> splitEvery(const Bytes& stream, std::size_t size);
+
+// The md5 lines of `ffmpeg -f framemd5`, in order.
+std::vector<std::string> frameMd5s(const std::string& listing);
+// The md5 of a 4:2:0 picture packed plane after plane, as framemd5 computes it,
+// read through the frame's buffers: every row a buffer claims is hashed, so a
+// plane that is a row short shows as a different sum.
+std::string pictureMd5(const MediaFrame& frame);
+
+}  // namespace quorvel::testing

@@ -1,0 +1,174 @@
+#include "playback/timing/live_render_timing_strategy.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/base/time_provider.h"
+#include "foundation/log/logger.h"
+#include "playback/timing/track_tag.h"
+
+namespace quorvel {
+
+namespace {
+
+const Logger kLog("rendertiming");
+const Logger kArrivalLog("moretiming");
+
+// A paused clock, or one at speed 0, makes no sample due ("never"); a buffer measured
+// against that would be nonsense and would drag the clock by it after a resume.
+bool standsStill(const RenderClock& clock) {
+    return clock.isPaused() || clock.getSpeed() == 0.0;
+}
+
+}  // namespace
+
+LiveRenderTimingStrategy::LiveRenderTimingStrategy(std::shared_ptr<TimeProvider> timeProvider,
+                                                   std::shared_ptr<RenderClock> clock)
+    : timeProvider_(std::move(timeProvider)), clock_(std::move(clock)) {}
+
+std::shared_ptr<RenderTimingReporter> LiveRenderTimingStrategy::getTrackReporter(
+    uint64_t streamId, mtype::MediaType key, const std::string& name) {
+    const auto found = std::find_if(reporters_.begin(), reporters_.end(), [&](const auto& r) {
+        return r->streamId() == streamId && r->key() == key;
+    });
+    if (found != reporters_.end()) {
+        return *found;
+    }
+    reporters_.push_back(
+        std::make_shared<LiveTrackReporter>(weak_from_this(), streamId, key, name));
+    return reporters_.back();
+}
+
+void LiveRenderTimingStrategy::removeTrackReporters(uint64_t streamId) {
+    std::erase_if(reporters_, [&](const auto& r) { return r->streamId() == streamId; });
+}
+
+void LiveRenderTimingStrategy::frameReceived(LiveTrackReporter& reporter, const Time& renderTime,
+                                             bool clean) {
+    if (!clockStarted_) {
+        clock_->setTime(renderTime);
+        clockStarted_ = true;
+    }
+    if (standsStill(*clock_)) {
+        return;
+    }
+    const Duration buffer = clock_->toClockTime(renderTime) - timeProvider_->now();
+    logf(kArrivalLog, log::Debug, "%s Received frame %s, buffer time is %dms %s", reporter.tag_,
+         renderTime, buffer.totalMilliseconds(), clean ? "(CLEAN)" : "");
+    reporter.lowestBuffer_ = std::min(reporter.lowestBuffer_, buffer);
+    if (buffer < reporter.minBufferTime_ && reporter.key_ == mtype::Video) {
+        logf(kArrivalLog, log::Debug,
+             "%s Frame %s received %dms late, adjusting render clock immediately", reporter.tag_,
+             renderTime, (reporter.minBufferTime_ - buffer).totalMilliseconds());
+        // Just enough to leave this sample its renderer's latency.
+        const Duration move = (renderTime - reporter.minBufferTime_) - clock_->getTime();
+        clock_->advance(move);
+        applyClockMove(move);
+    }
+}
+
+void LiveRenderTimingStrategy::frameDecoded(LiveTrackReporter& reporter, const Time& renderTime,
+                                            bool iframe, const Duration& decodeTime) {
+    logf(kLog, log::Spam, "%s Decoded frame %s, decode time is %dms, iframe=%s", reporter.tag_,
+         renderTime, decodeTime.totalMilliseconds(), iframe ? 1 : 0);
+    if (iframe && reporter.gopMaxDecodeTime_ != Duration(0)) {
+        // A key frame closes the previous group of pictures.
+        if (reporter.haveAvg_) {
+            reporter.avgDecodeTime_ = Duration(
+                (reporter.gopMaxDecodeTime_.totalMicroseconds() +
+                 (kDecodeAverageWindow - 1) * reporter.avgDecodeTime_.totalMicroseconds()) /
+                kDecodeAverageWindow);
+        } else {
+            reporter.avgDecodeTime_ = reporter.gopMaxDecodeTime_;
+            reporter.haveAvg_ = true;
+        }
+        reporter.gopMaxDecodeTime_ = Duration(0);
+    }
+    reporter.gopMaxDecodeTime_ = std::max(reporter.gopMaxDecodeTime_, decodeTime);
+    if (iframe && reporter.key_ == mtype::Video) {
+        checkUpdate();
+    }
+}
+
+void LiveRenderTimingStrategy::checkUpdate() {
+    const Time now = timeProvider_->now();
+    if (lastUpdate_.isValid() && now - lastUpdate_ < kUpdateInterval) {
+        return;
+    }
+    logf(kLog, log::Debug, "Updating clock, current render time is %s", clock_->getTime());
+    lastUpdate_ = now;
+    updateClock();
+}
+
+void LiveRenderTimingStrategy::updateClock() {
+    Duration lowest = Duration::max();
+    Duration highest = Duration::min();
+    bool contributed = false;
+    for (const auto& reporter : reporters_) {
+        if (!reporter->active_ || reporter->lowestBuffer_ == LiveTrackReporter::kNoBuffer) {
+            continue;
+        }
+        Duration spare = reporter->lowestBuffer_ - reporter->avgDecodeTime_;
+        logf(kLog, log::Debug, "%s lower buffer time is %dms (calc = %d, decode = %d)",
+             reporter->tag_, spare.totalMilliseconds(), reporter->lowestBuffer_.totalMilliseconds(),
+             reporter->avgDecodeTime_.totalMilliseconds());
+        if (reporter->minBufferTime_ != Duration(0)) {
+            logf(kLog, log::Debug, "%s using min. buffer time of %dms", reporter->tag_,
+                 reporter->minBufferTime_.totalMilliseconds());
+            spare -= reporter->minBufferTime_;
+        }
+        lowest = std::min(lowest, spare);
+        highest = std::max(highest, spare);
+        contributed = true;
+        // The next pass judges only samples that arrive after this one.
+        reporter->lowestBuffer_ = LiveTrackReporter::kNoBuffer;
+    }
+    if (!contributed) {
+        return;
+    }
+    if (highest - lowest > kMaxBufferSpread) {
+        logf(kLog, log::Debug, "Buffer time max = %dms, min = %dms, clamping min to %dms",
+             highest.totalMilliseconds(), lowest.totalMilliseconds(),
+             (highest - kMaxBufferSpread).totalMilliseconds());
+        lowest = highest - kMaxBufferSpread;
+    }
+    const Duration adjustment(lowest.totalMicroseconds() / 4);
+    logf(kLog, log::Debug, "Min. buffer time is %dms, adjusting clock by %dms",
+         lowest.totalMilliseconds(), adjustment.totalMilliseconds());
+    // Every contributing reporter's lowest buffer was cleared above, so the move has no
+    // recorded buffer left to shift.
+    clock_->advance(adjustment);
+    logf(kLog, log::Debug, "After updating, render time is %s", clock_->getTime());
+}
+
+void LiveRenderTimingStrategy::applyClockMove(Duration move) {
+    for (const auto& reporter : reporters_) {
+        if (reporter->active_ && reporter->lowestBuffer_ != LiveTrackReporter::kNoBuffer) {
+            reporter->lowestBuffer_ -= move;
+        }
+    }
+}
+
+LiveRenderTimingStrategy::LiveTrackReporter::LiveTrackReporter(
+    std::weak_ptr<LiveRenderTimingStrategy> strategy, uint64_t streamId, mtype::MediaType key,
+    const std::string& name)
+    : strategy_(std::move(strategy)),
+      streamId_(streamId),
+      key_(key),
+      tag_(trackTag(name, streamId, key)) {}
+
+void LiveRenderTimingStrategy::LiveTrackReporter::frameReceived(const Time& renderTime,
+                                                                bool clean) {
+    if (const auto strategy = strategy_.lock(); strategy && active_) {
+        strategy->frameReceived(*this, renderTime, clean);
+    }
+}
+
+void LiveRenderTimingStrategy::LiveTrackReporter::frameDecoded(const Time& renderTime, bool iframe,
+                                                               const Duration& decodeTime) {
+    if (const auto strategy = strategy_.lock(); strategy && active_) {
+        strategy->frameDecoded(*this, renderTime, iframe, decodeTime);
+    }
+}
+
+}  // namespace quorvel

@@ -17,7 +17,8 @@ public:
     // offers the refused element again, possibly from within this call.
     virtual void unblockRender() = 0;
     // A frame was shown at `renderedAt` (wall clock); `sessionId` is that of the
-    // stream session its sample was received in.
+    // stream session its sample was received in, unsigned as the sample carries it,
+    // so the controller compares it with its own without a conversion.
     virtual void onFrameRendered(const Time& renderedAt, const Time& frameTime,
                                  uint32_t sessionId) = 0;
     // A status entry fell due and was applied.

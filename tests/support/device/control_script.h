@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,17 +25,31 @@ public:
         bool silent = false;
     };
 
+    // Replies for single requests that a test queues; more are refused.
+    static constexpr size_t kMaxNextReplies = 64;
+
     void script(uint16_t code, Reply reply);
     void clear(uint16_t code);
+    // The answer to the next request of `code` only, ahead of its script; replies
+    // queued for one code go out in order. Throws std::length_error past
+    // kMaxNextReplies.
+    void scriptNext(uint16_t code, Reply reply);
+    // From now on a StartStream without this "authToken" is refused with
+    // NotAuthorized, unless its answer is scripted; empty accepts every request.
+    void requireStreamToken(std::string token);
 
-    // The response to `request`, or nothing when none goes out.
-    std::optional<Control> answer(const Control& request) const;
+    // The response to `request`, or nothing when none goes out. Takes a reply
+    // queued by scriptNext.
+    std::optional<Control> answer(const Control& request);
 
 private:
-    static Reply usualReply(const Control& request);
+    Reply usualReply(const Control& request) const;
+    std::optional<Reply> takeNextReply(uint16_t code);
 
     mutable std::mutex mutex_;
     std::map<uint16_t, Reply> replies_;
+    std::deque<std::pair<uint16_t, Reply>> nextReplies_;
+    std::string requiredToken_;
 };
 
 }  // namespace quorvel::testing::device

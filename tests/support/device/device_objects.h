@@ -31,7 +31,16 @@ enum ControlCode : uint16_t {
     kPtzMove = 200,
 };
 
-enum ControlStatus : uint16_t { kOk = 0, kUnknownCommand = 2 };
+enum ControlStatus : uint16_t {
+    kOk = 0,
+    kUnknownError = 1,
+    kUnknownCommand = 2,
+    kNotFound = 3,
+    kBadRequest = 4,
+    kNotAuthorized = 5,
+    kInvalidState = 6,
+    kMaxStreams = 7,
+};
 
 struct Control {
     uint16_t kind = kRequest;

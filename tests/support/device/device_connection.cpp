@@ -113,16 +113,18 @@ StreamResult DeviceConnection::play(const SimulatedMedia& media, const StreamOpt
             }
             stall();
         }
-        if (!waitWhileStalled(generation)) {
-            result.failure = "stalled after sample " + std::to_string(result.samplesSent) +
-                             " until the connection ended or the hold ran out";
-        } else if (options.maxInFlight > 0 && !waitForWindow(options, generation)) {
+        // The stall is looked at last, so that a stall during a wait holds the
+        // sample the wait was for.
+        if (options.maxInFlight > 0 && !waitForWindow(options, generation)) {
             result.failure = "no acknowledgement within " +
                              std::to_string(options.ackDeadline.count()) + " ms after sample " +
                              std::to_string(result.samplesSent);
         } else if (playback.paced && !waitUntilDue(clock, sample->time, generation)) {
             result.failure = "the clock did not reach sample " +
                              std::to_string(result.samplesSent + 1) + "'s time";
+        } else if (!waitWhileStalled(generation)) {
+            result.failure = "stalled after sample " + std::to_string(result.samplesSent) +
+                             " until the connection ended or the hold ran out";
         } else if (superseded(generation)) {
             result.failure =
                 "superseded by a newer stream after sample " + std::to_string(result.samplesSent);
@@ -280,6 +282,10 @@ std::optional<DeviceConnection::PlannedStream> DeviceConnection::planStream(
         options.layout.startTime = now;
     } else if (asked.startTime) {
         options.layout.startTime = *asked.startTime;
+    }
+    if (asked.form == StreamRequest::Form::KeyPictures) {
+        // Key pictures are video alone.
+        options.layout.audio = false;
     }
     const auto direction = asked.backwards ? StreamSchedule::Direction::Backwards
                                            : StreamSchedule::Direction::Forwards;

@@ -12,10 +12,12 @@
 namespace quorvel::testing::device {
 
 // What a device answers to each control request. A test scripts the answer per
-// code; a code without a script gets the device's usual answer: success for
-// StartStream, ChangeStream and KeepAlive, success with one "Ok" entry per camera
-// for StartBackchannel, UnknownCommand for any other request. Responses and
-// notifications are never answered. Safe to use from any thread.
+// code, or for the next request of a code only; a code without a script gets the
+// device's usual answer: success for StartStream (NotAuthorized when a stream
+// token is required and the request lacks it), ChangeStream and KeepAlive,
+// success with one "Ok" entry per camera for StartBackchannel, UnknownCommand
+// for any other request. Responses and notifications are never answered. Safe to
+// use from any thread.
 class ControlScript {
 public:
     struct Reply {

@@ -47,7 +47,9 @@ public:
     // response goes out before the stream's section header. A recorded request
     // that finds no recorded data in its direction is answered NotFound instead.
     // An accepted ChangeStream makes the running stream send its track
-    // descriptions again before its next sample, under the same cookie.
+    // descriptions again before its next sample, under the same cookie. Every
+    // stream counts its samples from 1, and only acknowledgements under its
+    // cookie open its window.
     DeviceConnection(int index, int fd, ReceivedLog& log, ControlScript& script,
                      const StreamPlan& plan);
     // Stops the thread and closes the socket.

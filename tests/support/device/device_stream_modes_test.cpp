@@ -3,11 +3,10 @@
 // live loop, and misbehaves on command. The engine's side is a plain blocking
 // socket with the device's own decoder.
 
+#include <algorithm>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #include "tests/support/device/control_script.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -46,9 +49,42 @@ void ControlScript::clear(uint16_t code) {
     replies_.erase(code);
 }
 
-ControlScript::Reply ControlScript::usualReply(const Control& request) {
+void ControlScript::scriptNext(uint16_t code, Reply reply) {
+    std::lock_guard lock(mutex_);
+    if (nextReplies_.size() >= kMaxNextReplies) {
+        throw std::length_error("more than " + std::to_string(kMaxNextReplies) +
+                                " replies queued for single requests");
+    }
+    nextReplies_.emplace_back(code, std::move(reply));
+}
+
+void ControlScript::requireStreamToken(std::string token) {
+    std::lock_guard lock(mutex_);
+    requiredToken_ = std::move(token);
+}
+
+std::optional<ControlScript::Reply> ControlScript::takeNextReply(uint16_t code) {
+    const auto queued = std::find_if(nextReplies_.begin(), nextReplies_.end(),
+                                     [code](const auto& next) { return next.first == code; });
+    if (queued == nextReplies_.end()) {
+        return std::nullopt;
+    }
+    Reply reply = std::move(queued->second);
+    nextReplies_.erase(queued);
+    return reply;
+}
+
+ControlScript::Reply ControlScript::usualReply(const Control& request) const {
     switch (request.code) {
-        case kStartStream:
+        case kStartStream: {
+            const auto token = request.parameters.find("authToken");
+            Reply reply;
+            if (!requiredToken_.empty() &&
+                (token == request.parameters.end() || token->second != requiredToken_)) {
+                reply.status = kNotAuthorized;
+            }
+            return reply;
+        }
         case kChangeStream:
         case kKeepAlive:
             return Reply{};
@@ -62,7 +98,7 @@ ControlScript::Reply ControlScript::usualReply(const Control& request) {
     }
 }
 
-std::optional<Control> ControlScript::answer(const Control& request) const {
+std::optional<Control> ControlScript::answer(const Control& request) {
     if (request.kind != kRequest) {
         return std::nullopt;
     }
@@ -70,7 +106,11 @@ std::optional<Control> ControlScript::answer(const Control& request) const {
     {
         std::lock_guard lock(mutex_);
         const auto scripted = replies_.find(request.code);
-        reply = scripted != replies_.end() ? scripted->second : usualReply(request);
+        if (auto next = takeNextReply(request.code)) {
+            reply = std::move(*next);
+        } else {
+            reply = scripted != replies_.end() ? scripted->second : usualReply(request);
+        }
     }
     if (reply.silent) {
         return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,10 +12,12 @@
 namespace quorvel::testing::device {
 
 // What a device answers to each control request. A test scripts the answer per
-// code; a code without a script gets the device's usual answer: success for
-// StartStream, ChangeStream and KeepAlive, success with one "Ok" entry per camera
-// for StartBackchannel, UnknownCommand for any other request. Responses and
-// notifications are never answered. Safe to use from any thread.
+// code, or for the next request of a code only; a code without a script gets the
+// device's usual answer: success for StartStream (NotAuthorized when a stream
+// token is required and the request lacks it), ChangeStream and KeepAlive,
+// success with one "Ok" entry per camera for StartBackchannel, UnknownCommand
+// for any other request. Responses and notifications are never answered. Safe to
+// use from any thread.
 class ControlScript {
 public:
     struct Reply {
@@ -24,17 +27,31 @@ public:
         bool silent = false;
     };
 
+    // Replies for single requests that a test queues; more are refused.
+    static constexpr size_t kMaxNextReplies = 64;
+
     void script(uint16_t code, Reply reply);
     void clear(uint16_t code);
+    // The answer to the next request of `code` only, ahead of its script; replies
+    // queued for one code go out in order. Throws std::length_error past
+    // kMaxNextReplies.
+    void scriptNext(uint16_t code, Reply reply);
+    // From now on a StartStream without this "authToken" is refused with
+    // NotAuthorized, unless its answer is scripted; empty accepts every request.
+    void requireStreamToken(std::string token);
 
-    // The response to `request`, or nothing when none goes out.
-    std::optional<Control> answer(const Control& request) const;
+    // The response to `request`, or nothing when none goes out. Takes a reply
+    // queued by scriptNext.
+    std::optional<Control> answer(const Control& request);
 
 private:
-    static Reply usualReply(const Control& request);
+    Reply usualReply(const Control& request) const;
+    std::optional<Reply> takeNextReply(uint16_t code);
 
     mutable std::mutex mutex_;
     std::map<uint16_t, Reply> replies_;
+    std::deque<std::pair<uint16_t, Reply>> nextReplies_;
+    std::string requiredToken_;
 };
 
 }  // namespace quorvel::testing::device

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <optional>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "tests/support/device/stream_request.h"
 
 namespace quorvel::testing::device {
 
@@ -21,22 +23,18 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-// A decimal parameter, or `fallback` when it is not one.
-int64_t decimal(const std::string& text, int64_t fallback) {
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() ? value : fallback;
+const SystemDeviceClock& systemClock() {
+    static const SystemDeviceClock clock;
+    return clock;
 }
 
-int64_t microsecondsNow() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+const DeviceClock& clockOf(const StreamOptions& options) {
+    return options.clock ? *options.clock : systemClock();
 }
 
 }  // namespace
 
-DeviceConnection::DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script,
+DeviceConnection::DeviceConnection(int index, int fd, ReceivedLog& log, ControlScript& script,
                                    const StreamPlan& plan)
     : index_(index), fd_(fd), log_(log), script_(script), plan_(plan) {
     setSendTimeout(fd_, kPollInterval);
@@ -81,27 +79,58 @@ bool DeviceConnection::send(const Bytes& bytes) {
 }
 
 StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamOptions& options) {
+    return play(media, options,
+                Playback{StreamSchedule::once(media, options.layout), false, std::nullopt,
+                         options.endWithNoMoreData});
+}
+
+StreamResult DeviceConnection::play(const SimulatedMedia& media, const StreamOptions& options,
+                                    Playback playback) {
     uint64_t generation = 0;
     {
         std::lock_guard lock(stateMutex_);
         generation = ++generation_;
         flow_ = Flow{options.cookie, 0, 0};
+        stalled_ = false;
+        describeAgain_ = false;
     }
     stateChanged_.notify_all();
+    const DeviceClock& clock = clockOf(options);
     StreamResult result;
-    if (!sendStreamHeaders(media, options)) {
+    if (!sendStreamHeaders(media, options) ||
+        (playback.liveStatus && !sendLiveStatus(*playback.liveStatus, clock.now()))) {
         result.failure = "the stream's headers did not go out";
         return result;
     }
-    for (const Sample& sample : media.samples(options.layout)) {
+    while (const std::optional<Sample> sample = playback.schedule.next()) {
+        if (options.interruption != StreamOptions::Interruption::None &&
+            result.samplesSent == options.interruptAfter) {
+            if (options.interruption == StreamOptions::Interruption::Drop) {
+                close();
+                result.failure =
+                    "dropped the connection after sample " + std::to_string(result.samplesSent);
+                return result;
+            }
+            stall();
+        }
+        // The stall is looked at last, so that a stall during a wait holds the
+        // sample the wait was for.
         if (options.maxInFlight > 0 && !waitForWindow(options, generation)) {
             result.failure = "no acknowledgement within " +
                              std::to_string(options.ackDeadline.count()) + " ms after sample " +
                              std::to_string(result.samplesSent);
+        } else if (playback.paced && !waitUntilDue(clock, sample->time, generation)) {
+            result.failure = "the clock did not reach sample " +
+                             std::to_string(result.samplesSent + 1) + "'s time";
+        } else if (!waitWhileStalled(generation)) {
+            result.failure = "stalled after sample " + std::to_string(result.samplesSent) +
+                             " until the connection ended or the hold ran out";
         } else if (superseded(generation)) {
             result.failure =
                 "superseded by a newer stream after sample " + std::to_string(result.samplesSent);
-        } else if (!sendObject(sample)) {
+        } else if (takeDescribeAgain() && !sendTrackDescriptions(media, options)) {
+            result.failure = "the descriptions after a ChangeStream did not go out";
+        } else if (!sendObject(*sample)) {
             result.failure = "sample " + std::to_string(result.samplesSent + 1) + " did not go out";
         }
         if (!result.failure.empty()) {
@@ -113,7 +142,7 @@ StreamResult DeviceConnection::stream(const SimulatedMedia& media, const StreamO
             ++flow_.sent;
         }
     }
-    if (options.endWithNoMoreData && !sendNoMoreData(options.cookie)) {
+    if (playback.endOfData && !sendNoMoreData(options.cookie)) {
         result.failure = "the NoMoreData notification did not go out";
         return result;
     }
@@ -126,7 +155,12 @@ bool DeviceConnection::sendStreamHeaders(const SimulatedMedia& media,
     Section section;
     section.cookie = options.cookie;
     section.text = options.sectionText;
-    bool ok = sendObject(section);
+    return sendObject(section) && sendTrackDescriptions(media, options);
+}
+
+bool DeviceConnection::sendTrackDescriptions(const SimulatedMedia& media,
+                                             const StreamOptions& options) {
+    bool ok = true;
     if (options.layout.video && media.hasVideo()) {
         ok = ok && sendObject(media.videoTrack(options.layout.videoTrackId)) &&
              sendObject(media.videoInfo(options.layout.videoTrackId));
@@ -138,12 +172,75 @@ bool DeviceConnection::sendStreamHeaders(const SimulatedMedia& media,
     return ok;
 }
 
-bool DeviceConnection::sendNoMoreData(uint16_t cookie) {
+bool DeviceConnection::sendNoMoreData(uint16_t cookie, int32_t error) {
     Control end;
     end.kind = kNotification;
     end.code = kNoMoreData;
-    end.parameters = {{"cookie", std::to_string(cookie)}, {"error", "0"}};
+    end.parameters = {{"cookie", std::to_string(cookie)}, {"error", std::to_string(error)}};
     return sendObject(end);
+}
+
+bool DeviceConnection::sendLiveStatus(bool live, int64_t liveTime) {
+    Control status;
+    status.kind = kNotification;
+    status.code = kLiveStatus;
+    status.parameters = {{"isLive", live ? "1" : "0"}, {"liveTime", std::to_string(liveTime)}};
+    return sendObject(status);
+}
+
+bool DeviceConnection::sendHostile(HostileObject object) {
+    uint16_t cookie = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        cookie = flow_.cookie;
+    }
+    return send(hostileObject(object, cookie));
+}
+
+void DeviceConnection::stall() {
+    {
+        std::lock_guard lock(stateMutex_);
+        stalled_ = true;
+    }
+    stateChanged_.notify_all();
+}
+
+void DeviceConnection::resumeStream() {
+    {
+        std::lock_guard lock(stateMutex_);
+        stalled_ = false;
+    }
+    stateChanged_.notify_all();
+}
+
+bool DeviceConnection::waitWhileStalled(uint64_t generation) {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(
+               lock, kMaxHold,
+               [&] { return closed_ || stopping_ || generation_ != generation || !stalled_; }) &&
+           !closed_ && !stopping_;
+}
+
+bool DeviceConnection::waitUntilDue(const DeviceClock& clock, int64_t time, uint64_t generation) {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxHold;
+    std::unique_lock lock(stateMutex_);
+    // The clock may be the test's, which says nothing when it moves: look again
+    // every kClockPoll.
+    while (clock.now() < time) {
+        if (closed_ || stopping_ || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        if (generation_ != generation) {
+            return true;
+        }
+        stateChanged_.wait_for(lock, kClockPoll);
+    }
+    return !closed_ && !stopping_;
+}
+
+bool DeviceConnection::takeDescribeAgain() {
+    std::lock_guard lock(stateMutex_);
+    return std::exchange(describeAgain_, false);
 }
 
 bool DeviceConnection::waitForWindow(const StreamOptions& options, uint64_t generation) {
@@ -168,25 +265,52 @@ std::optional<StreamResult> DeviceConnection::waitForPlannedStream(
     return plannedResult_;
 }
 
-void DeviceConnection::startPlannedStream(const Control& request) {
+std::optional<DeviceConnection::PlannedStream> DeviceConnection::planStream(
+    const Control& request) const {
     const auto plan = plan_.get();
     if (!plan || !plan->media) {
-        return;
+        return std::nullopt;
     }
-    StreamOptions options = plan->options;
-    const auto& parameters = request.parameters;
-    if (const auto cookie = parameters.find("cookie"); cookie != parameters.end()) {
-        // The section header carries the cookie's low 16 bits.
-        options.cookie = static_cast<uint16_t>(decimal(cookie->second, options.cookie));
+    PlannedStream planned{plan->media, plan->options, std::nullopt};
+    StreamOptions& options = planned.options;
+    const SimulatedMedia& media = *planned.media;
+    const StreamRequest asked = StreamRequest::read(request);
+    const int64_t now = clockOf(options).now();
+    options.cookie = asked.cookie.value_or(options.cookie);
+    options.maxInFlight = asked.maxInFlight.value_or(options.maxInFlight);
+    if (asked.form == StreamRequest::Form::Live) {
+        options.layout.startTime = now;
+    } else if (asked.startTime) {
+        options.layout.startTime = *asked.startTime;
     }
-    if (const auto window = parameters.find("maxinflight"); window != parameters.end()) {
-        options.maxInFlight = static_cast<uint32_t>(decimal(window->second, options.maxInFlight));
+    if (asked.form == StreamRequest::Form::KeyPictures) {
+        // Key pictures are video alone.
+        options.layout.audio = false;
     }
-    if (const auto start = parameters.find("startTime"); start != parameters.end()) {
-        options.layout.startTime = start->second == "now"
-                                       ? microsecondsNow()
-                                       : decimal(start->second, options.layout.startTime);
+    const auto direction = asked.backwards ? StreamSchedule::Direction::Backwards
+                                           : StreamSchedule::Direction::Forwards;
+    if (asked.form == StreamRequest::Form::Live && options.liveLoop) {
+        planned.playback =
+            Playback{StreamSchedule::live(media, options.layout, now), true, true, false};
+    } else if (asked.form != StreamRequest::Form::Live && options.timeline) {
+        const RecordedTimeline& timeline = *options.timeline;
+        const int64_t from = asked.startTime.value_or(timeline.begin);
+        auto schedule =
+            asked.form == StreamRequest::Form::KeyPictures
+                ? StreamSchedule::keyPictures(media, options.layout, timeline, from, direction,
+                                              asked.interval)
+                : StreamSchedule::recorded(media, options.layout, timeline, from, direction);
+        if (schedule) {
+            planned.playback = Playback{std::move(*schedule), false, false, true};
+        }
+    } else {
+        planned.playback = Playback{StreamSchedule::once(media, options.layout), false,
+                                    std::nullopt, options.endWithNoMoreData};
     }
+    return planned;
+}
+
+void DeviceConnection::startPlannedStream(PlannedStream planned) {
     {
         std::lock_guard lock(stateMutex_);
         // Ends the running stream at its next sample, so that the join is short.
@@ -200,8 +324,8 @@ void DeviceConnection::startPlannedStream(const Control& request) {
         std::lock_guard lock(stateMutex_);
         plannedResult_.reset();
     }
-    streamer_ = std::thread([this, media = plan->media, options] {
-        StreamResult result = stream(*media, options);
+    streamer_ = std::thread([this, planned = std::move(planned)]() mutable {
+        StreamResult result = play(*planned.media, planned.options, std::move(*planned.playback));
         {
             std::lock_guard lock(stateMutex_);
             plannedResult_ = std::move(result);
@@ -334,14 +458,37 @@ void DeviceConnection::handle(Bytes object) {
     }
     log_.add(index_, std::move(object));
     if (control) {
-        const auto response = script_.answer(*control);
-        if (response && send(encode(*response)) && response->code == kStartStream &&
-            response->status == kOk) {
-            startPlannedStream(*control);
-        }
+        answer(*control);
     }
     if (ack) {
         takeAck(*ack);
+    }
+}
+
+void DeviceConnection::answer(const Control& request) {
+    std::optional<Control> response = script_.answer(request);
+    if (!response) {
+        return;
+    }
+    std::optional<PlannedStream> planned;
+    if (request.code == kStartStream && response->status == kOk) {
+        planned = planStream(request);
+        if (planned && !planned->playback) {
+            response->status = kNotFound;
+        }
+    }
+    if (!send(encode(*response)) || response->status != kOk) {
+        return;
+    }
+    if (planned) {
+        startPlannedStream(std::move(*planned));
+    }
+    if (request.code == kChangeStream) {
+        {
+            std::lock_guard lock(stateMutex_);
+            describeAgain_ = true;
+        }
+        stateChanged_.notify_all();
     }
 }
 

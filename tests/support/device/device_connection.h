@@ -11,11 +11,13 @@
 
 #include "tests/support/device/control_script.h"
 #include "tests/support/device/device_objects.h"
+#include "tests/support/device/hostile_object.h"
 #include "tests/support/device/object_framer.h"
 #include "tests/support/device/received_log.h"
 #include "tests/support/device/simulated_media.h"
 #include "tests/support/device/stream_options.h"
 #include "tests/support/device/stream_plan.h"
+#include "tests/support/device/stream_schedule.h"
 
 namespace quorvel::testing::device {
 
@@ -33,11 +35,22 @@ public:
     static constexpr uint32_t kHugeSampleLength = 0xFFFFFFF0;
     // A non-sample object beyond what a receiver must take whole.
     static constexpr size_t kOversizedLength = 4096;
+    // The longest a stream waits while stalled, or for the clock to reach a live
+    // picture's time.
+    static constexpr std::chrono::minutes kMaxHold{5};
+    // How often a paced stream looks at its clock.
+    static constexpr std::chrono::milliseconds kClockPoll{5};
 
     // Takes `fd` (a connected TCP socket) and starts serving it. A StartStream
     // that the script accepts starts the plan's stream, if there is one, on a
-    // thread of the connection's own, replacing the stream running before.
-    DeviceConnection(int index, int fd, ReceivedLog& log, const ControlScript& script,
+    // thread of the connection's own, replacing the stream running before; the
+    // response goes out before the stream's section header. A recorded request
+    // that finds no recorded data in its direction is answered NotFound instead.
+    // An accepted ChangeStream makes the running stream send its track
+    // descriptions again before its next sample, under the same cookie. Every
+    // stream counts its samples from 1, and only acknowledgements under its
+    // cookie open its window.
+    DeviceConnection(int index, int fd, ReceivedLog& log, ControlScript& script,
                      const StreamPlan& plan);
     // Stops the thread and closes the socket.
     ~DeviceConnection();
@@ -58,6 +71,13 @@ public:
     // samples, keeping at most maxInFlight of them unacknowledged. A stream begun
     // later (here or by a StartStream) ends this one between two samples.
     StreamResult stream(const SimulatedMedia& media, const StreamOptions& options);
+    // The stream running now holds before its next sample until resumeStream or
+    // a new stream; the connection still reads and answers.
+    void stall();
+    void resumeStream();
+    // Notifications of the device's own, on command.
+    bool sendLiveStatus(bool live, int64_t liveTime);
+    bool sendNoMoreData(uint16_t cookie, int32_t error = 0);
     // The result of the stream a StartStream began, once it has ended.
     std::optional<StreamResult> waitForPlannedStream(std::chrono::milliseconds timeout) const;
 
@@ -74,6 +94,9 @@ public:
     bool sendHugeSample();
     // A whole object of an unknown type.
     bool sendUnknownTag();
+    // One of the well-framed objects that break the rules, under the running
+    // stream's cookie.
+    bool sendHostile(HostileObject object);
 
     // Closes both directions now; the thread ends with it.
     void close();
@@ -91,21 +114,44 @@ private:
         uint32_t acknowledged = 0;
     };
 
+    // What one stream sends, beside its section header and descriptions.
+    struct Playback {
+        StreamSchedule schedule;
+        // Each sample waits until the clock reaches its time.
+        bool paced = false;
+        // A LiveStatus with this "isLive" after the descriptions.
+        std::optional<bool> liveStatus;
+        // NoMoreData after the last sample.
+        bool endOfData = false;
+    };
+    // A StartStream's stream; no playback when there is no data that way.
+    struct PlannedStream {
+        std::shared_ptr<const SimulatedMedia> media;
+        StreamOptions options;
+        std::optional<Playback> playback;
+    };
+
     void serve();
     bool readSome();
     void handle(Bytes object);
+    void answer(const Control& request);
     void takeAck(const SampleAck& ack);
+    StreamResult play(const SimulatedMedia& media, const StreamOptions& options, Playback playback);
     bool sendStreamHeaders(const SimulatedMedia& media, const StreamOptions& options);
-    bool sendNoMoreData(uint16_t cookie);
+    bool sendTrackDescriptions(const SimulatedMedia& media, const StreamOptions& options);
     bool waitForWindow(const StreamOptions& options, uint64_t generation);
+    bool waitWhileStalled(uint64_t generation);
+    bool waitUntilDue(const DeviceClock& clock, int64_t time, uint64_t generation);
     bool superseded(uint64_t generation) const;
-    void startPlannedStream(const Control& request);
+    bool takeDescribeAgain();
+    std::optional<PlannedStream> planStream(const Control& request) const;
+    void startPlannedStream(PlannedStream planned);
     void markClosed();
 
     const int index_;
     const int fd_;
     ReceivedLog& log_;
-    const ControlScript& script_;
+    ControlScript& script_;
     const StreamPlan& plan_;
     ObjectFramer framer_;
 
@@ -122,6 +168,10 @@ private:
     std::optional<StreamResult> plannedResult_;
     // The thread has seen stopReading and takes nothing more.
     bool readingPaused_ = false;
+    // The running stream holds (stall) or owes its descriptions again (after a
+    // ChangeStream); a new stream starts without either.
+    bool stalled_ = false;
+    bool describeAgain_ = false;
 
     std::mutex threadMutex_;
     std::thread thread_;

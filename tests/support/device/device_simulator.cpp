@@ -55,6 +55,9 @@ std::shared_ptr<DeviceConnection> DeviceSimulator::waitForConnection(
 
 void DeviceSimulator::streamOnStart(std::shared_ptr<const SimulatedMedia> media,
                                     StreamOptions options) {
+    if (options.timeline) {
+        options.timeline->check();
+    }
     plan_.set(StreamPlan::Plan{std::move(media), std::move(options)});
 }
 

@@ -38,7 +38,8 @@ public:
     const std::string& host() const { return host_; }
 
     ControlScript& controls() { return controls_; }
-    // What every connection streams when it accepts a StartStream.
+    // What every connection streams when it accepts a StartStream. Throws
+    // std::invalid_argument for a timeline that cannot be played.
     void streamOnStart(std::shared_ptr<const SimulatedMedia> media, StreamOptions options);
     const ReceivedLog& received() const { return log_; }
 

@@ -6,14 +6,12 @@
 #include <optional>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/device/device_client.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"
@@ -28,94 +26,19 @@ constexpr auto kWait = 5s;
 // Nothing more arrives within this when a test expects silence.
 constexpr auto kQuiet = 200ms;
 
-// The engine's side of a connection, as a plain blocking socket whose every
-// receive is bounded.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { ::close(fd_); }
-
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-
-    bool send(const Bytes& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-    // Exactly `count` bytes; fewer when the peer closed or `timeout` passed.
-    Bytes receive(size_t count, std::chrono::milliseconds timeout = kWait) {
-        Bytes bytes;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (bytes.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd waiting{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            uint8_t buffer[16384];
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-            if (n <= 0) {
-                ended_ = true;
-                break;
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        return bytes;
-    }
-
-    // One whole object, or nothing on time-out, end or an implausible length.
-    std::optional<Bytes> receiveObject(std::chrono::milliseconds timeout = kWait) {
-        Bytes object = receive(kObjectHeaderLength, timeout);
-        if (object.size() < kObjectHeaderLength || lengthOf(object) < kObjectHeaderLength ||
-            lengthOf(object) > 1024 * 1024) {
-            return std::nullopt;
-        }
-        const Bytes body = receive(lengthOf(object) - kObjectHeaderLength, timeout);
-        object.insert(object.end(), body.begin(), body.end());
-        if (object.size() != lengthOf(object)) {
-            return std::nullopt;
-        }
-        return object;
-    }
-
-    // True when the peer closes within `timeout` (bytes still arriving are read
-    // and dropped).
-    bool waitEnd(std::chrono::milliseconds timeout = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-            receive(1 << 20, 20ms);
-        }
-        return ended_;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool ended_ = false;
-};
-
 class DeviceSimulatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client_ = std::make_unique<Client>(device_.port());
+        client_ = std::make_unique<DeviceClient>(device_.port());
         ASSERT_TRUE(client_->connected());
         connection_ = device_.waitForConnection(0, kWait);
         ASSERT_NE(connection_, nullptr);
     }
 
-    Client& client() { return *client_; }
+    DeviceClient& client() { return *client_; }
 
     DeviceSimulator device_;
-    std::unique_ptr<Client> client_;
+    std::unique_ptr<DeviceClient> client_;
     std::shared_ptr<DeviceConnection> connection_;
 };
 
@@ -301,7 +224,7 @@ struct ReceivedStream {
     std::vector<Sample> samples;
 };
 
-ReceivedStream receiveStream(Client& client, uint16_t cookie, size_t expectedSamples,
+ReceivedStream receiveStream(DeviceClient& client, uint16_t cookie, size_t expectedSamples,
                              bool acknowledge) {
     ReceivedStream stream;
     // Bounded by the number of objects a one-second clip can hold.
@@ -500,26 +423,26 @@ TEST_F(DeviceSimulatorTest, MisbehavesOnCommand) {
     const struct {
         const char* what;
         std::function<bool(DeviceConnection&)> act;
-        std::function<void(Client&)> check;
+        std::function<void(DeviceClient&)> check;
     } cases[] = {
         {"raw bytes", [&](DeviceConnection& c) { return c.send(raw); },
-         [&](Client& client) { EXPECT_EQ(client.receive(raw.size()), raw); }},
+         [&](DeviceClient& client) { EXPECT_EQ(client.receive(raw.size()), raw); }},
         {"unknown tag", [](DeviceConnection& c) { return c.sendUnknownTag(); },
-         [](Client& client) {
+         [](DeviceClient& client) {
              const auto object = client.receiveObject();
              ASSERT_TRUE(object.has_value());
              EXPECT_EQ(tagOf(*object), "zzzz");
              EXPECT_EQ(object->size(), 12u);
          }},
         {"oversized ctrl", [](DeviceConnection& c) { return c.sendOversized(); },
-         [](Client& client) {
+         [](DeviceClient& client) {
              const auto object = client.receiveObject();
              ASSERT_TRUE(object.has_value());
              EXPECT_EQ(object->size(), DeviceConnection::kOversizedLength);
              EXPECT_TRUE(decodeControl(*object).has_value());
          }},
         {"sample with a huge length", [](DeviceConnection& c) { return c.sendHugeSample(); },
-         [](Client& client) {
+         [](DeviceClient& client) {
              const Bytes header = client.receive(kSampleHeaderLength);
              ASSERT_EQ(header.size(), kSampleHeaderLength);
              EXPECT_EQ(tagOf(header), "smpl");
@@ -527,7 +450,7 @@ TEST_F(DeviceSimulatorTest, MisbehavesOnCommand) {
              EXPECT_TRUE(client.receive(1, kQuiet).empty());
          }},
         {"close mid-object", [&](DeviceConnection& c) { return c.sendHalfThenClose(whole); },
-         [&](Client& client) {
+         [&](DeviceClient& client) {
              EXPECT_EQ(client.receive(whole.size()),
                        Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
              EXPECT_TRUE(client.waitEnd());
@@ -543,7 +466,7 @@ TEST_F(DeviceSimulatorTest, MisbehavesOnCommand) {
 
 // Fills the connection from `client` until its sends are refused; how many whole
 // objects went out. The last one may go out in part and wait in the device.
-size_t floodUntilRefused(Client& client, const Bytes& object, size_t maxObjects) {
+size_t floodUntilRefused(DeviceClient& client, const Bytes& object, size_t maxObjects) {
     EXPECT_EQ(::fcntl(client.fd(), F_SETFL, O_NONBLOCK), 0);
     size_t bytes = 0;
     bool refused = false;
@@ -607,7 +530,7 @@ TEST(DeviceSimulatorFramingTest, FaultsOnEveryBrokenObjectFromTheEngine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DeviceSimulator device;
-        Client client(device.port());
+        DeviceClient client(device.port());
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send(testing::bytesFromHex(c.hex)));
         auto connection = device.waitForConnection(0, kWait);
@@ -623,13 +546,13 @@ TEST(DeviceSimulatorFramingTest, FaultsOnEveryBrokenObjectFromTheEngine) {
 
 TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCap) {
     DeviceSimulator device;
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<DeviceClient>> clients;
     for (size_t i = 0; i < DeviceSimulator::kMaxConnections; ++i) {
-        clients.push_back(std::make_unique<Client>(device.port()));
+        clients.push_back(std::make_unique<DeviceClient>(device.port()));
         ASSERT_TRUE(clients.back()->connected());
         ASSERT_NE(device.waitForConnection(i, kWait), nullptr);
     }
-    Client extra(device.port());
+    DeviceClient extra(device.port());
     ASSERT_TRUE(extra.connected());
     EXPECT_TRUE(extra.waitEnd());
     EXPECT_EQ(device.refusedCount(), 1u);

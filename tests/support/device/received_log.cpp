@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "tests/support/device/device_objects.h"
-
 namespace quorvel::testing::device {
 
 std::string ReceivedObject::tag() const {
@@ -93,6 +91,58 @@ bool ReceivedLog::waitForCount(const std::string& tag, size_t count,
                    objects_.begin(), objects_.end(),
                    [&](const ReceivedObject& object) { return object.tag() == tag; })) >= count;
     });
+}
+
+std::vector<Control> ReceivedLog::controls(uint16_t code) const {
+    std::vector<Control> found;
+    for (const ReceivedObject& object : objects("ctrl")) {
+        if (auto control = decodeControl(object.bytes); control && control->code == code) {
+            found.push_back(std::move(*control));
+        }
+    }
+    return found;
+}
+
+bool ReceivedLog::waitForControls(uint16_t code, size_t count,
+                                  std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(
+                   std::count_if(objects_.begin(), objects_.end(), [&](const ReceivedObject& o) {
+                       const auto control = decodeControl(o.bytes);
+                       return control && control->code == code;
+                   })) >= count;
+    });
+}
+
+std::vector<SampleAck> ReceivedLog::acks() const {
+    std::vector<SampleAck> found;
+    for (const ReceivedObject& object : objects("sack")) {
+        if (const auto ack = decodeSampleAck(object.bytes)) {
+            found.push_back(*ack);
+        }
+    }
+    return found;
+}
+
+bool ReceivedLog::waitForAck(uint32_t cookie, uint32_t number,
+                             std::chrono::milliseconds timeout) const {
+    return waitFor(
+               [&](const ReceivedObject& object) {
+                   const auto ack = decodeSampleAck(object.bytes);
+                   return ack && ack->cookie == cookie && ack->sampleNumber >= number;
+               },
+               timeout)
+        .has_value();
+}
+
+std::vector<std::string> ReceivedLog::tokens() const {
+    std::vector<std::string> found;
+    for (const Control& start : controls(kStartStream)) {
+        const auto token = start.parameters.find("authToken");
+        found.push_back(token == start.parameters.end() ? std::string() : token->second);
+    }
+    return found;
 }
 
 std::optional<std::string> ReceivedLog::waitForFault(const std::string& text,

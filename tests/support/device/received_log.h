@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device/device_objects.h"
 #include "tests/support/device/wire.h"
 
 namespace quorvel::testing::device {
@@ -51,6 +52,19 @@ public:
                       std::chrono::milliseconds timeout) const;
     // True once `count` objects, kept or dropped, have arrived within `timeout`.
     bool waitForTotal(size_t count, std::chrono::milliseconds timeout) const;
+
+    // Decoded views for the stream side, in the order of arrival.
+    // The control messages of `code`.
+    std::vector<Control> controls(uint16_t code) const;
+    // True once `count` control messages of `code` have arrived within `timeout`.
+    bool waitForControls(uint16_t code, size_t count, std::chrono::milliseconds timeout) const;
+    std::vector<SampleAck> acks() const;
+    // True once an acknowledgement under `cookie` of sample `number` or a later
+    // one has arrived within `timeout`.
+    bool waitForAck(uint32_t cookie, uint32_t number, std::chrono::milliseconds timeout) const;
+    // The "authToken" of every StartStream, empty for one without.
+    std::vector<std::string> tokens() const;
+
     // The first fault containing `text`, so far or within `timeout`.
     std::optional<std::string> waitForFault(const std::string& text,
                                             std::chrono::milliseconds timeout) const;

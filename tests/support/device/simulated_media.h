@@ -39,6 +39,13 @@ public:
     bool hasVideo() const { return !pictures_.empty(); }
     bool hasAudio() const { return !audio_.empty(); }
     size_t pictureCount() const { return pictures_.size(); }
+    // The NAL units of one picture of the file, in order, and whether it is an IDR
+    // picture; `index` below pictureCount().
+    const std::vector<Bytes>& pictureUnits(size_t index) const { return pictures_.at(index).units; }
+    bool pictureIsKey(size_t index) const { return pictures_.at(index).idr; }
+    // The audio in kAudioSampleMs pieces.
+    size_t audioChunkCount() const { return audio_.size(); }
+    const Bytes& audioChunk(size_t index) const { return audio_.at(index); }
     // The sequence and the picture parameter set, without start codes.
     const Bytes& sequenceParameterSet() const { return sps_; }
     const Bytes& pictureParameterSet() const { return pps_; }

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "tests/support/device/device_clock.h"
+#include "tests/support/device/recorded_timeline.h"
 #include "tests/support/device/simulated_media.h"
 
 namespace quorvel::testing::device {
@@ -21,6 +25,30 @@ struct StreamOptions {
     // After the last sample, a NoMoreData notification with the cookie, as a
     // recording that has run out.
     bool endWithNoMoreData = false;
+
+    // With a timeline, a recorded or key-picture StartStream plays it: a
+    // LiveStatus "not live" after the descriptions, samples as fast as the window
+    // lets them go, and NoMoreData at the end of the data. Without one such a
+    // request plays the file once from its "startTime".
+    std::optional<RecordedTimeline> timeline;
+    // A live StartStream loops the file at its picture rate, each picture going
+    // out when the clock reaches its time, after a LiveStatus "live", until the
+    // stream is replaced or the connection ends. Otherwise the file goes out once.
+    bool liveLoop = false;
+    // The device's present: the live start time and the LiveStatus time. Empty for
+    // the wall clock.
+    std::shared_ptr<const DeviceClock> clock;
+
+    // Something the stream does after a number of its samples have gone out.
+    enum class Interruption {
+        None,
+        // Closes the connection.
+        Drop,
+        // Sends nothing more until DeviceConnection::resumeStream.
+        Stall,
+    };
+    Interruption interruption = Interruption::None;
+    size_t interruptAfter = 0;
 };
 
 struct StreamResult {

@@ -1,5 +1,6 @@
 #include "clients/pipeline/pipeline_element_queue.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -9,6 +10,8 @@ namespace quorvel {
 
 namespace {
 
+constexpr size_t kInitialCapacity = 16;
+
 bool isMedia(const StreamPipelineElement& element) {
     return std::holds_alternative<MediaStreamElement>(element);
 }
@@ -17,14 +20,22 @@ bool isMedia(const StreamPipelineElement& element) {
 
 void PipelineElementQueue::pushBack(StreamPipelineElement element) {
     const bool media = isMedia(element);
+    makeRoom();
     elements_.push_back(std::move(element));
     sampleCount_ += media ? 1 : 0;
 }
 
 void PipelineElementQueue::pushFront(StreamPipelineElement element) {
     const bool media = isMedia(element);
+    makeRoom();
     elements_.push_front(std::move(element));
     sampleCount_ += media ? 1 : 0;
+}
+
+void PipelineElementQueue::makeRoom() {
+    if (elements_.full()) {
+        elements_.set_capacity(std::max(kInitialCapacity, 2 * elements_.capacity()));
+    }
 }
 
 void PipelineElementQueue::popFront() {

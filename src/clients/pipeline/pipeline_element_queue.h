@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+
+#include <boost/circular_buffer.hpp>
 
 #include "clients/pipeline/stream_pipeline_element.h"
 #include "foundation/base/time.h"
@@ -38,7 +39,13 @@ public:
     void writeDiagnostics(JsonBuilder& builder) const;
 
 private:
-    std::deque<StreamPipelineElement> elements_;
+    // Room for one more, doubling the ring when it is full.
+    void makeRoom();
+
+    // A ring that grows to the longest the queue has been and keeps that room, so
+    // that an element passing through a queue that fills and empties costs no
+    // allocation.
+    boost::circular_buffer<StreamPipelineElement> elements_;
     uint64_t sampleCount_ = 0;
     uint64_t clearCount_ = 0;
 };

@@ -23,7 +23,6 @@ ThreadPoolDecoderImpl::ThreadPoolDecoderImpl(std::shared_ptr<Reactor> reactor,
       executor_(std::move(executor)),
       driver_(std::move(driver)),
       clock_(reactor_->timeProvider()),
-      mediaType_(mediaType),
       codecType_(codecType) {}
 
 void ThreadPoolDecoderImpl::setTrackInfo(const TrackInfo& info) {

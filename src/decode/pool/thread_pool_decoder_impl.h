@@ -42,6 +42,7 @@ public:
     // pool thread spinning.
     static constexpr int kMaxFruitlessRefusals = 8;
 
+    // The media type is the driver's business; the decoder keeps only the codec type.
     ThreadPoolDecoderImpl(std::shared_ptr<Reactor> reactor, std::shared_ptr<Executor> executor,
                           std::shared_ptr<DecoderDriver> driver, mtype::MediaType mediaType,
                           mtype::CodecType codecType);
@@ -93,7 +94,6 @@ private:
     const std::shared_ptr<Executor> executor_;
     const std::shared_ptr<DecoderDriver> driver_;  // passes only, one at a time
     const std::shared_ptr<TimeProvider> clock_;
-    const mtype::MediaType mediaType_;
     const mtype::CodecType codecType_;
 
     // Reactor thread only.

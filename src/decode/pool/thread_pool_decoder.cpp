@@ -7,7 +7,9 @@ ThreadPoolDecoder::ThreadPoolDecoder(std::shared_ptr<Reactor> reactor,
                                      std::shared_ptr<DecoderDriver> driver,
                                      mtype::MediaType mediaType, mtype::CodecType codecType)
     : impl_(std::make_shared<ThreadPoolDecoderImpl>(std::move(reactor), std::move(executor),
-                                                    std::move(driver), mediaType, codecType)) {}
+                                                    std::move(driver), mediaType, codecType)) {
+    impl_->bindTasks();
+}
 
 ThreadPoolDecoder::~ThreadPoolDecoder() {
     impl_->clearDecodeHandler();

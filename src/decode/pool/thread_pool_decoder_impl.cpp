@@ -105,7 +105,7 @@ void ThreadPoolDecoderImpl::clear() {
     clearFrames_ = true;
     // The wake-up below answers any refusal so far; a pass must not repeat it.
     senderRejected_ = false;
-    notify(&DecodeHandler::unblockDecode);
+    notify(unblockTask_);
 }
 
 void ThreadPoolDecoderImpl::setFrameTransformer(
@@ -137,17 +137,30 @@ bool ThreadPoolDecoderImpl::checkStop() {
     return true;
 }
 
-void ThreadPoolDecoderImpl::postPass() {
-    executor_->post([weak = weak_from_this()] { processWorkQueue(weak); });
+void ThreadPoolDecoderImpl::bindTasks() {
+    const std::weak_ptr<ThreadPoolDecoderImpl> weak = weak_from_this();
+    passTask_ = [weak] { processWorkQueue(weak); };
+    frameDecodedTask_ = handlerTask(weak, &DecodeHandler::onFrameDecoded);
+    unblockTask_ = handlerTask(weak, &DecodeHandler::unblockDecode);
+    errorTask_ = handlerTask(weak, &DecodeHandler::onDecodeError);
 }
 
-void ThreadPoolDecoderImpl::notify(void (DecodeHandler::*callback)()) {
-    reactor_->post(token_, [weak = weak_from_this(), callback] {
+std::function<void()> ThreadPoolDecoderImpl::handlerTask(
+    const std::weak_ptr<ThreadPoolDecoderImpl>& weak, void (DecodeHandler::*callback)()) {
+    return [weak, callback] {
         const std::shared_ptr<ThreadPoolDecoderImpl> self = weak.lock();
         if (self && self->handler_ != nullptr) {
             (self->handler_->*callback)();
         }
-    });
+    };
+}
+
+void ThreadPoolDecoderImpl::postPass() {
+    executor_->post(passTask_);
+}
+
+void ThreadPoolDecoderImpl::notify(const std::function<void()>& task) {
+    reactor_->post(token_, task);
 }
 
 void ThreadPoolDecoderImpl::processWorkQueue(const std::weak_ptr<ThreadPoolDecoderImpl>& weak) {
@@ -201,7 +214,7 @@ bool ThreadPoolDecoderImpl::takeWork(Pass& pass) {
     if (unblockSender) {
         logf(kLog, log::Debug, "%d processWorkQueue: Unblocking sender",
              static_cast<const void*>(this));
-        notify(&DecodeHandler::unblockDecode);
+        notify(unblockTask_);
     }
     return true;
 }
@@ -221,7 +234,7 @@ bool ThreadPoolDecoderImpl::applyTrackInfo(Pass& pass) {
     } catch (const std::exception& e) {
         logf(kLog, log::Warning, "%d processWorkQueue: Decode/transform failed for sample %s: %s",
              static_cast<const void*>(this), pass.entry->sample->info.time, e.what());
-        notify(&DecodeHandler::onDecodeError);
+        notify(errorTask_);
         return false;
     }
 }
@@ -255,7 +268,7 @@ MediaFramePtr ThreadPoolDecoderImpl::decodeStep(Pass& pass) {
         logf(kLog, log::Warning, "%d processWorkQueue: Decode/transform failed for sample %s: %s",
              static_cast<const void*>(this), pass.entry ? pass.entry->sample->info.time : Time(),
              e.what());
-        notify(&DecodeHandler::onDecodeError);
+        notify(errorTask_);
     }
     return frame;
 }
@@ -303,13 +316,15 @@ void ThreadPoolDecoderImpl::finishPass(Pass& pass, MediaFramePtr frame) {
             frameDue = true;
             flushPending_ = false;
         }
-        scheduled_ = !queue_.empty() || retry_ || flushPending_;
+        // A waiting frame holds decoding back until frameRead, which schedules the
+        // next pass; one posted now would find nothing to do.
+        scheduled_ = !currentFrame_ && (!queue_.empty() || retry_ || flushPending_);
         reschedule = scheduled_;
     }
     if (dropped) {
         logf(kLog, log::Warning, "%d processWorkQueue: Sample %s refused %d times, dropping it",
              static_cast<const void*>(this), dropped->sample->info.time, kMaxFruitlessRefusals);
-        notify(&DecodeHandler::onDecodeError);
+        notify(errorTask_);
     }
     if (reschedule) {
         logf(kLog, log::Debug, "%d processWorkQueue: Scheduling queue processing",
@@ -317,7 +332,7 @@ void ThreadPoolDecoderImpl::finishPass(Pass& pass, MediaFramePtr frame) {
         postPass();
     }
     if (frameDue) {
-        notify(&DecodeHandler::onFrameDecoded);
+        notify(frameDecodedTask_);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ public:
                           mtype::CodecType codecType);
     ThreadPoolDecoderImpl(const ThreadPoolDecoderImpl&) = delete;
     ThreadPoolDecoderImpl& operator=(const ThreadPoolDecoderImpl&) = delete;
+    // Once, right after make_shared: builds the tasks that passes and notifications
+    // post, each holding a weak pointer to this, so that posting one copies it
+    // instead of building it anew.
+    void bindTasks();
 
     void setDecodeHandler(DecodeHandler* handler) { handler_ = handler; }
     void clearDecodeHandler() { handler_ = nullptr; }
@@ -88,7 +93,9 @@ private:
     // Under the mutex: true when the decoder is stopped and the pass must end.
     bool checkStop();
     void postPass();
-    void notify(void (DecodeHandler::*callback)());
+    void notify(const std::function<void()>& task);
+    static std::function<void()> handlerTask(const std::weak_ptr<ThreadPoolDecoderImpl>& weak,
+                                             void (DecodeHandler::*callback)());
 
     const std::shared_ptr<Reactor> reactor_;
     const std::shared_ptr<Executor> executor_;
@@ -116,6 +123,12 @@ private:
     std::atomic<bool> flushed_{false};
     // Passes only.
     int fruitlessRefusals_ = 0;
+
+    // Read-only once bound.
+    std::function<void()> passTask_;
+    std::function<void()> frameDecodedTask_;
+    std::function<void()> unblockTask_;
+    std::function<void()> errorTask_;
 
     std::atomic<int64_t> decodeMicros_{0};
     AsyncHandle token_;  // owner of every task posted to the reactor

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decode/accel/testing/fake_acceleration_context.h"
 #include "decode/codecs/codec_ids.h"
 #include "decode/driver/ffmpeg_decoder_driver.h"
 #include "decode/pool/thread_pool_decoder.h"
@@ -218,19 +219,21 @@ protected:
         return stream;
     }
 
-    std::shared_ptr<ThreadPoolDecoder> makeDecoder(const Stream& stream) {
+    std::shared_ptr<ThreadPoolDecoder> makeDecoder(
+        const Stream& stream, std::shared_ptr<ffmpeg::AccelerationContext> accel = nullptr) {
         return std::make_shared<ThreadPoolDecoder>(
             loop.reactor(), executor,
-            std::make_shared<ffmpeg::FfmpegDecoderDriver>(stream.info.mediaType, nullptr),
+            std::make_shared<ffmpeg::FfmpegDecoderDriver>(stream.info.mediaType, std::move(accel)),
             stream.info.mediaType, stream.info.codec);
     }
 
     // Every sample through a decoder on the pool, to the end of its flush.
-    std::vector<MediaFramePtr> decodeThroughPool(const Stream& stream) {
+    std::vector<MediaFramePtr> decodeThroughPool(
+        const Stream& stream, std::shared_ptr<ffmpeg::AccelerationContext> accel = nullptr) {
         std::shared_ptr<ThreadPoolDecoder> decoder;
         std::unique_ptr<Feeder> feeder;
         loop.runSync([&] {
-            decoder = makeDecoder(stream);
+            decoder = makeDecoder(stream, accel);
             feeder = std::make_unique<Feeder>(*decoder, stream.samples);
             decoder->setDecodeHandler(feeder.get());
             decoder->setTrackInfo(stream.info);
@@ -296,6 +299,15 @@ TEST_F(PoolReferenceTest, VideoPicturesMatchTheReferenceFrameForFrame) {
     SCOPED_TRACE("MJPEG at an odd size");
     const Stream mjpeg = mjpegStream("161x121");
     expectPictures(decodeThroughPool(mjpeg), mjpeg.md5s);
+}
+
+TEST_F(PoolReferenceTest, AFirstSampleTheGpuDecoderRefusesIsDecodedInSoftwareNotLost) {
+    const Stream stream = h264Stream({{"320x240", "0.4", {"-profile:v", "high", "-bf", "2"}}});
+    auto control = std::make_shared<ffmpeg::testing::FakeAccelerationControl>();
+    control->failFirstPacket(true);
+    const std::vector<MediaFramePtr> frames = decodeThroughPool(
+        stream, std::make_shared<ffmpeg::testing::FakeAccelerationContext>(control));
+    expectPictures(frames, stream.md5s);
 }
 
 TEST_F(PoolReferenceTest, AudioMatchesTheReferenceByteForByte) {

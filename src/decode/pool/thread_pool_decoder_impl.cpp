@@ -277,6 +277,7 @@ void ThreadPoolDecoderImpl::finishPass(Pass& pass, MediaFramePtr frame) {
     // Released after the mutex: a frame or sample going back to its owner.
     MediaFramePtr discarded;
     std::optional<QueueEntry> dropped;
+    const bool drainStep = !pass.entry;
     bool frameDue = false;
     bool reschedule = false;
     {
@@ -308,7 +309,7 @@ void ThreadPoolDecoderImpl::finishPass(Pass& pass, MediaFramePtr frame) {
                  static_cast<const void*>(this), frame->getSampleInfo().time);
             currentFrame_ = std::move(frame);
             frameDue = true;
-        } else if (!pass.entry && flushPending_) {
+        } else if (drainStep && flushPending_) {
             // Only a drain step that yields nothing ends a flush: a sample that made
             // no picture yet says nothing about the pictures still inside.
             flushed_.store(true, std::memory_order_release);

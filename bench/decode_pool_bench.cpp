@@ -1,7 +1,8 @@
 // Decoding 1080p H.264 High through thread-pool decoders against the ffmpeg CLI,
 // measured in the same run: N streams through N decoders sharing one pool, against
 // N parallel `ffmpeg -threads 1 -i FILE -f null -` processes, in total pictures per
-// second (the processes' start-up counts against the reference). The pool gets one
+// second (the processes' start-up, probing and parsing count against the
+// reference; ours includes opening its decoders). The pool gets one
 // thread per stream, as each CLI process gets one decoding thread, so both sides
 // decode on N threads. And the heap allocations (operator new) per decoded picture
 // in steady state, all threads counted: FFmpeg's own av_malloc calls are not among
@@ -290,8 +291,7 @@ BENCHMARK(BM_DecodePool1080pAgainstFfmpegProcesses)
     ->Arg(4)
     ->Arg(15)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+    ->UseRealTime();
 
 void BM_DecodePoolAllocationsPerPicture(benchmark::State& state) {
     clip();
@@ -312,10 +312,7 @@ void BM_DecodePoolAllocationsPerPicture(benchmark::State& state) {
         static_cast<double>(gAllocations.load()) / kCountedPictures;
     loop.sync([&] { feeder.reset(); });
 }
-BENCHMARK(BM_DecodePoolAllocationsPerPicture)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_DecodePoolAllocationsPerPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

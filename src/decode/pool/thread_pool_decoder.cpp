@@ -6,7 +6,8 @@ ThreadPoolDecoder::ThreadPoolDecoder(std::shared_ptr<Reactor> reactor,
                                      std::shared_ptr<Executor> executor,
                                      std::shared_ptr<DecoderDriver> driver,
                                      mtype::MediaType mediaType, mtype::CodecType codecType)
-    : impl_(std::make_shared<ThreadPoolDecoderImpl>(std::move(reactor), std::move(executor),
+    : executor_(std::move(executor)),
+      impl_(std::make_shared<ThreadPoolDecoderImpl>(std::move(reactor), *executor_,
                                                     std::move(driver), mediaType, codecType)) {
     impl_->bindTasks();
 }

@@ -13,7 +13,9 @@ namespace quorvel {
 // A Decoder that runs its driver on a shared thread pool, so that no codec call is
 // made on the reactor thread, and posts its results back to the reactor. Every
 // operation forwards to the implementation, which a pass still running keeps
-// alive after the facade is gone.
+// alive after the facade is gone. The facade holds the pool; the pool's
+// destruction must wait for its running tasks (ThreadPoolExecutor's does), so that
+// its last owner may let go while a pass of a destroyed decoder still runs.
 class ThreadPoolDecoder : public Decoder {
 public:
     ThreadPoolDecoder(std::shared_ptr<Reactor> reactor, std::shared_ptr<Executor> executor,
@@ -39,6 +41,7 @@ public:
     void stop(bool wait) override;
 
 private:
+    std::shared_ptr<Executor> executor_;
     std::shared_ptr<ThreadPoolDecoderImpl> impl_;
 };
 

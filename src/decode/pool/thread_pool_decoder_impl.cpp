@@ -15,12 +15,11 @@ const Logger kLog("threadpooldec");
 
 }  // namespace
 
-ThreadPoolDecoderImpl::ThreadPoolDecoderImpl(std::shared_ptr<Reactor> reactor,
-                                             std::shared_ptr<Executor> executor,
+ThreadPoolDecoderImpl::ThreadPoolDecoderImpl(std::shared_ptr<Reactor> reactor, Executor& executor,
                                              std::shared_ptr<DecoderDriver> driver,
                                              mtype::MediaType mediaType, mtype::CodecType codecType)
     : reactor_(std::move(reactor)),
-      executor_(std::move(executor)),
+      executor_(executor),
       driver_(std::move(driver)),
       clock_(reactor_->timeProvider()),
       codecType_(codecType) {}
@@ -156,7 +155,7 @@ std::function<void()> ThreadPoolDecoderImpl::handlerTask(
 }
 
 void ThreadPoolDecoderImpl::postPass() {
-    executor_->post(passTask_);
+    executor_.post(passTask_);
 }
 
 void ThreadPoolDecoderImpl::notify(const std::function<void()>& task) {

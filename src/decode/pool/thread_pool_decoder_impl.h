@@ -44,7 +44,9 @@ public:
     static constexpr int kMaxFruitlessRefusals = 8;
 
     // The media type is the driver's business; the decoder keeps only the codec type.
-    ThreadPoolDecoderImpl(std::shared_ptr<Reactor> reactor, std::shared_ptr<Executor> executor,
+    // `executor` is kept alive by the facade for the calls made through it, and by
+    // its own destructor, which waits for running tasks, for the passes.
+    ThreadPoolDecoderImpl(std::shared_ptr<Reactor> reactor, Executor& executor,
                           std::shared_ptr<DecoderDriver> driver, mtype::MediaType mediaType,
                           mtype::CodecType codecType);
     ThreadPoolDecoderImpl(const ThreadPoolDecoderImpl&) = delete;
@@ -98,7 +100,9 @@ private:
                                              void (DecodeHandler::*callback)());
 
     const std::shared_ptr<Reactor> reactor_;
-    const std::shared_ptr<Executor> executor_;
+    // Not owned: a pass holding the last reference would destroy the pool on one of
+    // its own threads, which cannot join itself.
+    Executor& executor_;
     const std::shared_ptr<DecoderDriver> driver_;  // passes only, one at a time
     const std::shared_ptr<TimeProvider> clock_;
     const mtype::CodecType codecType_;

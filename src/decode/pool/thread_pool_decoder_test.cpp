@@ -19,6 +19,7 @@
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/log/logger.h"
+#include "foundation/reactor/thread_pool_executor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/wait.h"
@@ -554,6 +555,37 @@ TEST_F(PoolDecoderTest, APassRunningWhenTheDecoderGoesFinishesAndReleasesTheDriv
     pass.join();
     EXPECT_TRUE(held.expired());
     EXPECT_EQ(seen().frameNotes, 0);
+}
+
+// The pool's last owner lets go while a pass of a decoder that is already gone is
+// still decoding: the pool must not end up destroyed on its own thread, which
+// cannot join itself.
+TEST(PoolLifetimeTest, ThePoolsLastOwnerLettingGoDuringAPassOfAGoneDecoderWaitsForThePass) {
+    testing::ReactorThread loop;
+    auto pool = std::make_shared<ThreadPoolExecutor>(1);
+    auto driver = std::make_shared<ScriptedDriver>();
+    auto samples = std::make_shared<SamplePool>(std::make_shared<BufferPool>(64));
+    std::unique_ptr<ThreadPoolDecoder> decoder;
+    driver->closeGate();
+    loop.runSync([&] {
+        decoder = std::make_unique<ThreadPoolDecoder>(loop.reactor(), pool, driver, mtype::Video,
+                                                      mtype::H264);
+        ASSERT_TRUE(decoder->queueSample(samples->allocateSample(1, 1)));
+    });
+    ASSERT_TRUE(driver->waitUntilAtGate());
+    loop.runSync([&] { decoder.reset(); });
+    // Blocks until the running pass ends.
+    std::atomic<bool> released{false};
+    std::thread owner([&] {
+        pool.reset();
+        released = true;
+    });
+    std::weak_ptr<ScriptedDriver> held = driver;
+    driver.reset();
+    held.lock()->openGate();
+    owner.join();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(held.expired()) << "the pass ended and released the decoder";
 }
 
 }  // namespace

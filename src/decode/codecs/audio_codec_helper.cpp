@@ -76,6 +76,11 @@ void AudioCodecHelper::configureContext(const media::TrackMetadata& metadata,
 }
 
 bool AudioCodecHelper::needsReinit(const media::TrackMetadata& metadata, AVCodecContext* context) {
+    if (codec_ == mtype::G711 &&
+        (context->codec_id == AV_CODEC_ID_PCM_ALAW) != (metadata.profile == kG711ALawProfile)) {
+        // Switching between mu-law and A-law keeps the codec type.
+        return true;
+    }
     if (context->extradata == nullptr || metadata.configuration.empty()) {
         return false;
     }

@@ -25,7 +25,8 @@ public:
                                    std::vector<uint8_t>&) override {
         return 0;
     }
-    // True when the description's configuration differs from the context's.
+    // True when the description's configuration differs from the context's, or it
+    // names the other G.711 law.
     bool needsReinit(const media::TrackMetadata& metadata, AVCodecContext* context) override;
     bool shouldSkip(const MediaSample&) override { return false; }
     MediaSamplePtr makeSample(const AVPacket* packet, SamplePool& pool) override;

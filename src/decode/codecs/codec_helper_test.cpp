@@ -148,6 +148,40 @@ TEST(CodecIdsTest, MapsEachTrackCodecToItsDecoderAndBack) {
     EXPECT_EQ(toText(mtype::Aac), "aac");
 }
 
+TEST(CodecIdsTest, AG711TrackOfProfileOneIsALawAndAnyOtherMuLaw) {
+    struct Case {
+        mtype::CodecType codec;
+        uint32_t profile;
+        AVCodecID id;
+    };
+    const Case cases[] = {
+        {mtype::G711, 0, AV_CODEC_ID_PCM_MULAW},
+        {mtype::G711, kG711ALawProfile, AV_CODEC_ID_PCM_ALAW},
+        {mtype::G711, 2, AV_CODEC_ID_PCM_MULAW},
+        {mtype::LinearPcm16, kG711ALawProfile, AV_CODEC_ID_PCM_S16LE},
+    };
+    for (const Case& c : cases) {
+        TrackInfo track;
+        track.mediaType = mtype::Audio;
+        track.codec = c.codec;
+        track.profile = c.profile;
+        EXPECT_EQ(toAvCodecId(track), c.id) << c.codec << " profile " << c.profile;
+    }
+}
+
+TEST(AudioCodecHelperTest, AG711TrackThatChangesItsLawAsksForReinit) {
+    media::TrackMetadata track;
+    track.mediaType = mtype::Audio;
+    track.codec = mtype::G711;
+    AVCodecContext* context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_PCM_MULAW));
+    ASSERT_NE(context, nullptr);
+    AudioCodecHelper helper(mtype::G711);
+    EXPECT_FALSE(helper.needsReinit(track, context));
+    track.profile = kG711ALawProfile;
+    EXPECT_TRUE(helper.needsReinit(track, context));
+    avcodec_free_context(&context);
+}
+
 TEST(H264CodecHelperTest, ParameterSetsLeadThePacketWithStartCodesAndSetTheSurfaceCrop) {
     H264CodecHelper helper;
     media::TrackMetadata metadata;

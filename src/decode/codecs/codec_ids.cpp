@@ -33,6 +33,14 @@ AVCodecID toAvCodecId(mtype::MediaType type, mtype::CodecType codec) {
     return AV_CODEC_ID_NONE;
 }
 
+AVCodecID toAvCodecId(const TrackInfo& track) {
+    if (track.mediaType == mtype::Audio && track.codec == mtype::G711 &&
+        track.profile == kG711ALawProfile) {
+        return AV_CODEC_ID_PCM_ALAW;
+    }
+    return toAvCodecId(track.mediaType, track.codec);
+}
+
 std::pair<mtype::MediaType, mtype::CodecType> fromAvCodecId(AVCodecID id) {
     for (const CodecMapping& mapping : kCodecs) {
         if (mapping.id == id) {

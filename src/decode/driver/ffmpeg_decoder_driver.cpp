@@ -71,7 +71,7 @@ void FfmpegDecoderDriver::open(const media::TrackMetadata& metadata, bool allowA
         accelerated_ = decoder != nullptr;
     }
     if (decoder == nullptr) {
-        decoder = avcodec_find_decoder(toAvCodecId(metadata.mediaType, metadata.codec));
+        decoder = avcodec_find_decoder(toAvCodecId(metadata));
     }
     if (decoder == nullptr) {
         logf(kLog, log::Warning, "Decoder not found for type %s", metadata.codec);

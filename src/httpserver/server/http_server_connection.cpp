@@ -578,15 +578,18 @@ void HttpServerConnection::startResponse() {
     if (!exchange_.request->response()) {
         throw std::runtime_error("No response to start");
     }
+    if (exchange_.sending != Sending::Nothing && exchange_.sending != Sending::Continue) {
+        throw std::logic_error("Response already started");
+    }
+    // A client waiting for the go-ahead gets it before the answer, which may still
+    // depend on the body (a relay, an echo).
+    if (exchange_.continueDue) {
+        sendContinue();
+    }
     if (exchange_.sending == Sending::Continue) {
         exchange_.startQueued = true;
         return;
     }
-    if (exchange_.sending != Sending::Nothing) {
-        throw std::logic_error("Response already started");
-    }
-    // The answer makes an interim 100 pointless.
-    exchange_.continueDue = false;
     sendHead();
 }
 

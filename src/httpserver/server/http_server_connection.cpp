@@ -135,13 +135,6 @@ void HttpServerConnection::startRead() {
     if (readPending_ || phase_ == Phase::Closed) {
         return;
     }
-    if (inputEnded_) {
-        // Nothing more can come; once no answer is owed, the connection is done.
-        if (!exchange_.request) {
-            resetConnection();
-        }
-        return;
-    }
     const bool framingLine = exchange_.request && exchange_.request->isChunked() &&
                              exchange_.parser && !exchange_.parser->needsCompleteFill();
     if (phase_ == Phase::Body && !framingLine) {
@@ -201,12 +194,6 @@ void HttpServerConnection::receiveIntoParser() {
 
 bool HttpServerConnection::readFailed(int error, bool endOfStream) {
     if (error == 0 && !endOfStream) {
-        return false;
-    }
-    if (error == 0 && exchange_.request && phase_ == Phase::Waiting) {
-        // A client that has sent everything may close its side and still wait for
-        // the answer.
-        inputEnded_ = true;
         return false;
     }
     logf(kLog, log::Debug, "%s Socket read failure (%d, %d)", prefix(), error, endOfStream);

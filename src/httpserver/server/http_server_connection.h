@@ -140,8 +140,6 @@ private:
     uint64_t headStart_ = 0;
     uint64_t headEnd_ = 0;
     bool readPending_ = false;
-    // The client closed its side; what it sent is still served.
-    bool inputEnded_ = false;
     Phase phase_ = Phase::Head;
     Exchange exchange_;
     std::shared_ptr<HttpUpgradeHandler::UpgradeAcceptor> upgradeAcceptor_;

@@ -479,7 +479,7 @@ void HttpServerConnection::feedBufferedBody() {
 // False when the body is malformed or too large; the connection is then reset.
 bool HttpServerConnection::processBody(uint64_t count) {
     WebEncodingParser* parser = exchange_.parser.get();
-    const char* problem = nullptr;
+    std::string problem;
     try {
         parser->process(count);
         if (parser->hasFailed()) {
@@ -489,10 +489,10 @@ bool HttpServerConnection::processBody(uint64_t count) {
         problem = error.what();
     }
     const BufferChainPtr body = parser->body();
-    if (problem == nullptr && exchange_.bodyBytes + body.size() > HttpRequest::kMaxBodyBytes) {
+    if (problem.empty() && exchange_.bodyBytes + body.size() > HttpRequest::kMaxBodyBytes) {
         problem = "body too large";
     }
-    if (problem == nullptr) {
+    if (problem.empty()) {
         return true;
     }
     logf(kLog, log::Notice, "%s Malformed request body (%s) in state %s", prefix(), problem,

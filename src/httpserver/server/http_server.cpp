@@ -29,7 +29,8 @@ HttpServer::HttpServer(std::shared_ptr<Reactor> reactor,
       listener_(sockets->createListener(address.addressType(), inet::Stream, 0)),
       allocator_(std::move(allocator)),
       randomSource_(std::move(randomSource)),
-      scheme_(scheme.empty() ? kDefaultScheme : scheme) {
+      scheme_(scheme.empty() ? kDefaultScheme : scheme),
+      idleTimeout_(HttpServerConnection::kIdleTimeout) {
     logf(kLog, log::Debug, "Starting HTTP server started on %s", address);
     try {
         // Lets a restarted server bind while connections of the previous one linger;
@@ -78,6 +79,7 @@ void HttpServer::onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSock
             std::move(socket), reactor_, randomSource_, remote, scheme_, allocator_,
             requestHandler_, makeDelegate<&HttpServer::notifyConnectionClosed>(this));
         connection->setUpgradeHandler(upgradeHandler_);
+        connection->setIdleTimeout(idleTimeout_);
         connections_[connection.get()] = connection;
         connection->start();
     } catch (const std::exception& failure) {

@@ -45,6 +45,9 @@ public:
 
     void setRequestHandler(std::shared_ptr<WebRequestHandler> handler);
     void setUpgradeHandler(std::shared_ptr<HttpUpgradeHandler> handler);
+    // For connections accepted from now on; HttpServerConnection::kIdleTimeout by
+    // default.
+    void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
 
     const std::string& scheme() const { return scheme_; }
     size_t connectionCount() const { return connections_.size(); }
@@ -63,6 +66,7 @@ private:
     std::map<HttpServerConnection*, std::shared_ptr<HttpServerConnection>> connections_;
     std::shared_ptr<WebRequestHandler> requestHandler_;
     std::shared_ptr<HttpUpgradeHandler> upgradeHandler_;
+    Duration idleTimeout_;
     AsyncHandle liveness_;
 };
 

@@ -68,7 +68,8 @@ HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
       allocator_(std::move(allocator)),
       handler_(handler),
       onClosed_(onClosed),
-      headBuffer_(std::make_shared<std::array<char, kHeadBufferBytes>>()) {
+      headBuffer_(std::make_shared<std::array<char, kHeadBufferBytes>>()),
+      idleTimer_(reactor_) {
     beginExchange();
 }
 
@@ -107,7 +108,41 @@ void HttpServerConnection::setUpgradeHandler(const std::shared_ptr<HttpUpgradeHa
 }
 
 void HttpServerConnection::start() {
+    armIdleTimer();
     startRead();
+}
+
+void HttpServerConnection::armIdleTimer() {
+    if (phase_ != Phase::Closed) {
+        idleTimer_.start(
+            idleTimeout_, [this] { onIdleTimeout(); }, false);
+    }
+}
+
+bool HttpServerConnection::waitsOnClient() const {
+    switch (exchange_.sending) {
+        case Sending::Nothing:
+        case Sending::BodyIdle:
+            break;
+        case Sending::Continue:
+        case Sending::Head:
+        case Sending::BodyChain:
+        case Sending::LastChunk:
+        case Sending::Refusal:
+            return true;
+    }
+    return readPending_ && (!exchange_.request || phase_ == Phase::Body);
+}
+
+void HttpServerConnection::onIdleTimeout() {
+    if (!waitsOnClient()) {
+        armIdleTimer();
+        return;
+    }
+    logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(), idleTimeout_,
+         phaseName(phase_));
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
 }
 
 void HttpServerConnection::beginExchange() {
@@ -204,6 +239,7 @@ bool HttpServerConnection::readFailed(int error, bool endOfStream) {
 
 void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
+    armIdleTimer();
     headEnd_ += bytes;
     if (readFailed(error, endOfStream)) {
         return;
@@ -220,6 +256,7 @@ void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) 
 
 void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
+    armIdleTimer();
     if (bytes > 0 && !processBody(bytes)) {
         return;
     }
@@ -548,6 +585,7 @@ void HttpServerConnection::sendContinue() {
 }
 
 void HttpServerConnection::onContinueSent(size_t, int error) {
+    armIdleTimer();
     exchange_.sending = Sending::Nothing;
     if (sendFailed(error)) {
         return;
@@ -616,6 +654,7 @@ bool HttpServerConnection::sendFailed(int error) {
 }
 
 void HttpServerConnection::onHeadersSent(size_t, int error) {
+    armIdleTimer();
     exchange_.sending = Sending::BodyIdle;
     if (sendFailed(error)) {
         return;
@@ -691,6 +730,7 @@ void HttpServerConnection::sendChain(const BufferChainPtr& chain) {
 }
 
 void HttpServerConnection::onBodySent(size_t, int error) {
+    armIdleTimer();
     exchange_.sending = Sending::BodyIdle;
     exchange_.sendingChain.reset();
     if (sendFailed(error)) {
@@ -700,6 +740,7 @@ void HttpServerConnection::onBodySent(size_t, int error) {
 }
 
 void HttpServerConnection::onLastChunkSent(size_t, int error) {
+    armIdleTimer();
     exchange_.sending = Sending::BodyIdle;
     if (sendFailed(error)) {
         return;
@@ -757,6 +798,7 @@ void HttpServerConnection::resetConnection() {
     }
     logf(kLog, log::Debug, "%s Resetting connection", prefix());
     phase_ = Phase::Closed;
+    idleTimer_.cancel();
     if (socket_) {
         socket_->cancel();
         socket_->attach(headBuffer_);

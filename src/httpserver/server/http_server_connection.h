@@ -9,10 +9,12 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/base/buffer_regions.h"
 #include "foundation/base/delegate.h"
+#include "foundation/base/time.h"
 #include "foundation/buffers/buffer_chain.h"
 #include "foundation/buffers/buffer_chain_ptr.h"
 #include "foundation/buffers/data_pipeline.h"
 #include "foundation/net/socket_address.h"
+#include "foundation/reactor/reactor_timer.h"
 #include "http/message/web_encoding_parser.h"
 #include "http/websocket/http_connection.h"
 #include "httpserver/server/http_connection_control.h"
@@ -41,6 +43,10 @@ class HttpServerConnection : public HttpConnectionControl,
                              public std::enable_shared_from_this<HttpServerConnection> {
 public:
     static constexpr uint64_t kHeadBufferBytes = 4096;
+    // How long the connection waits for the client to send or to take bytes (an
+    // idle keep-alive connection, a head or body that stalls, an answer nobody
+    // reads) before it closes. Waiting for the handler's answer is not counted.
+    static constexpr Duration kIdleTimeout = Duration::seconds(60);
 
     // Reading heads, reading the current request's body, waiting for the current
     // response with the body complete, or reset for good.
@@ -57,6 +63,7 @@ public:
     HttpServerConnection& operator=(const HttpServerConnection&) = delete;
 
     void setUpgradeHandler(const std::shared_ptr<HttpUpgradeHandler>& handler);
+    void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
     // The first read.
     void start();
 
@@ -122,6 +129,9 @@ private:
     void failExchange(unsigned requestError, uint32_t sinkError);
     void resetConnection();
     void consumeHead(uint64_t count);
+    void armIdleTimer();
+    void onIdleTimeout();
+    bool waitsOnClient() const;
     std::string prefix() const;
 
     std::shared_ptr<AsyncSocket> socket_;
@@ -147,6 +157,8 @@ private:
     std::vector<ConstBuffer> sendList_;
     std::array<char, 64> chunkHeader_{};
     std::string refusal_;
+    Duration idleTimeout_ = kIdleTimeout;
+    ReactorTimer idleTimer_;
     AsyncHandle liveness_;
 };
 

@@ -386,6 +386,30 @@ TEST_F(HttpServerTest, SecondLiveListenerCannotShareThePortButARestartCan) {
     EXPECT_TRUE(testing::portInUse(testing::Transport::Tcp, port));
 }
 
+TEST_F(HttpServerTest, ClientsThatStallAreClosedAtTheIdleDeadline) {
+    HttpServer& server = startServer(port);
+    reactor.runSync([&] { server.setIdleTimeout(Duration::milliseconds(200)); });
+    // Silence, a head that stops halfway, a body that never comes, and a kept
+    // connection nobody uses again.
+    const char* stalls[] = {
+        "",
+        "GET /small HTTP/1.1\r\nHost: a",
+        "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+        "GET /small HTTP/1.1\r\n\r\n",
+    };
+    for (const char* stall : stalls) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = converse(stall, &HttpServerTest::never);
+        EXPECT_TRUE(closed(answer)) << stall;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << stall;
+    }
+    EXPECT_TRUE(testing::waitUntil([&] {
+        size_t open = 1;
+        reactor.runSync([&] { open = server.connectionCount(); });
+        return open == 0;
+    }));
+}
+
 TEST_F(HttpServerTest, WrkLoadIsServedWithoutErrors) {
     TARVO_REQUIRE_PEER("wrk");
     startServer();

@@ -21,6 +21,7 @@
 #include "http/websocket/websocket.h"
 #include "http/websocket/websocket_server_upgrade.h"
 #include "httpserver/server/web_request_handler.h"
+#include "platform/net/socket_numbers.h"
 
 namespace quorvel {
 
@@ -70,6 +71,13 @@ HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
       onClosed_(onClosed),
       headBuffer_(std::make_shared<std::array<char, kHeadBufferBytes>>()),
       idleTimer_(reactor_) {
+    // A response goes out as head, body pieces and the last chunk; waiting for the
+    // client's acknowledgement between them would stall every small answer.
+    try {
+        const int32_t noDelay = 1;
+        socket_->setSockOpt(sockopt::kLevelTcp, sockopt::kTcpNoDelay, &noDelay, sizeof noDelay);
+    } catch (const std::exception&) {
+    }
     beginExchange();
 }
 
@@ -122,6 +130,7 @@ void HttpServerConnection::armIdleTimer() {
 bool HttpServerConnection::waitsOnClient() const {
     switch (exchange_.sending) {
         case Sending::Nothing:
+        case Sending::HeadQueued:
         case Sending::BodyIdle:
             break;
         case Sending::Continue:
@@ -615,6 +624,17 @@ void HttpServerConnection::startResponse() {
         exchange_.startQueued = true;
         return;
     }
+    if (exchange_.request->response()->hasMoreBody()) {
+        // A streamed body's first piece is usually on its way in this very turn;
+        // waiting one turn sends it with the head, in one write.
+        exchange_.sending = Sending::HeadQueued;
+        reactor_->post(liveness_, [this] {
+            if (exchange_.sending == Sending::HeadQueued) {
+                sendHead();
+            }
+        });
+        return;
+    }
     sendHead();
 }
 
@@ -634,6 +654,15 @@ void HttpServerConnection::sendHead() {
     const std::vector<uint8_t>& body = response.inlineBody();
     if (!body.empty()) {
         sendList_.push_back({body.data(), body.size()});
+    }
+    exchange_.bodySent = body.size();
+    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
+    uint64_t declared = 0;
+    if (response.hasMoreBody() && sink.hasInput() &&
+        (!response.declaredLength(declared) || body.size() + sink.element().size() <= declared)) {
+        const BufferChainPtr chain = sink.element();
+        sink.discard();
+        appendChain(chain);
     }
     if (kMessageLog.isEnabled(log::Debug)) {
         logf(kMessageLog, log::Debug, "to %s:\n%s", remote_, loggableHead(head));
@@ -659,8 +688,8 @@ void HttpServerConnection::onHeadersSent(size_t, int error) {
     if (sendFailed(error)) {
         return;
     }
+    exchange_.sendingChain.reset();
     HttpRequest::Response& response = *exchange_.request->response();
-    exchange_.bodySent = response.inlineBody().size();
     if (response.hasMoreBody()) {
         sendResponseBody();
     } else {
@@ -707,9 +736,18 @@ void HttpServerConnection::sendResponseBody() {
 }
 
 void HttpServerConnection::sendChain(const BufferChainPtr& chain) {
+    sendList_.clear();
+    appendChain(chain);
+    exchange_.sending = Sending::BodyChain;
+    socket_->send(sendList_.data(), sendList_.size(),
+                  makeDelegate<&HttpServerConnection::onBodySent>(this));
+}
+
+// The chain's partitions go out as they are, between the chunk's size line and
+// its CR LF when the body is chunked.
+void HttpServerConnection::appendChain(const BufferChainPtr& chain) {
     const bool chunked = exchange_.request->response()->isChunked();
     exchange_.sendingChain = chain;
-    sendList_.clear();
     const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
                                      static_cast<unsigned long long>(chain.size()));
     if (chunked) {
@@ -724,9 +762,6 @@ void HttpServerConnection::sendChain(const BufferChainPtr& chain) {
         sendList_.push_back({chunkHeader_.data() + length - 2, 2});
     }
     exchange_.bodySent += chain.size();
-    exchange_.sending = Sending::BodyChain;
-    socket_->send(sendList_.data(), sendList_.size(),
-                  makeDelegate<&HttpServerConnection::onBodySent>(this));
 }
 
 void HttpServerConnection::onBodySent(size_t, int error) {

@@ -76,7 +76,16 @@ public:
     static const char* phaseName(Phase phase);
 
 private:
-    enum class Sending { Nothing, Continue, Head, BodyIdle, BodyChain, LastChunk, Refusal };
+    enum class Sending {
+        Nothing,
+        Continue,
+        HeadQueued,
+        Head,
+        BodyIdle,
+        BodyChain,
+        LastChunk,
+        Refusal
+    };
 
     // The data of one request and its response, replaced as a whole.
     struct Exchange {
@@ -121,6 +130,7 @@ private:
     void onHeadersSent(size_t bytes, int error);
     void sendResponseBody();
     void sendChain(const BufferChainPtr& chain);
+    void appendChain(const BufferChainPtr& chain);
     void onBodySent(size_t bytes, int error);
     void onLastChunkSent(size_t bytes, int error);
     void onRefusalSent(size_t bytes, int error);

@@ -187,7 +187,10 @@ void HttpForwarder::forward(const std::shared_ptr<WebRequest>& request,
 
 void HttpForwarder::startTarget(PendingRequest& pending) {
     const MessageHeaders& head = pending.clientRequest->headers();
-    logf(kLog, log::Debug, "%s %s %s", head.method().str(), pending.target, head.version().str());
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "%s %s %s", head.method().str(), pending.target,
+             head.version().str());
+    }
     StringSection authority = sectionOf(pending.targetAuthority);
     const auto host = head.find(httpheader::Host);
     if (!proxyBehavior_ && host != head.end()) {
@@ -295,8 +298,10 @@ void HttpForwarder::PendingRequest::onTargetResponse(
     const std::shared_ptr<WebClientResponse>& response) {
     targetResponse = response;
     const MessageHeaders& head = response->headers();
-    logf(kLog, log::Debug, "%s: Response: %s %u %s", target, head.version().str(), head.status(),
-         head.reason().str());
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "%s: Response: %s %u %s", target, head.version().str(),
+             head.status(), head.reason().str());
+    }
     if (!clientRequest->isConnectionAlive()) {
         logf(kLog, log::Debug, "%s: Client request no longer active, cancelling", target);
         forwarder.finish(*this, false);
@@ -326,7 +331,9 @@ void HttpForwarder::PendingRequest::onTargetResponse(
 }
 
 void HttpForwarder::PendingRequest::onResponseEnd(unsigned code) {
-    logf(kLog, log::Debug, "Response end with code %s: %s", neterror::toString(code), target);
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "Response end with code %s: %s", neterror::toString(code), target);
+    }
     forwarder.finish(*this, code == 0);
 }
 

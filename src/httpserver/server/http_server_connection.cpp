@@ -64,6 +64,7 @@ HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
       reactor_(std::move(reactor)),
       randomSource_(std::move(randomSource)),
       remote_(remote),
+      prefix_(log::formatText("[%s]", remote)),
       local_(socket_->localAddress()),
       scheme_(std::move(scheme)),
       allocator_(std::move(allocator)),
@@ -105,10 +106,6 @@ const char* HttpServerConnection::phaseName(Phase phase) {
             return "Closed";
     }
     return "?";
-}
-
-std::string HttpServerConnection::prefix() const {
-    return log::formatText("[%s]", remote_);
 }
 
 void HttpServerConnection::setUpgradeHandler(const std::shared_ptr<HttpUpgradeHandler>& handler) {
@@ -323,7 +320,9 @@ void HttpServerConnection::beginRequest(uint64_t headLength) {
     request.setPeer(WebPeer{remote_, local_, scheme_});
     consumeHead(headLength);
     const MessageHeaders& head = request.headers();
-    logf(kLog, log::Debug, "%s %s %s", prefix(), head.method().str(), head.targetPath().str());
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "%s %s %s", prefix(), head.method().str(), head.targetPath().str());
+    }
     if (kMessageLog.isEnabled(log::Debug)) {
         logf(kMessageLog, log::Debug, "from %s:\n%s", remote_, loggableHead(head));
     }
@@ -786,8 +785,10 @@ void HttpServerConnection::onLastChunkSent(size_t, int error) {
 void HttpServerConnection::finishResponse() {
     const std::shared_ptr<HttpRequest> request = exchange_.request;
     const MessageHeaders& head = request->headers();
-    logf(kLog, log::Debug, "%s %s %s Response finished", prefix(), head.method().str(),
-         head.targetPath().str());
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "%s %s %s Response finished", prefix(), head.method().str(),
+             head.targetPath().str());
+    }
     // A body still arriving cannot be skipped safely, so the connection ends.
     if (!request->response() || request->response()->closesConnection() || phase_ == Phase::Body) {
         resetConnection();

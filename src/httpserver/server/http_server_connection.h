@@ -142,12 +142,14 @@ private:
     void armIdleTimer();
     void onIdleTimeout();
     bool waitsOnClient() const;
-    std::string prefix() const;
+    const std::string& prefix() const { return prefix_; }
 
     std::shared_ptr<AsyncSocket> socket_;
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<RandomSource> randomSource_;
     SocketAddress remote_;
+    // "[address:port]", the start of this connection's log lines.
+    std::string prefix_;
     SocketAddress local_;
     std::string scheme_;
     std::shared_ptr<BufferChainAllocator> allocator_;

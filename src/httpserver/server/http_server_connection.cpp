@@ -250,8 +250,8 @@ void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) 
     if (readFailed(error, endOfStream)) {
         return;
     }
-    logf(kLog, log::Debug, "%s Received %u bytes, phase=%s, headerSize = %s", prefix(), bytes,
-         phaseName(phase_), headEnd_ - headStart_);
+    logf(kLog, log::Debug, "%s Received %u bytes, gotHeaders=%s, headerSize = %s", prefix(), bytes,
+         phase_ == Phase::Head ? "false" : "true", headEnd_ - headStart_);
     if (phase_ == Phase::Body) {
         feedBufferedBody();
         pumpRequestBody();

@@ -113,15 +113,14 @@ void HttpServerConnection::setUpgradeHandler(const std::shared_ptr<HttpUpgradeHa
 }
 
 void HttpServerConnection::start() {
-    armIdleTimer();
+    noteActivity();
+    idleTimer_.start(
+        idleTimeout_, [this] { onIdleTimeout(); }, false);
     startRead();
 }
 
-void HttpServerConnection::armIdleTimer() {
-    if (phase_ != Phase::Closed) {
-        idleTimer_.start(
-            idleTimeout_, [this] { onIdleTimeout(); }, false);
-    }
+void HttpServerConnection::noteActivity() {
+    lastActivity_ = reactor_->timeProvider()->steadyNow();
 }
 
 bool HttpServerConnection::waitsOnClient() const {
@@ -141,8 +140,11 @@ bool HttpServerConnection::waitsOnClient() const {
 }
 
 void HttpServerConnection::onIdleTimeout() {
-    if (!waitsOnClient()) {
-        armIdleTimer();
+    const Duration quiet = reactor_->timeProvider()->steadyNow() - lastActivity_;
+    if (!waitsOnClient() || quiet < idleTimeout_) {
+        const Duration left = waitsOnClient() ? idleTimeout_ - quiet : idleTimeout_;
+        idleTimer_.start(
+            left, [this] { onIdleTimeout(); }, false);
         return;
     }
     logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(), idleTimeout_,
@@ -245,7 +247,7 @@ bool HttpServerConnection::readFailed(int error, bool endOfStream) {
 
 void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
-    armIdleTimer();
+    noteActivity();
     headEnd_ += bytes;
     if (readFailed(error, endOfStream)) {
         return;
@@ -262,7 +264,7 @@ void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) 
 
 void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
-    armIdleTimer();
+    noteActivity();
     if (bytes > 0 && !processBody(bytes)) {
         return;
     }
@@ -593,7 +595,7 @@ void HttpServerConnection::sendContinue() {
 }
 
 void HttpServerConnection::onContinueSent(size_t, int error) {
-    armIdleTimer();
+    noteActivity();
     exchange_.sending = Sending::Nothing;
     if (sendFailed(error)) {
         return;
@@ -682,7 +684,7 @@ bool HttpServerConnection::sendFailed(int error) {
 }
 
 void HttpServerConnection::onHeadersSent(size_t, int error) {
-    armIdleTimer();
+    noteActivity();
     exchange_.sending = Sending::BodyIdle;
     if (sendFailed(error)) {
         return;
@@ -764,7 +766,7 @@ void HttpServerConnection::appendChain(const BufferChainPtr& chain) {
 }
 
 void HttpServerConnection::onBodySent(size_t, int error) {
-    armIdleTimer();
+    noteActivity();
     exchange_.sending = Sending::BodyIdle;
     exchange_.sendingChain.reset();
     if (sendFailed(error)) {
@@ -774,7 +776,7 @@ void HttpServerConnection::onBodySent(size_t, int error) {
 }
 
 void HttpServerConnection::onLastChunkSent(size_t, int error) {
-    armIdleTimer();
+    noteActivity();
     exchange_.sending = Sending::BodyIdle;
     if (sendFailed(error)) {
         return;

@@ -139,7 +139,7 @@ private:
     void failExchange(unsigned requestError, uint32_t sinkError);
     void resetConnection();
     void consumeHead(uint64_t count);
-    void armIdleTimer();
+    void noteActivity();
     void onIdleTimeout();
     bool waitsOnClient() const;
     const std::string& prefix() const { return prefix_; }
@@ -170,7 +170,10 @@ private:
     std::array<char, 64> chunkHeader_{};
     std::string refusal_;
     Duration idleTimeout_ = kIdleTimeout;
+    // Armed once per deadline, not per completion: each expiry checks how long
+    // the client has really been quiet.
     ReactorTimer idleTimer_;
+    SteadyTime lastActivity_;
     AsyncHandle liveness_;
 };
 

@@ -164,13 +164,13 @@ void HttpServerConnection::beginExchange() {
 }
 
 // The old exchange may be the caller's own (its sink's ready callback, its
-// parser's chain), so it goes on a later reactor turn, never inside the call.
+// parser's chain), so it is kept until the next one retires, never dropped
+// inside the call.
 void HttpServerConnection::retireExchange() {
     if (exchange_.request) {
         exchange_.request->detach();
     }
-    auto retired = std::make_shared<Exchange>(std::move(exchange_));
-    reactor_->post(liveness_, [retired] {});
+    retired_ = std::move(exchange_);
     beginExchange();
 }
 

@@ -164,6 +164,8 @@ private:
     bool readPending_ = false;
     Phase phase_ = Phase::Head;
     Exchange exchange_;
+    // The previous request's exchange, released when the next one retires.
+    Exchange retired_;
     std::shared_ptr<HttpUpgradeHandler::UpgradeAcceptor> upgradeAcceptor_;
     std::vector<MutableBuffer> receiveList_;
     std::vector<ConstBuffer> sendList_;

@@ -89,8 +89,10 @@ HttpServerConnection::~HttpServerConnection() {
         upgradeAcceptor_->cancel();
     }
     if (socket_) {
+        // A receive may still be writing into the head buffer or the parser's chain.
         socket_->cancel();
         socket_->attach(headBuffer_);
+        socket_->attach(std::make_shared<Exchange>(std::move(exchange_)));
     }
 }
 

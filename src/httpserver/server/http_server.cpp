@@ -56,12 +56,22 @@ void HttpServer::setUpgradeHandler(std::shared_ptr<HttpUpgradeHandler> handler) 
 }
 
 void HttpServer::startAccept() {
+    if (connections_.size() >= maxConnections_) {
+        accepting_ = Accepting::Full;
+        return;
+    }
+    accepting_ = Accepting::Waiting;
     try {
         listener_->accept(makeDelegate<&HttpServer::onAccept>(this));
     } catch (const std::exception& error) {
         logf(kLog, log::Error, "Accept failed: %s", error.what());
-        reactor_->postDelayed(liveness_, kAcceptRetryDelay, [this] { startAccept(); });
+        acceptLater();
     }
+}
+
+void HttpServer::acceptLater() {
+    accepting_ = Accepting::Pausing;
+    reactor_->postDelayed(liveness_, kAcceptRetryDelay, [this] { startAccept(); });
 }
 
 void HttpServer::onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSocket> socket,
@@ -70,7 +80,7 @@ void HttpServer::onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSock
         // Running out of descriptors passes once connections close; a short pause
         // keeps the loop from spinning on the same error meanwhile.
         logf(kLog, log::Error, "Accept failed with error %d", error);
-        reactor_->postDelayed(liveness_, kAcceptRetryDelay, [this] { startAccept(); });
+        acceptLater();
         return;
     }
     logf(kLog, log::Debug, "Accepted connection from %s", remote);
@@ -101,6 +111,9 @@ void HttpServer::onConnectionClosed(HttpServerConnection* connection) {
     }
     logf(kLog, log::Debug, "Connection from %s closed", found->second->remoteAddress());
     connections_.erase(found);
+    if (accepting_ == Accepting::Full) {
+        startAccept();
+    }
 }
 
 }  // namespace quorvel

@@ -31,6 +31,9 @@ public:
     // After a failed accept (out of descriptors, for instance) accepting resumes
     // after this pause instead of spinning on the same error.
     static constexpr Duration kAcceptRetryDelay = Duration::milliseconds(100);
+    // Open connections at most; further clients wait in the backlog until one
+    // closes.
+    static constexpr size_t kMaxConnections = 256;
 
     // Listening when it returns. Throws SocketBindError when the address cannot be
     // bound, also when another live listener holds the port. An empty scheme means
@@ -48,12 +51,18 @@ public:
     // For connections accepted from now on; HttpServerConnection::kIdleTimeout by
     // default.
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
+    void setMaxConnections(size_t count) { maxConnections_ = count; }
 
     const std::string& scheme() const { return scheme_; }
     size_t connectionCount() const { return connections_.size(); }
 
 private:
+    // An accept outstanding, a pause after a failed one, or no accept while the
+    // server holds its most connections.
+    enum class Accepting { Waiting, Pausing, Full };
+
     void startAccept();
+    void acceptLater();
     void onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSocket> socket, int error);
     void notifyConnectionClosed(HttpServerConnection* connection);
     void onConnectionClosed(HttpServerConnection* connection);
@@ -67,6 +76,8 @@ private:
     std::shared_ptr<WebRequestHandler> requestHandler_;
     std::shared_ptr<HttpUpgradeHandler> upgradeHandler_;
     Duration idleTimeout_;
+    size_t maxConnections_ = kMaxConnections;
+    Accepting accepting_ = Accepting::Waiting;
     AsyncHandle liveness_;
 };
 

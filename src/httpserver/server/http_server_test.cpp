@@ -410,6 +410,31 @@ TEST_F(HttpServerTest, ClientsThatStallAreClosedAtTheIdleDeadline) {
     }));
 }
 
+TEST_F(HttpServerTest, ClientsBeyondTheConnectionCapWaitForAFreeConnection) {
+    HttpServer& server = startServer(port);
+    reactor.runSync([&] { server.setMaxConnections(2); });
+    AsioSocketFactory factory(reactor.reactor());
+    std::vector<std::unique_ptr<testing::SyncSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<testing::SyncSocket>(
+            reactor, factory.createSocket(inet::IPv4, inet::Stream, 0)));
+        ASSERT_TRUE(clients.back()->connect(SocketAddress(inet::IPv4, "127.0.0.1", port)));
+        clients.back()->send("GET /small HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = clients[i]->receive(1000, false, std::chrono::seconds(5));
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_NE(answer->bytes.find("hello"), std::string::npos) << i;
+    }
+    // The third waits in the backlog, unanswered, until one of the others goes.
+    clients[2]->startReceive(1000, false);
+    EXPECT_FALSE(clients[2]->waitReceived(std::chrono::milliseconds(300)).has_value());
+    clients[0]->close();
+    const auto served = clients[2]->waitReceived(std::chrono::seconds(5));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_NE(served->bytes.find("hello"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, WrkLoadIsServedWithoutErrors) {
     TARVO_REQUIRE_PEER("wrk");
     startServer();

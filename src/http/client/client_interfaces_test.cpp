@@ -94,6 +94,11 @@ TEST(BodyCollectorTest, LinksChainsWithoutCopying) {
 class HeadOnlyResponse : public WebResponse {
 public:
     MessageHeaders& headers() override { return head; }
+    bool start() override { return false; }
+    bool send(const void*, uint64_t) override { return false; }
+    std::weak_ptr<DataSinkImpl<BufferChainPtr>> bodySink() override { return {}; }
+    void retain(std::shared_ptr<void>) override {}
+    void abort() override {}
     MessageHeaders head{200, sectionOf("OK"), sectionOf("HTTP/1.1")};
 };
 

@@ -1,6 +1,5 @@
 #include "http/message/web_response.h"
 
-#include "http/message/http_constants.h"
 #include "http/message/section_of.h"
 
 namespace quorvel {
@@ -12,6 +11,17 @@ void WebResponse::setNoCache() {
     }
     head.addField(sectionOf(httpheader::CacheControl), sectionOf("no-cache"));
     head.addField(sectionOf(httpheader::Pragma), sectionOf("no-cache"));
+}
+
+StringSection clientProtocol(const WebRequest& request) {
+    const MessageHeaders& head = request.headers();
+    for (const char* name : {httpheader::XQvClientProto, httpheader::XForwardedProto}) {
+        const auto field = head.find(name);
+        if (field != head.end()) {
+            return field.value();
+        }
+    }
+    return sectionOf(request.peer().scheme);
 }
 
 }  // namespace quorvel

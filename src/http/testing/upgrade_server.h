@@ -11,6 +11,7 @@
 #include "foundation/net/async_socket_factory.h"
 #include "http/message/message_headers.h"
 #include "http/message/web_response.h"
+#include "http/testing/head_only_request.h"
 #include "http/websocket/http_connection.h"
 #include "tests/support/reactor_thread.h"
 
@@ -18,14 +19,13 @@ namespace quorvel::testing {
 
 // One accepted connection whose request head has been read: the request and the
 // server connection an upgrade works on. Reactor thread only.
-class AcceptedRequest : public WebRequest, public HttpConnection {
+class AcceptedRequest : public HeadOnlyRequest, public HttpConnection {
 public:
     static constexpr size_t kHeadBufferBytes = 4096;
 
     explicit AcceptedRequest(std::shared_ptr<AsyncSocket> socket);
     ~AcceptedRequest() override;
 
-    MessageHeaders& headers() override { return head_; }
     std::shared_ptr<AsyncSocket> detachSocket() override;
     // Sends the answer head and then its body, as the server answers on its own.
     void sendAnswer(const WebResponseInfo& answer);
@@ -46,7 +46,6 @@ private:
     std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
     std::function<void(AcceptedRequest&)> onHead_;
     std::string received_;
-    MessageHeaders head_;
 };
 
 // A stand-in for the HTTP server's front: accepts TCP connections on a free

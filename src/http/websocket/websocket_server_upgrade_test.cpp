@@ -12,6 +12,7 @@
 #include "http/message/message_headers.h"
 #include "http/message/section_of.h"
 #include "http/message/web_response.h"
+#include "http/testing/head_only_request.h"
 #include "http/testing/upgrade_server.h"
 #include "http/websocket/http_connection.h"
 #include "http/websocket/http_web_socket.h"
@@ -104,11 +105,10 @@ TEST(WebSocketServerUpgradeTest, CheckAcceptsValidRequestsAndRefusesTheRestWithT
 }
 
 // The server connection over a scripted socket, to see every byte of the answer.
-class ScriptedConnection : public WebRequest, public HttpConnection {
+class ScriptedConnection : public testing::HeadOnlyRequest, public HttpConnection {
 public:
     ScriptedConnection(std::shared_ptr<ScriptedSocket> socket, const std::string& head)
-        : socket_(std::move(socket)), head_(parseRequest(head)) {}
-    MessageHeaders& headers() override { return head_; }
+        : HeadOnlyRequest(parseRequest(head)), socket_(std::move(socket)) {}
     std::shared_ptr<AsyncSocket> detachSocket() override {
         if (socket_) {
             socket_->cancel();
@@ -120,7 +120,6 @@ public:
 
 private:
     std::shared_ptr<ScriptedSocket> socket_;
-    MessageHeaders head_;
 };
 
 class AcceptTest : public ::testing::Test {

@@ -1,0 +1,865 @@
+#include "httpserver/server/http_server_connection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/base/bad_format_error.h"
+#include "foundation/base/time_provider.h"
+#include "foundation/buffers/buffer_chain_cursor.h"
+#include "foundation/log/logger.h"
+#include "foundation/net/async_socket.h"
+#include "foundation/reactor/reactor.h"
+#include "http/message/chunked_encoding_parser.h"
+#include "http/message/http_constants.h"
+#include "http/message/http_date.h"
+#include "http/message/lexical.h"
+#include "http/message/loggable_head.h"
+#include "http/message/plain_encoding_parser.h"
+#include "http/message/section_of.h"
+#include "http/websocket/websocket.h"
+#include "http/websocket/websocket_server_upgrade.h"
+#include "httpserver/server/web_request_handler.h"
+#include "platform/net/socket_numbers.h"
+
+namespace quorvel {
+
+namespace {
+
+const Logger kLog("httpserver");
+const Logger kMessageLog("httpmsg");
+
+// Error codes a request hears through its error handler.
+constexpr unsigned kRequestReadFailed = 3;
+constexpr unsigned kRequestBadBody = 6;
+constexpr unsigned kRequestNoBuffer = 7;
+// Error codes set on the response sink when the response is abandoned.
+constexpr uint32_t kSinkSendFailed = 1;
+constexpr uint32_t kSinkNoBuffer = 3;
+
+constexpr HttpStatus kHeadTooLarge{431, "Request Header Fields Too Large"};
+constexpr HttpStatus kBodyTooLarge{413, "Payload Too Large"};
+constexpr const char* kHeadEnd = "\r\n\r\n";
+constexpr const char* kLastChunk = "0\r\n\r\n";
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kExpect = "Expect";
+
+std::string refusalText(const HttpStatus& status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status.code) + " " + status.reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
+                                           std::shared_ptr<Reactor> reactor,
+                                           std::shared_ptr<RandomSource> randomSource,
+                                           const SocketAddress& remote, std::string scheme,
+                                           std::shared_ptr<BufferChainAllocator> allocator,
+                                           const std::shared_ptr<WebRequestHandler>& handler,
+                                           CloseDelegate onClosed)
+    : socket_(std::move(socket)),
+      reactor_(std::move(reactor)),
+      randomSource_(std::move(randomSource)),
+      remote_(remote),
+      prefix_(log::formatText("[%s]", remote)),
+      local_(socket_->localAddress()),
+      scheme_(std::move(scheme)),
+      allocator_(std::move(allocator)),
+      handler_(handler),
+      onClosed_(onClosed),
+      headBuffer_(std::make_shared<std::array<char, kHeadBufferBytes>>()),
+      idleTimer_(reactor_) {
+    // A response goes out as head, body pieces and the last chunk; waiting for the
+    // client's acknowledgement between them would stall every small answer.
+    try {
+        const int32_t noDelay = 1;
+        socket_->setSockOpt(sockopt::kLevelTcp, sockopt::kTcpNoDelay, &noDelay, sizeof noDelay);
+    } catch (const std::exception&) {
+    }
+    beginExchange();
+}
+
+HttpServerConnection::~HttpServerConnection() {
+    if (upgradeAcceptor_ && !upgradeAcceptor_->isComplete()) {
+        logf(kLog, log::Debug, "Canceling pending upgrade acceptor for %s:%s",
+             remote_.addressString(), remote_.port());
+        upgradeAcceptor_->cancel();
+    }
+    if (socket_) {
+        // A receive may still be writing into the head buffer or the parser's chain.
+        socket_->cancel();
+        socket_->attach(headBuffer_);
+        socket_->attach(std::make_shared<Exchange>(std::move(exchange_)));
+    }
+}
+
+const char* HttpServerConnection::phaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Head:
+            return "Head";
+        case Phase::Body:
+            return "Body";
+        case Phase::Waiting:
+            return "Waiting";
+        case Phase::Closed:
+            return "Closed";
+    }
+    return "?";
+}
+
+void HttpServerConnection::setUpgradeHandler(const std::shared_ptr<HttpUpgradeHandler>& handler) {
+    upgradeHandler_ = handler;
+}
+
+void HttpServerConnection::start() {
+    noteActivity();
+    idleTimer_.start(
+        idleTimeout_, [this] { onIdleTimeout(); }, false);
+    startRead();
+}
+
+void HttpServerConnection::noteActivity() {
+    lastActivity_ = reactor_->timeProvider()->steadyNow();
+}
+
+bool HttpServerConnection::waitsOnClient() const {
+    switch (exchange_.sending) {
+        case Sending::Nothing:
+        case Sending::HeadQueued:
+        case Sending::BodyIdle:
+            break;
+        case Sending::Continue:
+        case Sending::Head:
+        case Sending::BodyChain:
+        case Sending::LastChunk:
+        case Sending::Refusal:
+            return true;
+    }
+    return readPending_ && (!exchange_.request || phase_ == Phase::Body);
+}
+
+void HttpServerConnection::onIdleTimeout() {
+    const Duration quiet = reactor_->timeProvider()->steadyNow() - lastActivity_;
+    if (!waitsOnClient() || quiet < idleTimeout_) {
+        const Duration left = waitsOnClient() ? idleTimeout_ - quiet : idleTimeout_;
+        idleTimer_.start(
+            left, [this] { onIdleTimeout(); }, false);
+        return;
+    }
+    logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(), idleTimeout_,
+         phaseName(phase_));
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
+}
+
+void HttpServerConnection::beginExchange() {
+    exchange_ = Exchange();
+    exchange_.bodySource = std::make_shared<DataSourceImpl<BufferChainPtr>>();
+    exchange_.bodySource->setReadyCallback(
+        makeDelegate<&HttpServerConnection::pumpRequestBody>(this));
+    exchange_.responseSink = std::make_shared<DataSinkImpl<BufferChainPtr>>();
+    exchange_.responseSink->setReadyCallback(
+        makeDelegate<&HttpServerConnection::sendResponseBody>(this));
+}
+
+// The old exchange may be the caller's own (its sink's ready callback, its
+// parser's chain), so it is kept until the next one retires, never dropped
+// inside the call.
+void HttpServerConnection::retireExchange() {
+    if (exchange_.request) {
+        exchange_.request->detach();
+    }
+    retired_ = std::move(exchange_);
+    beginExchange();
+}
+
+void HttpServerConnection::startRead() {
+    if (readPending_ || phase_ == Phase::Closed) {
+        return;
+    }
+    const bool framingLine = exchange_.request && exchange_.request->isChunked() &&
+                             exchange_.parser && !exchange_.parser->needsCompleteFill();
+    if (phase_ == Phase::Body && !framingLine) {
+        receiveIntoParser();
+    } else {
+        receiveIntoHead();
+    }
+    if (exchange_.continueDue) {
+        sendContinue();
+    }
+}
+
+void HttpServerConnection::receiveIntoHead() {
+    char* buffer = headBuffer_->data();
+    if (headStart_ > 0) {
+        std::memmove(buffer, buffer + headStart_, headEnd_ - headStart_);
+        headEnd_ -= headStart_;
+        headStart_ = 0;
+    }
+    uint64_t space = kHeadBufferBytes - headEnd_;
+    if (phase_ == Phase::Body) {
+        // A chunk's size line or trailer: read no further than the parser wants, so
+        // that little of the next request comes along with it.
+        space = std::min(space, exchange_.parser->bytesWanted());
+    }
+    if (space == 0) {
+        return;
+    }
+    const MutableBuffer region{buffer + headEnd_, static_cast<size_t>(space)};
+    readPending_ = true;
+    socket_->receive(&region, 1, false, makeDelegate<&HttpServerConnection::onReceive>(this));
+}
+
+void HttpServerConnection::receiveIntoParser() {
+    WebEncodingParser* parser = exchange_.parser.get();
+    const BufferChain chain = parser->buffer();
+    if (chain.empty()) {
+        logf(kLog, log::Warning, "Failed to allocate buffer chain");
+        failExchange(kRequestNoBuffer, kSinkNoBuffer);
+        resetConnection();
+        return;
+    }
+    receiveList_.clear();
+    uint64_t wanted = parser->bytesWanted();
+    for (BufferChainCursor cursor(chain, parser->bufferOffset()); wanted > 0 && !cursor.atEnd();) {
+        const MutableBuffer region = cursor.current();
+        const uint64_t n = std::min<uint64_t>(region.size, wanted);
+        receiveList_.push_back({region.data, static_cast<size_t>(n)});
+        wanted -= n;
+        cursor.advance(n);
+    }
+    readPending_ = true;
+    // The chain belongs to this exchange; a reset hands it to the socket.
+    socket_->receive(receiveList_.data(), receiveList_.size(), parser->needsCompleteFill(),
+                     makeDelegate<&HttpServerConnection::onParserReceive>(this));
+}
+
+bool HttpServerConnection::readFailed(int error, bool endOfStream) {
+    if (error == 0 && !endOfStream) {
+        return false;
+    }
+    logf(kLog, log::Debug, "%s Socket read failure (%d, %d)", prefix(), error, endOfStream);
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
+    return true;
+}
+
+void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) {
+    readPending_ = false;
+    noteActivity();
+    headEnd_ += bytes;
+    if (readFailed(error, endOfStream)) {
+        return;
+    }
+    logf(kLog, log::Debug, "%s Received %u bytes, gotHeaders=%s, headerSize = %s", prefix(), bytes,
+         phase_ == Phase::Head ? "false" : "true", headEnd_ - headStart_);
+    if (phase_ == Phase::Body) {
+        feedBufferedBody();
+        pumpRequestBody();
+    } else {
+        processHeaderData();
+    }
+}
+
+void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfStream) {
+    readPending_ = false;
+    noteActivity();
+    if (bytes > 0 && !processBody(bytes)) {
+        return;
+    }
+    if (readFailed(error, endOfStream)) {
+        return;
+    }
+    pumpRequestBody();
+}
+
+void HttpServerConnection::processHeaderData() {
+    if (exchange_.request) {
+        logf(kLog, log::Debug, "%s Header data received but still processing previous request",
+             prefix());
+        startRead();
+        return;
+    }
+    const char* begin = headBuffer_->data() + headStart_;
+    const char* end = headBuffer_->data() + headEnd_;
+    const char* found = std::search(begin, end, kHeadEnd, kHeadEnd + 4);
+    if (found == end) {
+        const uint64_t size = headEnd_ - headStart_;
+        if (size == 0) {
+            startRead();
+            return;
+        }
+        logf(kLog, log::Notice, "%s No CRLF found in %u chars", prefix(), size);
+        if (size < kHeadBufferBytes) {
+            startRead();
+        } else {
+            refuseOversizedHead();
+        }
+        return;
+    }
+    beginRequest(static_cast<uint64_t>(found - begin) + 4);
+}
+
+void HttpServerConnection::refuseOversizedHead() {
+    logf(kLog, log::Notice, "No double CRLF received in first %u bytes, closing", kHeadBufferBytes);
+    refusal_ = refusalText(kHeadTooLarge, "Request head too large");
+    const ConstBuffer region{refusal_.data(), refusal_.size()};
+    exchange_.sending = Sending::Refusal;
+    phase_ = Phase::Waiting;
+    socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onRefusalSent>(this));
+}
+
+void HttpServerConnection::onRefusalSent(size_t, int) {
+    resetConnection();
+}
+
+void HttpServerConnection::beginRequest(uint64_t headLength) {
+    exchange_.request =
+        std::make_shared<HttpRequest>(weak_from_this(), headBuffer_->data() + headStart_,
+                                      headLength, exchange_.bodySource, exchange_.responseSink);
+    HttpRequest& request = *exchange_.request;
+    request.setPeer(WebPeer{remote_, local_, scheme_});
+    consumeHead(headLength);
+    const MessageHeaders& head = request.headers();
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "%s %s %s", prefix(), head.method().str(), head.targetPath().str());
+    }
+    if (kMessageLog.isEnabled(log::Debug)) {
+        logf(kMessageLog, log::Debug, "from %s:\n%s", remote_, loggableHead(head));
+    }
+    if (!request.isValid()) {
+        logf(kLog, log::Notice, "%s Invalid HTTP request", prefix());
+        phase_ = Phase::Waiting;
+        request.markInputComplete();
+        if (request.problem() == HttpRequest::HeadProblem::BodyTooLarge) {
+            replyAndClose(kBodyTooLarge, "Request body too large");
+        } else {
+            replyAndClose(httpstatus::BadRequest, "Malformed request");
+        }
+        return;
+    }
+    if (request.expectsBody()) {
+        phase_ = Phase::Body;
+        if (request.isChunked()) {
+            exchange_.parser = std::make_unique<ChunkedEncodingParser>(allocator_);
+        } else {
+            exchange_.parser =
+                std::make_unique<PlainEncodingParser>(allocator_, request.contentLength());
+        }
+        const auto expect = head.find(kExpect);
+        exchange_.continueDue = expect != head.end() && request.keepAlive() &&
+                                equalsIgnoreCase(expect.value(), "100-continue");
+    } else {
+        phase_ = Phase::Waiting;
+        endRequestBody();
+    }
+    const std::shared_ptr<HttpServerConnection> self = shared_from_this();
+    dispatchRequest();
+    if (phase_ == Phase::Closed || !exchange_.request) {
+        return;
+    }
+    if (phase_ == Phase::Body) {
+        feedBufferedBody();
+        pumpRequestBody();
+    } else {
+        startRead();
+    }
+}
+
+void HttpServerConnection::consumeHead(uint64_t count) {
+    headStart_ += count;
+    if (headStart_ == headEnd_ && !readPending_) {
+        headStart_ = headEnd_ = 0;
+    }
+}
+
+void HttpServerConnection::replyAndClose(const HttpStatus& status, const char* text) {
+    const auto response = exchange_.request->createResponse(status, StringSection());
+    static_cast<HttpRequest::Response&>(*response).setCloseConnection();
+    response->headers().addField(sectionOf(httpheader::ContentType), sectionOf("text/plain"));
+    response->send(text, std::strlen(text));
+}
+
+void HttpServerConnection::dispatchRequest() {
+    HttpRequest& request = *exchange_.request;
+    const MessageHeaders& head = request.headers();
+    if (head.isConnectionUpgrade()) {
+        handleUpgrade();
+        return;
+    }
+    const auto handler = handler_.lock();
+    bool handled = false;
+    if (handler) {
+        try {
+            handled = handler->handleRequest(exchange_.request);
+        } catch (const std::exception& error) {
+            logf(kLog, log::Warning, "%s Request handler threw exception: %s", prefix(),
+                 error.what());
+            if (exchange_.request && !exchange_.request->response()) {
+                const std::string text =
+                    std::string("Request handler threw exception: ") + error.what();
+                exchange_.request->sendSimpleResponse(httpstatus::InternalServerError,
+                                                      sectionOf(text), StringSection(), true);
+            }
+            return;
+        }
+    }
+    if (!handled && exchange_.request) {
+        logf(kLog, log::Notice, "%s No handler found for %s", prefix(), head.targetPath().str());
+        request.sendSimpleResponse(httpstatus::NotFound, sectionOf("No handler found for request"),
+                                   StringSection(), true);
+    }
+}
+
+void HttpServerConnection::handleUpgrade() {
+    HttpRequest& request = *exchange_.request;
+    const MessageHeaders& head = request.headers();
+    const auto handler = upgradeHandler_.lock();
+    if (!handler) {
+        logf(kLog, log::Notice, "%s No connection upgrade handler found for %s", prefix(),
+             head.targetPath().str());
+        request.sendSimpleResponse(httpstatus::NotFound,
+                                   sectionOf("No connection upgrade handler found for request"),
+                                   StringSection(), true);
+        return;
+    }
+    WebResponseInfo refusal;
+    if (!checkWebSocketUpgradeRequest(head, refusal)) {
+        if (refusal.headers.isValid()) {
+            request.sendInfoResponse(refusal);
+        } else {
+            request.sendSimpleResponse(httpstatus::BadRequest, sectionOf("Invalid upgrade request"),
+                                       StringSection(), true);
+        }
+        return;
+    }
+    const std::weak_ptr<HttpServerConnection> weak = weak_from_this();
+    try {
+        upgradeAcceptor_ =
+            handler->upgrade(head, [weak](bool accepted, const WebResponseInfo& info,
+                                          HttpUpgradeHandler::UpgradeAcceptor* acceptor) {
+                if (const auto self = weak.lock()) {
+                    self->onUpgradeDecision(accepted, info, acceptor);
+                }
+            });
+    } catch (const std::exception& error) {
+        logf(kLog, log::Warning, "%s Connection upgrade handler threw exception: %s", prefix(),
+             error.what());
+        if (exchange_.request && !exchange_.request->response()) {
+            const std::string text =
+                std::string("Request handler threw exception: ") + error.what();
+            exchange_.request->sendSimpleResponse(httpstatus::InternalServerError, sectionOf(text),
+                                                  StringSection(), true);
+        }
+        return;
+    }
+    if (!upgradeAcceptor_ && exchange_.request && !exchange_.request->response()) {
+        request.sendSimpleResponse(httpstatus::NotFound,
+                                   sectionOf("No connection upgrade handler found for request"),
+                                   StringSection(), true);
+    }
+}
+
+void HttpServerConnection::onUpgradeDecision(bool accepted, const WebResponseInfo& info,
+                                             HttpUpgradeHandler::UpgradeAcceptor* acceptor) {
+    const std::shared_ptr<HttpRequest> request = exchange_.request;
+    if (!request || request->response() || phase_ == Phase::Closed) {
+        return;
+    }
+    if (!accepted) {
+        if (info.headers.isValid()) {
+            request->sendInfoResponse(info);
+        } else {
+            request->sendSimpleResponse(httpstatus::NotFound,
+                                        sectionOf("Web socket request failed"), StringSection(),
+                                        true);
+        }
+        return;
+    }
+    const std::string protocol = acceptor != nullptr ? acceptor->protocol() : std::string();
+    const auto webSocket =
+        acceptWebSocketUpgrade(*request, *this, reactor_, randomSource_, sectionOf(protocol));
+    if (webSocket && acceptor != nullptr) {
+        acceptor->accept(webSocket);
+        return;
+    }
+    if (!webSocket) {
+        logf(kLog, log::Info, "%s Failed to accept web socket request to %s", prefix(),
+             request->headers().targetPath().str());
+        request->sendSimpleResponse(httpstatus::InternalServerError,
+                                    sectionOf("Failed to get socket for websocket upgrade"),
+                                    StringSection(), true);
+    }
+}
+
+// Bytes of the body that are in the head buffer (they came with the head, or are a
+// chunk's framing) go through the parser; what it does not take belongs to the
+// next request and stays.
+void HttpServerConnection::feedBufferedBody() {
+    while (phase_ == Phase::Body && headEnd_ > headStart_) {
+        WebEncodingParser* parser = exchange_.parser.get();
+        if (parser->isFinished() || parser->hasFailed()) {
+            return;
+        }
+        const uint64_t wanted = std::min(parser->bytesWanted(), headEnd_ - headStart_);
+        const BufferChain chain = parser->buffer();
+        const uint64_t written = chain.empty()
+                                     ? 0
+                                     : writeToChain(chain, parser->bufferOffset(),
+                                                    headBuffer_->data() + headStart_, wanted);
+        if (wanted == 0 || written == 0) {
+            logf(kLog, log::Warning, "Failed to allocate buffer chain");
+            failExchange(kRequestNoBuffer, kSinkNoBuffer);
+            resetConnection();
+            return;
+        }
+        if (!processBody(written)) {
+            return;
+        }
+        const uint64_t surplus = parser->surplus() - exchange_.surplusReturned;
+        exchange_.surplusReturned = parser->surplus();
+        consumeHead(written - surplus);
+    }
+}
+
+// False when the body is malformed or too large; the connection is then reset.
+bool HttpServerConnection::processBody(uint64_t count) {
+    WebEncodingParser* parser = exchange_.parser.get();
+    std::string problem;
+    try {
+        parser->process(count);
+        if (parser->hasFailed()) {
+            problem = "bad framing";
+        }
+    } catch (const BadFormatError& error) {
+        problem = error.what();
+    }
+    const BufferChainPtr body = parser->body();
+    if (problem.empty() && exchange_.bodyBytes + body.size() > HttpRequest::kMaxBodyBytes) {
+        problem = "body too large";
+    }
+    if (problem.empty()) {
+        return true;
+    }
+    logf(kLog, log::Notice, "%s Malformed request body (%s) in state %s", prefix(), problem,
+         phaseName(phase_));
+    failExchange(kRequestBadBody, kSinkSendFailed);
+    resetConnection();
+    return false;
+}
+
+void HttpServerConnection::pumpRequestBody() {
+    if (phase_ != Phase::Body) {
+        return;
+    }
+    WebEncodingParser* parser = exchange_.parser.get();
+    for (BufferChainPtr body = parser->body(); body; body = parser->body()) {
+        const uint64_t size = body.size();
+        if (!exchange_.bodySource->trySend(body)) {
+            // The consumer still holds the previous chain (or is not there yet): the
+            // socket is not read until it takes this one.
+            return;
+        }
+        if (phase_ != Phase::Body) {
+            return;
+        }
+        parser->clearBody();
+        exchange_.bodyBytes += size;
+    }
+    if (parser->isFinished()) {
+        phase_ = Phase::Waiting;
+        endRequestBody();
+        if (phase_ == Phase::Waiting) {
+            startRead();
+        }
+        return;
+    }
+    startRead();
+}
+
+void HttpServerConnection::endRequestBody() {
+    exchange_.request->markInputComplete();
+    exchange_.continueDue = false;
+    exchange_.bodySource->finish();
+}
+
+void HttpServerConnection::sendContinue() {
+    if (exchange_.sending != Sending::Nothing) {
+        return;
+    }
+    exchange_.continueDue = false;
+    const ConstBuffer region{kContinue, std::strlen(kContinue)};
+    exchange_.sending = Sending::Continue;
+    socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onContinueSent>(this));
+}
+
+void HttpServerConnection::onContinueSent(size_t, int error) {
+    noteActivity();
+    exchange_.sending = Sending::Nothing;
+    if (sendFailed(error)) {
+        return;
+    }
+    if (exchange_.startQueued) {
+        exchange_.startQueued = false;
+        sendHead();
+    }
+}
+
+void HttpServerConnection::startResponse() {
+    if (!exchange_.request) {
+        throw std::runtime_error("Can't start a response without a request");
+    }
+    if (!exchange_.request->response()) {
+        throw std::runtime_error("No response to start");
+    }
+    if (exchange_.sending != Sending::Nothing && exchange_.sending != Sending::Continue) {
+        throw std::logic_error("Response already started");
+    }
+    // A client waiting for the go-ahead gets it before the answer, which may still
+    // depend on the body (a relay, an echo).
+    if (exchange_.continueDue) {
+        sendContinue();
+    }
+    if (exchange_.sending == Sending::Continue) {
+        exchange_.startQueued = true;
+        return;
+    }
+    if (exchange_.request->response()->hasMoreBody()) {
+        // A streamed body's first piece is usually on its way in this very turn;
+        // waiting one turn sends it with the head, in one write.
+        exchange_.sending = Sending::HeadQueued;
+        reactor_->post(liveness_, [this] {
+            if (exchange_.sending == Sending::HeadQueued) {
+                sendHead();
+            }
+        });
+        return;
+    }
+    sendHead();
+}
+
+void HttpServerConnection::sendHead() {
+    HttpRequest::Response& response = *exchange_.request->response();
+    MessageHeaders& head = response.headers();
+    if (head.find(httpheader::Date) == head.end()) {
+        head.addField(sectionOf(httpheader::Date),
+                      sectionOf(formatHttpDate(reactor_->timeProvider()->now())));
+    }
+    if (response.closesConnection() && exchange_.request->keepAlive() &&
+        head.find(httpheader::Connection) == head.end()) {
+        head.addField(sectionOf(httpheader::Connection), sectionOf("close"));
+    }
+    sendList_.clear();
+    sendList_.push_back({head.data(), static_cast<size_t>(head.size())});
+    const std::vector<uint8_t>& body = response.inlineBody();
+    if (!body.empty()) {
+        sendList_.push_back({body.data(), body.size()});
+    }
+    exchange_.bodySent = body.size();
+    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
+    uint64_t declared = 0;
+    if (response.hasMoreBody() && sink.hasInput() &&
+        (!response.declaredLength(declared) || body.size() + sink.element().size() <= declared)) {
+        const BufferChainPtr chain = sink.element();
+        sink.discard();
+        appendChain(chain);
+    }
+    if (kMessageLog.isEnabled(log::Debug)) {
+        logf(kMessageLog, log::Debug, "to %s:\n%s", remote_, loggableHead(head));
+    }
+    exchange_.sending = Sending::Head;
+    socket_->send(sendList_.data(), sendList_.size(),
+                  makeDelegate<&HttpServerConnection::onHeadersSent>(this));
+}
+
+bool HttpServerConnection::sendFailed(int error) {
+    if (error == 0) {
+        return false;
+    }
+    logf(kLog, log::Warning, "%s Error sending response, code %d", prefix(), error);
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
+    return true;
+}
+
+void HttpServerConnection::onHeadersSent(size_t, int error) {
+    noteActivity();
+    exchange_.sending = Sending::BodyIdle;
+    if (sendFailed(error)) {
+        return;
+    }
+    exchange_.sendingChain.reset();
+    HttpRequest::Response& response = *exchange_.request->response();
+    if (response.hasMoreBody()) {
+        sendResponseBody();
+    } else {
+        finishResponse();
+    }
+}
+
+void HttpServerConnection::sendResponseBody() {
+    if (exchange_.sending != Sending::BodyIdle) {
+        return;
+    }
+    HttpRequest::Response& response = *exchange_.request->response();
+    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
+    uint64_t declared = 0;
+    const bool hasLength = response.declaredLength(declared);
+    if (sink.hasInput()) {
+        const BufferChainPtr chain = sink.element();
+        sink.discard();
+        if (hasLength && exchange_.bodySent + chain.size() > declared) {
+            logf(kLog, log::Notice, "%s Response body longer than its Content-Length, closing",
+                 prefix());
+            abortResponse();
+            return;
+        }
+        sendChain(chain);
+        return;
+    }
+    if (!sink.sourceFinished()) {
+        return;
+    }
+    if (response.isChunked()) {
+        const ConstBuffer region{kLastChunk, std::strlen(kLastChunk)};
+        exchange_.sending = Sending::LastChunk;
+        socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onLastChunkSent>(this));
+        return;
+    }
+    if (hasLength && exchange_.bodySent < declared) {
+        logf(kLog, log::Notice, "%s Response body ended %u bytes short, closing", prefix(),
+             declared - exchange_.bodySent);
+        abortResponse();
+        return;
+    }
+    finishResponse();
+}
+
+void HttpServerConnection::sendChain(const BufferChainPtr& chain) {
+    sendList_.clear();
+    appendChain(chain);
+    exchange_.sending = Sending::BodyChain;
+    socket_->send(sendList_.data(), sendList_.size(),
+                  makeDelegate<&HttpServerConnection::onBodySent>(this));
+}
+
+// The chain's partitions go out as they are, between the chunk's size line and
+// its CR LF when the body is chunked.
+void HttpServerConnection::appendChain(const BufferChainPtr& chain) {
+    const bool chunked = exchange_.request->response()->isChunked();
+    exchange_.sendingChain = chain;
+    const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
+                                     static_cast<unsigned long long>(chain.size()));
+    if (chunked) {
+        sendList_.push_back({chunkHeader_.data(), static_cast<size_t>(length - 2)});
+    }
+    for (BufferHeader* part = chain.get()->first(); part != nullptr; part = part->next) {
+        if (part->size > 0) {
+            sendList_.push_back({part->data(), part->size});
+        }
+    }
+    if (chunked) {
+        sendList_.push_back({chunkHeader_.data() + length - 2, 2});
+    }
+    exchange_.bodySent += chain.size();
+}
+
+void HttpServerConnection::onBodySent(size_t, int error) {
+    noteActivity();
+    exchange_.sending = Sending::BodyIdle;
+    exchange_.sendingChain.reset();
+    if (sendFailed(error)) {
+        return;
+    }
+    sendResponseBody();
+}
+
+void HttpServerConnection::onLastChunkSent(size_t, int error) {
+    noteActivity();
+    exchange_.sending = Sending::BodyIdle;
+    if (sendFailed(error)) {
+        return;
+    }
+    finishResponse();
+}
+
+void HttpServerConnection::finishResponse() {
+    const std::shared_ptr<HttpRequest> request = exchange_.request;
+    const MessageHeaders& head = request->headers();
+    if (kLog.isEnabled(log::Debug)) {
+        logf(kLog, log::Debug, "%s %s %s Response finished", prefix(), head.method().str(),
+             head.targetPath().str());
+    }
+    // A body still arriving cannot be skipped safely, so the connection ends.
+    if (!request->response() || request->response()->closesConnection() || phase_ == Phase::Body) {
+        resetConnection();
+        return;
+    }
+    retireExchange();
+    phase_ = Phase::Head;
+    processHeaderData();
+}
+
+void HttpServerConnection::abortResponse() {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    logf(kLog, log::Notice, "%s Response abandoned, closing", prefix());
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
+}
+
+void HttpServerConnection::failExchange(unsigned requestError, uint32_t sinkError) {
+    exchange_.responseSink->setError(sinkError);
+    if (const std::shared_ptr<HttpRequest> request = exchange_.request) {
+        if (!request->isInputComplete()) {
+            request->notifyError(requestError);
+        }
+    }
+}
+
+std::shared_ptr<AsyncSocket> HttpServerConnection::detachSocket() {
+    if (!socket_) {
+        return nullptr;
+    }
+    std::shared_ptr<AsyncSocket> socket = std::exchange(socket_, nullptr);
+    socket->cancel();
+    socket->attach(headBuffer_);
+    resetConnection();
+    return socket;
+}
+
+void HttpServerConnection::resetConnection() {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    logf(kLog, log::Debug, "%s Resetting connection", prefix());
+    phase_ = Phase::Closed;
+    idleTimer_.cancel();
+    if (socket_) {
+        socket_->cancel();
+        socket_->attach(headBuffer_);
+    }
+    if (exchange_.request) {
+        logf(kLog, log::Debug, "%s Detaching current request", prefix());
+    }
+    // The socket may still hold buffers of the exchange; they go with it.
+    auto retired = std::make_shared<Exchange>(std::move(exchange_));
+    if (retired->request) {
+        retired->request->detach();
+    }
+    if (socket_) {
+        socket_->attach(retired);
+    } else {
+        reactor_->post(liveness_, [retired] {});
+    }
+    beginExchange();
+    headStart_ = headEnd_ = 0;
+    readPending_ = false;
+    onClosed_(this);
+}
+
+}  // namespace quorvel

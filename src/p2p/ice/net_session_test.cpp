@@ -12,6 +12,7 @@
 #include "foundation/net/asio_socket_factory.h"
 #include "p2p/ice/ice_session_manager.h"
 #include "p2p/stun/net_stun_agent.h"
+#include "p2p/stun/stun_message.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/stun_test_doubles.h"
@@ -103,6 +104,77 @@ std::vector<uint8_t> numberedDatagram(uint32_t sequence, size_t size) {
     std::memcpy(bytes.data(), &sequence, 4);
     return bytes;
 }
+
+// A STUN peer on a real UDP socket: answers checks signed with its password, and
+// answers the nominating one (USE-CANDIDATE) or every request as the test says.
+class ScriptedStunPeer {
+public:
+    enum class Answer { Success, Error };
+
+    ScriptedStunPeer(const std::shared_ptr<AsioSocketFactory>& factory, std::string password)
+        : password_(std::move(password)),
+          socket_(factory->createSocket(inet::IPv4, inet::Datagram, 17)) {
+        socket_->bind(SocketAddress(inet::IPv4, "127.0.0.1", 0));
+        receive();
+    }
+
+    SocketAddress address() { return socket_->localAddress(); }
+
+    // Answers every request from a second socket instead of the one it came to.
+    void answerFromAnotherSocket(const std::shared_ptr<AsioSocketFactory>& factory) {
+        replySocket_ = factory->createSocket(inet::IPv4, inet::Datagram, 17);
+        replySocket_->bind(SocketAddress(inet::IPv4, "127.0.0.1", 0));
+    }
+
+    Answer toNomination = Answer::Success;
+    Answer toOthers = Answer::Success;
+    // The address success responses report; empty: the request's source.
+    SocketAddress mapped;
+    int requests = 0;
+    int nominations = 0;
+
+private:
+    void receive() {
+        const MutableBuffer region{buffer_, sizeof(buffer_)};
+        socket_->receiveFrom(&region, 1, makeDelegate<&ScriptedStunPeer::onReceive>(this));
+    }
+
+    void onReceive(const SocketAddress& from, size_t bytes, int error) {
+        if (error == 0 && bytes > 0) {
+            answer(stun::Message(buffer_, bytes), from);
+        }
+        receive();
+    }
+
+    void answer(const stun::Message& request, const SocketAddress& from) {
+        if (request.messageClass() != stun::MessageClass::Request) {
+            return;
+        }
+        ++requests;
+        const bool nominating = request.hasAttribute(stun::attr::kUseCandidate);
+        nominations += nominating ? 1 : 0;
+        const Answer kind = nominating ? toNomination : toOthers;
+        stun::Message response(kind == Answer::Success ? stun::MessageClass::SuccessResponse
+                                                       : stun::MessageClass::ErrorResponse,
+                               request.method(), request.transactionId());
+        if (kind == Answer::Success) {
+            response.addXorMappedAddress(mapped.isValid() ? mapped : from);
+        } else {
+            response.addErrorCode(487, "Role Conflict");
+        }
+        if (!password_.empty()) {
+            response.addMessageIntegrity(password_);
+        }
+        response.addFingerprint();
+        const ConstBuffer out{response.data(), response.size()};
+        (replySocket_ ? replySocket_ : socket_)->sendTo(from, &out, 1);
+    }
+
+    std::string password_;
+    std::shared_ptr<AsyncSocket> socket_;
+    std::shared_ptr<AsyncSocket> replySocket_;
+    uint8_t buffer_[2048];
+};
 
 class NetSessionTest : public ::testing::Test {
 protected:
@@ -286,6 +358,101 @@ TEST_F(NetSessionTest, NoCandidatesMeansFailedChecks) {
         EXPECT_EQ(a->state(), static_cast<int>(SessionState::Failed));
     });
     EXPECT_TRUE(waitOnLoop(loop, [&] { return stateCalls == 2; }));
+}
+
+TEST_F(NetSessionTest, ErrorResponseToTheNominatingCheckFailsTheSession) {
+    const std::string peerPassword = "peer-password-0123456789";
+    std::unique_ptr<ScriptedStunPeer> peer;
+    int stateCalls = 0;
+    loop.runSync([&] {
+        peer = std::make_unique<ScriptedStunPeer>(factory, peerPassword);
+        peer->toNomination = ScriptedStunPeer::Answer::Error;
+        a = make(true);
+        a->setStateHandler([&] { ++stateCalls; });
+        a->startGathering();
+    });
+    ASSERT_TRUE(waitForState(a, SessionState::Gathered));
+    loop.runSync([&] {
+        auto remote = std::make_shared<Candidate>(CandidateType::Host, peer->address());
+        remote->priority = candidatePriority(CandidateType::Host, 0xFFFF);
+        remote->foundation = "peer";
+        a->setRemoteCandidates({remote});
+        a->setRemoteCredentials("peer", peerPassword);
+        a->startChecks();
+    });
+    ASSERT_TRUE(waitForState(a, SessionState::Failed));
+    loop.runSync([&] {
+        EXPECT_EQ(peer->nominations, 1);
+        EXPECT_EQ(stateCalls, 2);  // Gathered, then Failed
+        EXPECT_FALSE(a->remoteAddress().isValid());
+        EXPECT_FALSE(a->localAddress().isValid());
+        peer.reset();
+    });
+}
+
+TEST_F(NetSessionTest, AnswersUnsignedOrSignedWithAnotherPasswordDoNotValidateAPair) {
+    std::unique_ptr<ScriptedStunPeer> peer;
+    loop.runSync([&] {
+        peer = std::make_unique<ScriptedStunPeer>(factory, "not-the-password-we-hold");
+        a = make(true);
+        a->setConnectivityTimeout(Duration::milliseconds(600));
+        a->startGathering();
+    });
+    ASSERT_TRUE(waitForState(a, SessionState::Gathered));
+    loop.runSync([&] {
+        auto remote = std::make_shared<Candidate>(CandidateType::Host, peer->address());
+        a->setRemoteCandidates({remote});
+        a->setRemoteCredentials("peer", "peer-password-0123456789");
+        a->startChecks();
+    });
+    ASSERT_TRUE(waitForState(a, SessionState::Failed));
+    loop.runSync([&] {
+        EXPECT_GE(peer->requests, 2);  // retransmitted: the forged answers were ignored
+        EXPECT_EQ(peer->nominations, 0);
+        peer.reset();
+    });
+}
+
+TEST_F(NetSessionTest, ServerReflexiveCandidateOnlyFromASuccessOfTheServerItself) {
+    struct Case {
+        const char* name;
+        ScriptedStunPeer::Answer answer;
+        bool fromAnotherSocket;
+        size_t candidates;
+    };
+    const Case cases[] = {
+        {"success", ScriptedStunPeer::Answer::Success, false, 2},
+        {"error response", ScriptedStunPeer::Answer::Error, false, 1},
+        {"answer from another address", ScriptedStunPeer::Answer::Success, true, 1},
+    };
+    const SocketAddress mapped(inet::IPv4, "203.0.113.5", 4000);
+    for (const Case& c : cases) {
+        std::unique_ptr<ScriptedStunPeer> server;
+        loop.runSync([&] {
+            server = std::make_unique<ScriptedStunPeer>(factory, "");
+            server->toOthers = c.answer;
+            server->mapped = mapped;
+            if (c.fromAnotherSocket) {
+                server->answerFromAnotherSocket(factory);
+            }
+            makeManager({"127.0.0.1"}, {server->address()});
+            a = make(true);
+            a->startGathering();
+        });
+        // An answer that does not count leaves the request to time out (79 RTOs of 20 ms).
+        ASSERT_TRUE(waitForState(a, SessionState::Gathered)) << c.name;
+        loop.runSync([&] {
+            ASSERT_EQ(a->localCandidates().size(), c.candidates) << c.name;
+            if (c.candidates == 2) {
+                EXPECT_EQ(a->localCandidates()[1]->type, CandidateType::ServerReflexive);
+                EXPECT_EQ(a->localCandidates()[1]->address, mapped);
+                EXPECT_EQ(a->localCandidates()[1]->priority,
+                          candidatePriority(CandidateType::ServerReflexive, 0xFFFF));
+            }
+            a.reset();
+            server.reset();
+        });
+    }
 }
 
 }  // namespace

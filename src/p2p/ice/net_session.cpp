@@ -70,6 +70,7 @@ NetSession::NetSession(std::shared_ptr<Reactor> reactor, std::shared_ptr<stun::S
 }
 
 NetSession::~NetSession() {
+    TaskHandle::cancelAll(serverRequestHandles_);
     cancelPendingChecks();
     for (const auto& host : hostSessions_) {
         host->detach();
@@ -184,10 +185,17 @@ void NetSession::gatherCandidates() {
              stunServerAddress_);
         serverRequestHandles_.push_back(stunAgent_->sendRequest(
             liveness_, request, host->socket, stunServerAddress_, rto, std::string(),
-            [this, host](unsigned code, std::shared_ptr<stun::Message> response,
-                         const SocketAddress& from, const SocketAddress& local) {
-                logf(logger, log::Info, "Got STUN reply from %s to %s", from, local);
-                onServerReflexiveResponse(host, code, response);
+            // Weakly, so that the request does not keep the socket (and its
+            // retransmissions) alive after the session is gone.
+            [this, weakHost = std::weak_ptr<HostCandidateSession>(host)](
+                unsigned code, std::shared_ptr<stun::Message> response, const SocketAddress& from,
+                const SocketAddress& local) {
+                if (const auto answered = weakHost.lock()) {
+                    if (code == stun::StunAgent::kResponse) {
+                        logf(logger, log::Info, "Got STUN reply from %s to %s", from, local);
+                    }
+                    onServerReflexiveResponse(answered, code, response);
+                }
             }));
         ++pendingServerRequests_;
     }

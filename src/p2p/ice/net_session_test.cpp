@@ -360,6 +360,39 @@ TEST_F(NetSessionTest, NoCandidatesMeansFailedChecks) {
     EXPECT_TRUE(waitOnLoop(loop, [&] { return stateCalls == 2; }));
 }
 
+TEST_F(NetSessionTest, CheckTimeoutGrowsWithThePairCountFromItsBound) {
+    for (const auto& [pairs, rtoMs] : {std::pair{3, 100}, std::pair{20, 400}}) {
+        loop.runSync([&, count = pairs] {
+            a = make(true);
+            a->startGathering();
+            CandidateList remote;
+            for (int i = 0; i < count; ++i) {
+                auto candidate = std::make_shared<Candidate>(
+                    CandidateType::Host, SocketAddress(inet::IPv4, "127.0.0.1", 9 + i));
+                candidate->priority = candidatePriority(CandidateType::Host, 0xFFFF);
+                candidate->foundation = "f" + std::to_string(i);
+                remote.push_back(candidate);
+            }
+            a->setRemoteCandidates(remote);
+            a->setRemoteCredentials("peer", "peer-password-0123456789");
+        });
+        ASSERT_TRUE(waitForState(a, SessionState::Gathered));
+        loop.runSync([&, expected = rtoMs] {
+            a->startChecks();
+            ASSERT_NE(a->checkList(), nullptr);
+            EXPECT_EQ(a->checkRto(), Duration::milliseconds(expected));
+            EXPECT_EQ(a->state(), static_cast<int>(SessionState::Checking));
+            // The first check leaves at once; the others wait for ticks.
+            size_t inProgress = 0;
+            for (const auto& pair : a->checkList()->pairs()) {
+                inProgress += pair->state == PairState::InProgress ? 1 : 0;
+            }
+            EXPECT_EQ(inProgress, 1u);
+            a.reset();
+        });
+    }
+}
+
 TEST_F(NetSessionTest, ErrorResponseToTheNominatingCheckFailsTheSession) {
     const std::string peerPassword = "peer-password-0123456789";
     std::unique_ptr<ScriptedStunPeer> peer;

@@ -18,6 +18,8 @@ debian_packages=(
   socat openssl gnutls-bin curl jq iproute2 procps
   nginx-light lighttpd apache2 tinyproxy squid coturn wrk
   python3 python3-websockets
+  # the remote ICE agent of the peer-to-peer tests, and the NAT in front of ours
+  libnice-dev nftables
   # reference media for the simulated device
   ffmpeg
 )

@@ -1,6 +1,7 @@
 #include "platform/net/socket_numbers.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +45,7 @@ std::optional<NativeOption> toNativeOption(int level, int name) {
         {sockopt::kLevelTcp, sockopt::kTcpNoDelay, {IPPROTO_TCP, TCP_NODELAY}},
         {sockopt::kLevelIp, sockopt::kAddMembership, {IPPROTO_IP, IP_ADD_MEMBERSHIP}},
         {sockopt::kLevelIp, sockopt::kDropMembership, {IPPROTO_IP, IP_DROP_MEMBERSHIP}},
+        {sockopt::kLevelIp, sockopt::kDontFragment, {IPPROTO_IP, IP_MTU_DISCOVER}},
     };
     for (const Entry& entry : kTable) {
         if (entry.level == level && entry.name == name) {
@@ -53,10 +55,29 @@ std::optional<NativeOption> toNativeOption(int level, int name) {
     return std::nullopt;
 }
 
+namespace {
+
+bool isDontFragment(int level, int name) {
+    return level == sockopt::kLevelIp && name == sockopt::kDontFragment;
+}
+
+}  // namespace
+
 int setOption(int descriptor, int level, int name, const void* value, size_t length) {
     const auto native = toNativeOption(level, name);
     if (!native) {
         return -1;
+    }
+    if (isDontFragment(level, name)) {
+        // The engine's flag becomes Linux's path-MTU discovery mode.
+        if (length != sizeof(int)) {
+            errno = EINVAL;
+            return -1;
+        }
+        int flag = 0;
+        std::memcpy(&flag, value, sizeof(flag));
+        const int mode = flag != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+        return ::setsockopt(descriptor, native->level, native->name, &mode, sizeof(mode));
     }
     return ::setsockopt(descriptor, native->level, native->name, value,
                         static_cast<socklen_t>(length));
@@ -66,6 +87,22 @@ int getOption(int descriptor, int level, int name, void* value, size_t& length) 
     const auto native = toNativeOption(level, name);
     if (!native) {
         return -1;
+    }
+    if (isDontFragment(level, name)) {
+        int mode = 0;
+        socklen_t modeLength = sizeof(mode);
+        if (length < sizeof(int)) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int result =
+            ::getsockopt(descriptor, native->level, native->name, &mode, &modeLength);
+        if (result == 0) {
+            const int flag = mode == IP_PMTUDISC_DO ? 1 : 0;
+            std::memcpy(value, &flag, sizeof(flag));
+            length = sizeof(flag);
+        }
+        return result;
     }
     socklen_t filled = static_cast<socklen_t>(length);
     const int result = ::getsockopt(descriptor, native->level, native->name, value, &filled);

@@ -26,6 +26,9 @@ constexpr int kSocketType = 0x1008;
 constexpr int kTcpNoDelay = 1;
 constexpr int kAddMembership = 12;
 constexpr int kDropMembership = 13;
+// A value of 0 lets the system fragment datagrams larger than the path allows;
+// non-zero sets the don't-fragment bit. Linux says this with IP_MTU_DISCOVER.
+constexpr int kDontFragment = 14;
 
 }  // namespace quorvel::sockopt
 

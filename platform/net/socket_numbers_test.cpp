@@ -32,6 +32,7 @@ TEST(SocketNumbers, KnownOptionsMapToTheirLinuxMeaningAndUnknownOnesToNothing) {
         {sockopt::kLevelTcp, sockopt::kTcpNoDelay, IPPROTO_TCP, TCP_NODELAY},
         {sockopt::kLevelIp, sockopt::kAddMembership, IPPROTO_IP, IP_ADD_MEMBERSHIP},
         {sockopt::kLevelIp, sockopt::kDropMembership, IPPROTO_IP, IP_DROP_MEMBERSHIP},
+        {sockopt::kLevelIp, sockopt::kDontFragment, IPPROTO_IP, IP_MTU_DISCOVER},
     };
     for (const Case& c : cases) {
         const auto native = toNativeOption(c.level, c.name);
@@ -42,6 +43,26 @@ TEST(SocketNumbers, KnownOptionsMapToTheirLinuxMeaningAndUnknownOnesToNothing) {
     // Linux's own numbers are not engine numbers: SO_REUSEADDR is 2 on Linux.
     EXPECT_FALSE(toNativeOption(SOL_SOCKET, SO_REUSEADDR).has_value());
     EXPECT_FALSE(toNativeOption(sockopt::kLevelSocket, 0x7777).has_value());
+}
+
+TEST(SocketNumbers, DontFragmentFlagBecomesThePathMtuDiscoveryMode) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    for (const int flag : {0, 1}) {
+        ASSERT_EQ(setOption(fd, sockopt::kLevelIp, sockopt::kDontFragment, &flag, sizeof(flag)), 0);
+        int mode = -1;
+        socklen_t modeLength = sizeof(mode);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &modeLength), 0);
+        EXPECT_EQ(mode, flag == 0 ? IP_PMTUDISC_DONT : IP_PMTUDISC_DO);
+        int read = -1;
+        size_t length = sizeof(read);
+        ASSERT_EQ(getOption(fd, sockopt::kLevelIp, sockopt::kDontFragment, &read, length), 0);
+        EXPECT_EQ(read, flag);
+        EXPECT_EQ(length, sizeof(int));
+    }
+    const char shortValue = 0;
+    EXPECT_EQ(setOption(fd, sockopt::kLevelIp, sockopt::kDontFragment, &shortValue, 1), -1);
+    ::close(fd);
 }
 
 TEST(SocketNumbers, RecoverableReceiveErrorsAreTheUnreachableResetAndRefusedSet) {

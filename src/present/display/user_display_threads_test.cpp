@@ -22,7 +22,9 @@ namespace {
 using testing::ManualTimeProvider;
 using testing::QueuedReactor;
 
-constexpr int kFrames = 200;
+// Frames the reactor offers at most; it stops once the hosts converted kConversions.
+constexpr int kMaxFrames = 100'000;
+constexpr int kConversions = 200;
 constexpr auto kDeadline = std::chrono::seconds(20);
 
 // Two host threads poll and convert at once while the reactor thread queues frames
@@ -63,7 +65,9 @@ TEST(UserDisplayThreads, HostThreadsPollAndConvertWhileTheReactorQueues) {
     std::thread first(host);
     std::thread second(host);
 
-    for (int i = 0; i < kFrames && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (int i = 0;
+         i < kMaxFrames && converted < kConversions && std::chrono::steady_clock::now() < deadline;
+         ++i) {
         const int width = i % 2 == 0 ? 64 : 32;
         MediaFramePtr frame = ffmpeg::allocFrame(frameformat::I420, width, 48);
         SampleInfo info;
@@ -81,7 +85,7 @@ TEST(UserDisplayThreads, HostThreadsPollAndConvertWhileTheReactorQueues) {
     done = true;
     first.join();
     second.join();
-    EXPECT_GT(converted, 0);
+    EXPECT_GE(converted, kConversions);
 }
 
 }  // namespace

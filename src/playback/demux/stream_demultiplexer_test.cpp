@@ -98,11 +98,10 @@ public:
     void onNewSection() override { record("section"); }
     void handleTrackInfo(int32_t trackId, const TrackInfo& info) override {
         trackInfos.emplace_back(trackId, info.codec);
-        if (TrackConsumer* consumer = consumerFor_(trackId); consumer != nullptr) {
-            const auto source = demux_->getTrackSource(trackId);
-            if (!source.lock()->isConnected()) {
-                connectPipeline<StreamPipelineElement>(source, consumer->sink, reactor_);
-            }
+        const auto source = demux_->getTrackSource(trackId);
+        TrackConsumer* consumer = consumerFor_(trackId);
+        if (consumer != nullptr && !source.lock()->isConnected()) {
+            connectPipeline<StreamPipelineElement>(source, consumer->sink, reactor_);
         }
         record("track");
     }

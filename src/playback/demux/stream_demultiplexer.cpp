@@ -80,8 +80,8 @@ private:
 };
 
 StreamDemultiplexer::TrackHandler::TrackHandler(StreamDemultiplexer* owner, int32_t trackId)
-    : owner_(owner), trackId_(trackId), source_(std::make_shared<StreamPipelineSource>()) {
-    source_->setReadyCallback(makeDelegate<&StreamDemultiplexer::processInput>(owner_));
+    : trackId_(trackId), source_(std::make_shared<StreamPipelineSource>()) {
+    source_->setReadyCallback(makeDelegate<&StreamDemultiplexer::processInput>(owner));
 }
 
 // The consumer may still hold the source for a moment; it must not call back.

@@ -58,7 +58,6 @@ public:
         const std::shared_ptr<StreamPipelineSource>& source() const { return source_; }
 
     private:
-        StreamDemultiplexer* owner_;
         int32_t trackId_;
         std::shared_ptr<StreamPipelineSource> source_;
     };

@@ -96,6 +96,16 @@ TEST_F(DirectSoundStandInTest,
     EXPECT_EQ(cursors(), std::make_pair(320u, 320u));
     ASSERT_EQ(buffer_->SetCurrentPosition(0), win32::kOk);
     EXPECT_EQ(cursors(), std::make_pair(0u, 0u));
+
+    ASSERT_EQ(buffer_->Play(0, 0, kPlayLooping), win32::kOk);
+    advanceMs(10);
+    const auto played = playedAudio().at(0);
+    ASSERT_EQ(played.spans.size(), 2u);
+    EXPECT_EQ(played.spans[0].startMicros, 5'050'000);
+    EXPECT_EQ(played.spans[0].firstByte, 0u);
+    EXPECT_EQ(played.spans[1].startMicros, 5'200'000);
+    EXPECT_EQ(played.spans[1].firstByte, 110u * 32);
+    EXPECT_EQ(played.bytes.size(), 120u * 32);
 }
 
 TEST_F(DirectSoundStandInTest, LockNearTheEndHandsOutTwoRegionsAndRefusesBadRanges) {
@@ -226,7 +236,7 @@ TEST_F(DirectSoundStandInTest, SecondaryBufferAnswersTheBuffer8InterfaceAndCheck
 }
 
 TEST_F(DirectSoundStandInTest, WritesPlayedAudioAsAWaveFile) {
-    PlayedAudio audio{kMono16k, {1, 2, 3, 4}, false};
+    PlayedAudio audio{kMono16k, {1, 2, 3, 4}, {}, false};
     const std::string path =
         ::testing::TempDir() + "dsound_played_" + std::to_string(::getpid()) + ".wav";
     ASSERT_TRUE(writeWav(audio, path));

@@ -266,6 +266,7 @@ HRESULT SoundBuffer::Play(uint32_t reserved, uint32_t priority, uint32_t flags) 
         playing_ = true;
         startClock_ = clockNow();
         played_ = 0;
+        capture_->audio.spans.push_back({startClock_, capture_->audio.bytes.size()});
     }
     looping_ = (flags & kPlayLooping) != 0;
     return win32::kOk;

@@ -44,11 +44,19 @@ inline constexpr int64_t kWriteLeadMicros = 10'000;
 // What one buffer keeps of its playing; later audio is counted but not kept.
 inline constexpr size_t kMaxCapturedBytes = 64u << 20;
 
+// One stretch of playing, from a Play to the Stop (or the end of a non-looping
+// buffer): the clock when it began and where its bytes start in the capture.
+struct PlaySpan {
+    int64_t startMicros = 0;
+    uint64_t firstByte = 0;
+};
+
 // The bytes a secondary buffer's play cursor has passed over, in the order they
-// were heard, with the buffer's format.
+// were heard, with the buffer's format and the stretches they were heard in.
 struct PlayedAudio {
     WaveFormatEx format;
     std::vector<uint8_t> bytes;
+    std::vector<PlaySpan> spans;
     // More was played than kMaxCapturedBytes.
     bool truncated = false;
 };

@@ -31,8 +31,8 @@ constexpr uint64_t kMaxQueueLength = 32;
 constexpr Duration kPruneInterval = Duration::milliseconds(200);
 // A clock that jumps further than this from what is being heard restarts the audio.
 constexpr Duration kClockJumpLimit = Duration::milliseconds(500);
-// A device that stopped by itself under a full queue gets no new frame to start it
-// again, so the renderer retries after this long.
+// A device that stopped by itself is started again by the next frame; the frames
+// already queued (a full queue, the end of a stream) try again after this long.
 constexpr Duration kRestartDelay = Duration::milliseconds(200);
 constexpr uint64_t kMaxFloatChannels = 8;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
@@ -231,6 +231,9 @@ void AudioRenderer::pruneQueue() {
 
 void AudioRenderer::forgetAlignment() {
     deviceStarted_ = false;
+    // What was written of the front frame went with the device's ring; the frame
+    // is aligned afresh by its own time, so its rest is not heard out of place.
+    frameReadPos_ = 0;
     playTimeBase_ = Time();
     sampleOffsets_.clear();
     lastAdjustTime_ = Time();
@@ -246,9 +249,7 @@ void AudioRenderer::stopDevice() {
 void AudioRenderer::onOutputStopped() {
     logf(logger, log::Info, "%s Output device stopped by itself", logTag_);
     forgetAlignment();
-    if (blockedSender_) {
-        reactor_->postDelayed(handle_, kRestartDelay, [this] { processOutput(); });
-    }
+    reactor_->postDelayed(handle_, kRestartDelay, [this] { processOutput(); });
 }
 
 void AudioRenderer::clear() {

@@ -301,6 +301,18 @@ TEST_F(AudioRendererTest, AfterClearReadAnswersNothingUntilANewFrameStartsTheDev
     EXPECT_EQ(read(160, 100, 0).answered, 320u);
 }
 
+TEST_F(AudioRendererTest, DeviceThatStoppedByItselfIsStartedByTheNextFrame) {
+    startWith(rampFrame(dueAt(0), kRate, 160, 0));
+    read(160, 0, 0);
+    device_->running = false;  // its fill loop failed
+    renderer_.onOutputStopped();
+    JsonBuilder json;
+    renderer_.writeDiagnostics(json);
+    EXPECT_NE(json.toString().find("\"deviceStarted\":false"), std::string::npos);
+    startWith(rampFrame(dueAt(10), kRate, 160, 0));
+    EXPECT_EQ(device_->starts, 2);
+}
+
 TEST_F(AudioRendererTest, StatusEntryAtTheFrontKeepsAStoppedDeviceStoppedAndIsReadAway) {
     ASSERT_TRUE(renderer_.render(RenderElement::noMedia(Time()), false));
     ASSERT_TRUE(

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "decode/frames/frame_format.h"
 
@@ -50,8 +49,8 @@ MediaFramePtr build(uint32_t format, const Time& time, uint32_t sampleRate, uint
 MediaFramePtr s16Frame(const Time& time, uint32_t sampleRate, uint32_t channels,
                        const std::vector<int16_t>& samples, bool catchUp) {
     auto* planes = new Planes;
-    planes->bytes[0].resize(samples.size() * 2);
-    std::memcpy(planes->bytes[0].data(), samples.data(), samples.size() * 2);
+    planes->bytes[0].assign(reinterpret_cast<const uint8_t*>(samples.data()),
+                            reinterpret_cast<const uint8_t*>(samples.data() + samples.size()));
     const uint64_t perChannel = samples.size() / channels * 2;
     return build(frameformat::S16, time, sampleRate, channels, planes, samples.empty() ? 0 : 1,
                  perChannel, catchUp);
@@ -61,8 +60,8 @@ MediaFramePtr floatFrame(const Time& time, uint32_t sampleRate,
                          const std::vector<std::vector<float>>& channelPlanes) {
     auto* planes = new Planes;
     for (size_t c = 0; c < channelPlanes.size(); ++c) {
-        planes->bytes[c].resize(channelPlanes[c].size() * sizeof(float));
-        std::memcpy(planes->bytes[c].data(), channelPlanes[c].data(), planes->bytes[c].size());
+        const auto* first = reinterpret_cast<const uint8_t*>(channelPlanes[c].data());
+        planes->bytes[c].assign(first, first + channelPlanes[c].size() * sizeof(float));
     }
     return build(frameformat::FloatPlanar, time, sampleRate,
                  static_cast<uint32_t>(channelPlanes.size()), planes, channelPlanes.size(),

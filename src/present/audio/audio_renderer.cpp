@@ -69,7 +69,13 @@ AudioRenderer::AudioRenderer(std::shared_ptr<Reactor> reactor,
     }
 }
 
-AudioRenderer::~AudioRenderer() = default;
+AudioRenderer::~AudioRenderer() {
+    // Someone else may still hold the device: it must not read a renderer that is gone.
+    if (device_) {
+        device_->stop();
+        device_->setInputStream(nullptr);
+    }
+}
 
 void AudioRenderer::writeDiagnostics(JsonBuilder& builder) {
     builder.addField("enabled", enabled_)

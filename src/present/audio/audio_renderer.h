@@ -29,8 +29,8 @@ class RegionWriter;
 // prune timer die with the renderer.
 class AudioRenderer : public Renderer, public AudioInputStream {
 public:
-    // Registers itself as the device's input stream; the device must not read it
-    // after the renderer is gone.
+    // Registers itself as the device's input stream; the destructor stops the
+    // device and takes itself back.
     AudioRenderer(std::shared_ptr<Reactor> reactor, std::shared_ptr<AudioOutputDevice> device);
     ~AudioRenderer() override;
 

@@ -423,6 +423,18 @@ TEST_F(AudioRendererTest, UnsupportedFramesAreDiscardedWithoutBlocking) {
     EXPECT_TRUE(silent.render(RenderElement::ofFrame(rampFrame(dueAt(0), kRate, 16, 0)), false));
 }
 
+TEST_F(AudioRendererTest, GoneRendererLeavesTheDeviceStoppedAndWithoutInput) {
+    auto device = std::make_shared<FakeOutputDevice>();
+    auto renderer = std::make_unique<AudioRenderer>(reactor_, device);
+    renderer->setRenderClock(clock_);
+    ASSERT_TRUE(renderer->render(RenderElement::ofFrame(rampFrame(dueAt(0), kRate, 16, 0)), false));
+    reactor_->runReady();
+    ASSERT_TRUE(device->running);
+    renderer.reset();
+    EXPECT_FALSE(device->running);
+    EXPECT_EQ(device->input, nullptr);
+}
+
 TEST_F(AudioRendererTest, WritesItsStateAsDiagnostics) {
     startWith(rampFrame(dueAt(0), kRate, 160, 0));
     JsonBuilder json;

@@ -23,7 +23,9 @@ using testing::ManualTimeProvider;
 using testing::QueuedReactor;
 
 // Frames the reactor offers at most; it stops once the hosts converted kConversions.
-constexpr int kMaxFrames = 100'000;
+// The cap is far above what a fast machine needs, because on a loaded one the host
+// threads may get little time while the reactor side races on; the deadline bounds it.
+constexpr int kMaxFrames = 20'000'000;
 constexpr int kConversions = 200;
 constexpr auto kDeadline = std::chrono::seconds(20);
 

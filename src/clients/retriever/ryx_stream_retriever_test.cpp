@@ -772,5 +772,29 @@ TEST_F(RetrieverTest, AnswersForAReleasedRetrieverAreNotDelivered) {
     });
 }
 
+TEST_F(RetrieverTest, DiagnosticsShowTheConnectionAndNeverTheToken) {
+    auto requester = std::make_shared<HandTokenRequester>();
+    loop.runSync([&] {
+        JsonBuilder fresh;
+        retriever->writeDiagnostics(fresh);
+        const std::string text = fresh.toString();
+        EXPECT_NE(text.find("\"connection\":null"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"connectState\":0"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"maxResolution\":\"0x0\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"logTag\":\"(camera-1/main)\""), std::string::npos) << text;
+
+        retriever->setTokenRequester(requester);
+        retriever->startLive();
+        connectNow();
+        requester->answer(true, "secret-token", Duration::seconds(60));
+        JsonBuilder connected;
+        retriever->writeDiagnostics(connected);
+        const std::string after = connected.toString();
+        EXPECT_NE(after.find("\"connection\":{\"connected\":true"), std::string::npos) << after;
+        EXPECT_NE(after.find("\"connectState\":2"), std::string::npos) << after;
+        EXPECT_EQ(after.find("secret-token"), std::string::npos) << after;
+    });
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -220,6 +220,39 @@ TEST_F(RetrieverDeviceTest, RecordedGapIsMarkedAndTheEndOfDataReachesTheSinkOnce
     });
 }
 
+TEST_F(RetrieverDeviceTest, SeekAndDirectionChangeStartNewSectionsOfTheNewRequestOnly) {
+    playTimeline(400);
+    loop.runSync([&] { retriever->start(timeOf(kBegin), dir::Forwards); });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return sink.samples() >= 10; }, kWait));
+    const Time seekTo = timeOf(kBegin + 12'000'000);
+    loop.runSync([&] {
+        sink.elements.clear();
+        retriever->start(seekTo, dir::Backwards);
+    });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return sink.samples() >= 10; }, kWait));
+    const auto starts = device.received().controls(1);
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts[1].parameters.at("searchDir"), "1");
+    EXPECT_EQ(starts[1].parameters.at("startTime"), std::to_string(seekTo.toTimestamp()));
+    EXPECT_NE(starts[1].parameters.at("cookie"), starts[0].parameters.at("cookie"));
+    loop.runSync([&] {
+        // Whatever of the first stream was still on its way was dropped: the first
+        // element is the new section, and every sample comes from around the new time.
+        ASSERT_FALSE(sink.elements.empty());
+        const auto* section = std::get_if<StreamEvent>(&sink.elements[0]);
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->type, streamevent::NewSection);
+        for (const auto& element : sink.elements) {
+            const auto* got = std::get_if<MediaStreamElement>(&element);
+            if (got != nullptr && got->sample) {
+                EXPECT_GE(got->sample->info.time, timeOf(kBegin + 11'000'000));
+            }
+        }
+    });
+}
+
 TEST_F(RetrieverDeviceTest, IFramesPlayAsKeyPicturesOnly) {
     playTimeline(200);
     loop.runSync(

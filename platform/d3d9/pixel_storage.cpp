@@ -48,6 +48,10 @@ std::shared_ptr<PixelStorage> PixelStorage::make(Format format, uint32_t width, 
             break;
         case Format::Yv12:
         case Format::Nv12:
+            // Their chroma is subsampled both ways: odd sizes have no layout.
+            if (width % 2 != 0 || height % 2 != 0) {
+                return nullptr;
+            }
             storage->pitch = alignedPitch(width);
             break;
         default:

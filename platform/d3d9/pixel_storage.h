@@ -25,7 +25,8 @@ struct PixelStorage {
     std::vector<uint8_t> bytes;
     bool locked = false;
 
-    // Null for a format this device cannot hold or a size out of range.
+    // Null for a format this device cannot hold, a size out of range, or an odd size
+    // of YV12 or NV12.
     static std::shared_ptr<PixelStorage> make(Format format, uint32_t width, uint32_t height);
 
     bool isRgb() const { return format == Format::X8R8G8B8 || format == Format::A8R8G8B8; }

@@ -232,9 +232,9 @@ win32::HRESULT SoftwareDevice::CreateOffscreenPlainSurface(uint32_t width, uint3
     }
     auto storage = PixelStorage::make(format, width, height);
     if (!storage) {
-        return width == 0 || height == 0 || !(isRgbFormat(format) || isYuvFormat(format))
-                   ? kInvalidCall
-                   : kOutOfVideoMemory;
+        return width > PixelStorage::kMaxDimension || height > PixelStorage::kMaxDimension
+                   ? kOutOfVideoMemory
+                   : kInvalidCall;
     }
     SurfaceDesc desc;
     desc.format = format;

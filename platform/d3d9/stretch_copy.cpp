@@ -39,8 +39,10 @@ struct YuvPlanes {
     Plane y;
     Plane u;
     Plane v;
-    // Luma position of a chroma sample: x = chroma * scaleX + offsetX.
+    // Luma position of a chroma sample: chroma * scale + offset. Each chroma sample sits
+    // at the centre of the luma samples it covers, as swscale assumes.
     float chromaScaleX = 2;
+    float chromaOffsetX = 0.5f;
     float chromaScaleY = 2;
     float chromaOffsetY = 0.5f;
 };
@@ -123,7 +125,7 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
                 fx = std::floor(fx + 0.5f);
             }
             fx = std::clamp(fx, static_cast<float>(s.left), static_cast<float>(s.right - 1));
-            const float cx = fx / planes.chromaScaleX;
+            const float cx = (fx - planes.chromaOffsetX) / planes.chromaScaleX;
             const float luma = planes.y.bilinear(fx, fy);
             dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
                          yuvToArgb(luma, planes.u.bilinear(cx, cy), planes.v.bilinear(cx, cy)));

@@ -8,7 +8,8 @@ namespace quorvel::d3d9 {
 // StretchRect's copy: `sourceRect` of `source` scaled into `destRect` of `dest`, with
 // nearest texels (filter None or Point) or bilinear ones (Linear, Anisotropic).
 // YV12, NV12 and YUY2 sources become RGB with BT.601 limited-range coefficients,
-// their chroma interpolated at its MPEG siting; RGB copies keep their alpha (X8
+// their chroma interpolated from samples
+// centred on the luma they cover; RGB copies keep their alpha (X8
 // reads as opaque). Answers kInvalidCall for a rectangle outside its surface, an
 // empty one, or a pair of formats it cannot convert; the rectangles have been
 // checked for nothing by the caller.

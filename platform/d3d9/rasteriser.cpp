@@ -169,12 +169,15 @@ double blendFactor(Blend blend, double sourceAlpha) {
 }
 
 uint32_t channel(double value) {
-    return static_cast<uint32_t>(std::clamp(std::lround(value), 0L, 255L));
+    return static_cast<uint32_t>(std::clamp(value, 0.0, 255.0) + 0.5);
 }
 
 uint32_t blend(const RasterSettings& settings, const Colour& source, uint32_t destArgb) {
     Colour out = source;
-    if (settings.alphaBlend) {
+    // Opaque texels over the usual source-alpha blend replace what is there.
+    const bool replaces = source.a == 255 && settings.sourceBlend == Blend::SrcAlpha &&
+                          settings.destBlend == Blend::InvSrcAlpha;
+    if (settings.alphaBlend && !replaces) {
         const Colour dest = unpack(destArgb);
         const double alpha = source.a / 255.0;
         const double fs = blendFactor(settings.sourceBlend, alpha);
@@ -230,6 +233,23 @@ void fillTriangle(PixelStorage& target, const RasterSettings& settings, const Pi
     const auto y1 =
         static_cast<int64_t>(std::min(clipBottom, std::ceil(std::max({a.y, b.y, c.y}))));
 
+    // Without perspective (one w for all corners) the texel footprint of a pixel is the
+    // same everywhere in the triangle.
+    const bool affine = a.invW == b.invW && b.invW == c.invW;
+    double footprint = 0;
+    const auto footprintAt = [&](double px, double py) {
+        double u = 0, v = 0, ux = 0, vx = 0, uy = 0, vy = 0;
+        interpolator.at(edges, px, py, u, v);
+        interpolator.at(edges, px + 1, py, ux, vx);
+        interpolator.at(edges, px, py + 1, uy, vy);
+        const double w = texture->width;
+        const double h = texture->height;
+        return std::max(std::hypot((ux - u) * w, (vx - v) * h),
+                        std::hypot((uy - u) * w, (vy - v) * h));
+    };
+    if (texture != nullptr && affine) {
+        footprint = footprintAt(a.x, a.y);
+    }
     for (int64_t y = y0; y < y1; ++y) {
         const double py = static_cast<double>(y) + 0.5;
         for (int64_t x = x0; x < x1; ++x) {
@@ -240,15 +260,10 @@ void fillTriangle(PixelStorage& target, const RasterSettings& settings, const Pi
             }
             Colour colour{255, 255, 255, 255};
             if (texture != nullptr) {
-                double u = 0, v = 0, ux = 0, vx = 0, uy = 0, vy = 0;
+                double u = 0, v = 0;
                 interpolator.at(edges, px, py, u, v);
-                interpolator.at(edges, px + 1, py, ux, vx);
-                interpolator.at(edges, px, py + 1, uy, vy);
-                const double w = texture->width;
-                const double h = texture->height;
-                const double footprint = std::max(std::hypot((ux - u) * w, (vx - v) * h),
-                                                  std::hypot((uy - u) * w, (vy - v) * h));
-                colour = sample(*texture, sampler, u, v, footprint > 1.0 + 1e-9);
+                const double here = affine ? footprint : footprintAt(px, py);
+                colour = sample(*texture, sampler, u, v, here > 1.0 + 1e-9);
             }
             const auto tx = static_cast<uint32_t>(x);
             const auto ty = static_cast<uint32_t>(y);

@@ -81,7 +81,7 @@ YuvPlanes yuvPlanes(const PixelStorage& storage) {
 }
 
 uint8_t clampByte(float value) {
-    return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    return static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);
 }
 
 uint32_t yuvToArgb(float y, float u, float v) {
@@ -126,7 +126,11 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
             }
             fx = std::clamp(fx, static_cast<float>(s.left), static_cast<float>(s.right - 1));
             const float cx = (fx - planes.chromaOffsetX) / planes.chromaScaleX;
-            const float luma = planes.y.bilinear(fx, fy);
+            // A luma sample met exactly (a 1:1 copy) needs no interpolation.
+            const float luma = fx == std::floor(fx) && fy == std::floor(fy)
+                                   ? static_cast<float>(planes.y.sample(static_cast<int>(fx),
+                                                                        static_cast<int>(fy)))
+                                   : planes.y.bilinear(fx, fy);
             dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
                          yuvToArgb(luma, planes.u.bilinear(cx, cy), planes.v.bilinear(cx, cy)));
         }

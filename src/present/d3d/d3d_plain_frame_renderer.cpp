@@ -1,5 +1,6 @@
 #include "present/d3d/d3d_plain_frame_renderer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/log/logger.h"
@@ -87,14 +88,50 @@ void D3dPlainFrameRenderer::update(const BasicRectSize<int>& videoSize,
     } else {
         stretchViewPort(position, videoSize, viewPort_, source, videoPosition_);
     }
-    const auto w = static_cast<float>(videoSize.width);
-    const auto h = static_cast<float>(videoSize.height);
+    const double w = videoSize.width;
+    const double h = videoSize.height;
     if (w <= 0 || h <= 0) {
         return;
     }
-    projection_ = makeOrthoOffCenterLH(
-        static_cast<float>(source.left) / w, static_cast<float>(source.right) / w,
-        static_cast<float>(source.bottom) / h, static_cast<float>(source.top) / h, 0, 1);
+    projectedSource_ = {source.left / w, source.top / h, source.right / w, source.bottom / h};
+    projection_ = projectionOf(projectedSource_);
+}
+
+Matrix D3dPlainFrameRenderer::projectionOf(const BasicRectangle<double>& source) {
+    return makeOrthoOffCenterLH(static_cast<float>(source.left), static_cast<float>(source.right),
+                                static_cast<float>(source.bottom), static_cast<float>(source.top),
+                                0, 1);
+}
+
+// The part of the video position inside the render target, and the projection that
+// shows the frame's matching part there: a pane reaching past the target's edge is
+// cut, not refused.
+bool D3dPlainFrameRenderer::visiblePart(BasicRectangle<int>& shown, Matrix& projection) {
+    shown = videoPosition_;
+    projection = projection_;
+    ComPtr<d3d9::IDirect3DSurface9> target;
+    d3d9::SurfaceDesc desc;
+    if (!win32::succeeded(device_->GetRenderTarget(0, target.out())) ||
+        !win32::succeeded(target->GetDesc(&desc))) {
+        return true;
+    }
+    shown.left = std::max(shown.left, 0);
+    shown.top = std::max(shown.top, 0);
+    shown.right = std::min(shown.right, static_cast<int>(desc.width));
+    shown.bottom = std::min(shown.bottom, static_cast<int>(desc.height));
+    if (shown.width() <= 0 || shown.height() <= 0) {
+        return false;
+    }
+    if (shown != videoPosition_) {
+        const BasicRectangle<double>& s = projectedSource_;
+        const double across = (s.right - s.left) / videoPosition_.width();
+        const double down = (s.bottom - s.top) / videoPosition_.height();
+        projection = projectionOf({s.left + (shown.left - videoPosition_.left) * across,
+                                   s.top + (shown.top - videoPosition_.top) * down,
+                                   s.left + (shown.right - videoPosition_.left) * across,
+                                   s.top + (shown.bottom - videoPosition_.top) * down});
+    }
+    return true;
 }
 
 void D3dPlainFrameRenderer::draw(ComPtr<d3d9::IDirect3DTexture9> texture) {
@@ -112,18 +149,28 @@ void D3dPlainFrameRenderer::draw(ComPtr<d3d9::IDirect3DTexture9> texture) {
                         {static_cast<int>(description.width), static_cast<int>(description.height)},
                         {videoPosition_.width(), videoPosition_.height()});
 
+    BasicRectangle<int> shown;
+    Matrix shownProjection;
+    if (!visiblePart(shown, shownProjection)) {
+        return;
+    }
     d3d9::Viewport viewport;
-    viewport.x = static_cast<uint32_t>(videoPosition_.left);
-    viewport.y = static_cast<uint32_t>(videoPosition_.top);
-    viewport.width = static_cast<uint32_t>(videoPosition_.width());
-    viewport.height = static_cast<uint32_t>(videoPosition_.height());
+    viewport.x = static_cast<uint32_t>(shown.left);
+    viewport.y = static_cast<uint32_t>(shown.top);
+    viewport.width = static_cast<uint32_t>(shown.width());
+    viewport.height = static_cast<uint32_t>(shown.height());
     viewport.minZ = 0.0f;
     viewport.maxZ = 1.0f;
     const d3d9::Matrix view = toDevice(view_);
-    const d3d9::Matrix projection = toDevice(projection_);
+    const d3d9::Matrix projection = toDevice(shownProjection);
+    // A viewport the device refuses would leave the previous pane's in place and draw
+    // this frame over that pane.
+    if (const win32::HRESULT set = device_->SetViewport(&viewport); !win32::succeeded(set)) {
+        logf(kLog, log::Notice, "Failed to set viewport (0x%x)", hex(set));
+        return;
+    }
     device_->SetTransform(d3d9::TransformState::View, &view);
     device_->SetTransform(d3d9::TransformState::Projection, &projection);
-    device_->SetViewport(&viewport);
     device_->SetStreamSource(0, vertexBuffer_.get(), 0, kVertexStride);
     device_->SetFVF(kVertexFvf);
     device_->SetTexture(0, drawn.get());

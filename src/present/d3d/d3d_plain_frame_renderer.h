@@ -31,6 +31,8 @@ public:
 
 private:
     void fillVertexBuffer();
+    static Matrix projectionOf(const BasicRectangle<double>& source);
+    bool visiblePart(BasicRectangle<int>& shown, Matrix& projection);
     // The texture to draw for a destination of `destination`: the frame texture or the
     // last halving whose both dimensions still exceed the destination's.
     ComPtr<d3d9::IDirect3DTexture9> scaleToBestSize(ComPtr<d3d9::IDirect3DTexture9> texture,
@@ -45,6 +47,8 @@ private:
     ComPtr<d3d9::IDirect3DVertexBuffer9> vertexBuffer_;
     std::vector<ComPtr<d3d9::IDirect3DTexture9>> mipmapCache_;
     BasicRectSize<int> cachedSize_;
+    // The frame's part that fills the video position, normalised to 0..1.
+    BasicRectangle<double> projectedSource_{0.0, 0.0, 1.0, 1.0};
     Matrix projection_;
     Matrix view_;
     BasicRectangle<double> viewPort_{0.0, 0.0, 1.0, 1.0};

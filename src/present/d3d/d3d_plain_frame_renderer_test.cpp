@@ -249,6 +249,27 @@ TEST(D3dPlainFrameRendererTest, DegradesOnFailures) {
     log::resetLogLevels();
 }
 
+// A pane reaching past the render target's edge shows the part of the frame that
+// falls inside it, and nothing lands where the previous viewport was.
+TEST(D3dPlainFrameRendererTest, CutsAPaneAtTheRenderTargetsEdge) {
+    Scene scene(400, 225);
+    D3dPlainFrameRenderer renderer;
+    renderer.setDevice(scene.device);
+    renderer.setFillMode(fillmode::Stretch);
+    const d3d9::Viewport left{0, 0, 200, 225, 0.0f, 1.0f};
+    scene.device->SetViewport(&left);
+    renderer.update({640, 480}, {300, 0, 500, 225});
+    const auto pixels = scene.render(renderer, gradientTexture(scene.device.get(), 640, 480));
+    for (int x : {0, 150, 299}) {
+        EXPECT_EQ(pixels[100 * 400 + x], kOpaqueBlack) << x;
+    }
+    // Pixel 399 is the middle of the 200-pixel-wide pane: red about half way.
+    const uint32_t red = (pixels[100 * 400 + 399] >> 16) & 0xff;
+    EXPECT_NEAR(static_cast<double>(red), 127.0, 3.0);
+    const uint32_t first = (pixels[100 * 400 + 300] >> 16) & 0xff;
+    EXPECT_LE(first, 3u);
+}
+
 // Releasing the device's resources leaves nothing of the renderer on the device.
 TEST(D3dPlainFrameRendererTest, ReleasesEverythingItMade) {
     const int64_t before = d3d9::testing::liveObjects();

@@ -381,6 +381,77 @@ TEST_F(D3dRenderSurfaceTest, RenderRetriesAFailedDeviceCreation) {
     EXPECT_EQ(countOf(capture.texts(), "CreateDeviceEx failed with code 0x8876086a"), 3u);
 }
 
+// A resize to the same size keeps the device; a change of only the height, or a
+// reset, makes a new one at the next frame, where the panes draw again.
+TEST_F(D3dRenderSurfaceTest, ResizeAndResetTakeEffectAtTheNextFrame) {
+    testing::LogCapture capture("d3drender");
+    D3dRenderSurface surface(nullptr, nullptr, {kWidth, kHeight}, true, 0);
+    const auto pane = surface.createPane();
+    QueuedFrameSource source;
+    pane->setFrameSource(&source);
+    pane->setRequestedPosition({0, 0, kWidth, kHeight});
+    GreyFrame grey;
+    source.push(grey.frame);
+    surface.render(Time());
+    ASSERT_NE(surface.getRenderTarget(), nullptr) << "render before initialize makes the device";
+    // That first frame took the size from nothing to the requested one: one reset.
+    EXPECT_EQ(countOf(capture.texts(), "Resetting device"), 1u);
+    surface.resize({kWidth, kHeight});
+    surface.render(Time());
+    EXPECT_EQ(countOf(capture.texts(), "Resetting device"), 1u);
+    surface.resize({kWidth, kHeight / 2});
+    surface.render(Time());
+    EXPECT_EQ(countOf(capture.texts(), "Resetting device"), 2u);
+    EXPECT_EQ(d3d9::testing::readBack(surface.getRenderTarget()).size(),
+              static_cast<size_t>(kWidth * kHeight / 2));
+    surface.reset();
+    surface.render(Time());
+    EXPECT_EQ(countOf(capture.texts(), "Resetting device"), 3u);
+    const auto pixels = d3d9::testing::readBack(surface.getRenderTarget());
+    EXPECT_TRUE(lit(pixels, static_cast<size_t>(kWidth) * 10 + kWidth / 2));
+    // A disabled pane draws nothing.
+    pane->enable(false);
+    surface.render(Time());
+    EXPECT_FALSE(lit(d3d9::testing::readBack(surface.getRenderTarget()),
+                     static_cast<size_t>(kWidth) * 10 + kWidth / 2));
+    pane->setFrameSource(nullptr);
+}
+
+// A hardware frame with crop right and bottom 8 shows only its uncropped part,
+// scaled over the whole texture.
+TEST_F(D3dRenderSurfaceTest, HardwareFrameCropIsCopiedOverTheWholeTexture) {
+    testing::Bytes nv12(kWidth * kHeight * 3 / 2, 128);
+    // Luma 235 (white) everywhere but the cropped right and bottom bands, 16 (black).
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            nv12[static_cast<size_t>(y) * kWidth + x] =
+                x >= kWidth - 8 || y >= kHeight - 8 ? 16 : 235;
+        }
+    }
+    HardwareFrame hardware(nv12, true);
+    MediaFrame* cropped =
+        MediaFrame::Builder(mtype::Video, frameformat::DXVA2, &GenericFrameDeleter::instance())
+            .width(kWidth)
+            .height(kHeight)
+            .cropRight(8)
+            .cropBottom(8)
+            .buildNew();
+    cropped->setCustomData(hardware.frame->getCustomData(), MediaFrame::CustomDataHint::AvFrame);
+    const MediaFramePtr frame(cropped);
+    D3dRenderSurface surface(nullptr, nullptr, {kWidth, kHeight}, true, 0);
+    ASSERT_TRUE(surface.initialize());
+    const auto pane = surface.createPane();
+    QueuedFrameSource source;
+    pane->setFrameSource(&source);
+    pane->setRequestedPosition({0, 0, kWidth, kHeight});
+    source.push(frame);
+    surface.render(Time());
+    const auto pixels = d3d9::testing::readBack(surface.getRenderTarget());
+    EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(),
+                            [](uint32_t pixel) { return pixel == 0xffffffffu; }));
+    pane->setFrameSource(nullptr);
+}
+
 class ThrowingRenderer : public D3dPlainFrameRenderer {
 public:
     void draw(ComPtr<d3d9::IDirect3DTexture9>) override { throw std::runtime_error("boom"); }

@@ -1,5 +1,9 @@
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -80,6 +84,44 @@ void BM_UploadAndDraw1080p(benchmark::State& state) {
     pane->setFrameSource(nullptr);
 }
 BENCHMARK(BM_UploadAndDraw1080p)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Sixteen panes of 1080p frames, a new frame in each on every surface frame, drawn into
+// one 1920 x 1080 target on one thread, against cv::resize of sixteen 1080p pictures
+// to the pane size. ours_per_s is surface frames per second.
+void BM_SixteenPanesPerSurfaceFrame(benchmark::State& state) {
+    constexpr int kColumns = 4;
+    constexpr int kPaneWidth = kWidth / kColumns;
+    constexpr int kPaneHeight = kHeight / kColumns;
+    std::vector<uint8_t> bytes = pictureBytes();
+    D3dRenderSurface surface(nullptr, nullptr, {kWidth, kHeight}, true, 0);
+    surface.setTextureFilterType(1);
+    surface.initialize();
+    std::vector<std::unique_ptr<SteadyFrameSource>> sources;
+    std::vector<std::shared_ptr<D3dRenderPane>> panes;
+    for (int i = 0; i < kColumns * kColumns; ++i) {
+        sources.push_back(std::make_unique<SteadyFrameSource>(bytes));
+        panes.push_back(surface.createPane());
+        panes.back()->setFrameSource(sources.back().get());
+        const int left = (i % kColumns) * kPaneWidth;
+        const int top = (i / kColumns) * kPaneHeight;
+        panes.back()->setRequestedPosition({left, top, left + kPaneWidth, top + kPaneHeight});
+    }
+    const cv::Mat picture(kHeight, kWidth, CV_8UC4, cv::Scalar(40, 80, 120, 255));
+    cv::Mat resized;
+    bench::compareRates(
+        state, 1, [&] { surface.render(Time()); },
+        [&] {
+            for (int i = 0; i < kColumns * kColumns; ++i) {
+                cv::resize(picture, resized, cv::Size(kPaneWidth, kPaneHeight), 0, 0,
+                           cv::INTER_LINEAR);
+                benchmark::DoNotOptimize(resized.data);
+            }
+        });
+    for (const auto& pane : panes) {
+        pane->setFrameSource(nullptr);
+    }
+}
+BENCHMARK(BM_SixteenPanesPerSurfaceFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace quorvel

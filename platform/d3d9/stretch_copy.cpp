@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace quorvel::d3d9 {
 
@@ -137,6 +138,67 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
     }
 }
 
+// A copy at the same size meets every luma sample exactly; the chroma of each row is
+// interpolated down the plane once, then across for each pixel. Scratch rows are
+// kept per thread so a steady stream of frames allocates nothing.
+void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage& dest,
+                         const Rect& d) {
+    const YuvPlanes planes = yuvPlanes(source);
+    thread_local std::vector<float> uRow;
+    thread_local std::vector<float> vRow;
+    const auto chromaWidth = static_cast<size_t>(planes.u.width);
+    uRow.resize(chromaWidth);
+    vRow.resize(chromaWidth);
+    for (int dy = 0; dy < d.bottom - d.top; ++dy) {
+        const int y = s.top + dy;
+        const float cy = (static_cast<float>(y) - planes.chromaOffsetY) / planes.chromaScaleY;
+        const float floorY = std::floor(cy);
+        const int row = static_cast<int>(floorY);
+        const float ay = cy - floorY;
+        for (int k = 0; k < planes.u.width; ++k) {
+            uRow[k] = planes.u.sample(k, row) * (1 - ay) + planes.u.sample(k, row + 1) * ay;
+            vRow[k] = planes.v.sample(k, row) * (1 - ay) + planes.v.sample(k, row + 1) * ay;
+        }
+        const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch;
+        for (int dx = 0; dx < d.right - d.left; ++dx) {
+            const int x = s.left + dx;
+            const float cx = (static_cast<float>(x) - planes.chromaOffsetX) / planes.chromaScaleX;
+            const float floorX = std::floor(cx);
+            const int column = static_cast<int>(floorX);
+            const float ax = cx - floorX;
+            const auto c0 = static_cast<size_t>(std::clamp(column, 0, planes.u.width - 1));
+            const auto c1 = static_cast<size_t>(std::clamp(column + 1, 0, planes.u.width - 1));
+            dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
+                         yuvToArgb(luma[static_cast<ptrdiff_t>(x) * planes.y.step],
+                                   uRow[c0] * (1 - ax) + uRow[c1] * ax,
+                                   vRow[c0] * (1 - ax) + vRow[c1] * ax));
+        }
+    }
+}
+
+// A linear halving samples every destination pixel half-way between two source
+// pixels both ways: the mean of a 2 x 2 block.
+void halveRgb(const PixelStorage& source, const Rect& s, PixelStorage& dest, const Rect& d) {
+    for (int dy = 0; dy < d.bottom - d.top; ++dy) {
+        const auto y = static_cast<uint32_t>(s.top + 2 * dy);
+        for (int dx = 0; dx < d.right - d.left; ++dx) {
+            const auto x = static_cast<uint32_t>(s.left + 2 * dx);
+            const uint32_t corners[4] = {source.argb(x, y), source.argb(x + 1, y),
+                                         source.argb(x, y + 1), source.argb(x + 1, y + 1)};
+            uint32_t mean = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                uint32_t sum = 2;
+                for (const uint32_t corner : corners) {
+                    sum += (corner >> shift) & 0xff;
+                }
+                mean |= (sum / 4) << shift;
+            }
+            dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
+                         mean);
+        }
+    }
+}
+
 uint32_t lerpArgb(uint32_t a, uint32_t b, float t) {
     uint32_t out = 0;
     for (int shift = 0; shift < 32; shift += 8) {
@@ -195,8 +257,17 @@ win32::HRESULT stretchCopy(const PixelStorage& source, const Rect& sourceRect, P
         !rectInside(destRect, dest.width, dest.height) || !dest.isRgb()) {
         return kInvalidCall;
     }
-    if (isYuvFormat(source.format)) {
+    const int sourceWidth = sourceRect.right - sourceRect.left;
+    const int sourceHeight = sourceRect.bottom - sourceRect.top;
+    const int destWidth = destRect.right - destRect.left;
+    const int destHeight = destRect.bottom - destRect.top;
+    if (isYuvFormat(source.format) && sourceWidth == destWidth && sourceHeight == destHeight) {
+        copyFromYuvOneToOne(source, sourceRect, dest, destRect);
+    } else if (isYuvFormat(source.format)) {
         copyFromYuv(source, sourceRect, dest, destRect, filter);
+    } else if (source.isRgb() && linear(filter) && sourceWidth == 2 * destWidth &&
+               sourceHeight == 2 * destHeight) {
+        halveRgb(source, sourceRect, dest, destRect);
     } else if (source.isRgb()) {
         copyFromRgb(source, sourceRect, dest, destRect, filter);
     } else {

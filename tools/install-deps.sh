@@ -14,6 +14,8 @@ debian_packages=(
   rapidjson-dev libssl-dev libusrsctp-dev libavutil-dev libavcodec-dev libswscale-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev
+  # the reference resize of the pane-drawing benchmark
+  libopencv-dev
   # peers the tests start on loopback
   socat openssl gnutls-bin curl jq iproute2 procps
   nginx-light lighttpd apache2 tinyproxy squid coturn wrk

@@ -7,10 +7,10 @@
 namespace quorvel::dxva2 {
 namespace {
 
-// Without Direct3D a caller must see a failure and no manager, never a success with
-// a null manager it would then call.
-TEST(DeviceManagerTest, ServicesAreMissingWithoutDirect3d) {
-    EXPECT_EQ(d3d9::Direct3d::instance().direct3d9Ex(), nullptr);
+// Direct3D is our software one, but there is no DXVA2 device manager: a caller must
+// see a failure and no manager, never a success with a null manager it would then call.
+TEST(DeviceManagerTest, ManagerIsMissingBesideTheSoftwareDirect3d) {
+    EXPECT_NE(d3d9::Direct3d::instance().direct3d9Ex(), nullptr);
     EXPECT_EQ(&d3d9::Direct3d::instance(), &d3d9::Direct3d::instance());
 
     uint32_t token = 77;

@@ -14,7 +14,8 @@ namespace quorvel::ffmpeg {
 class Dxva2AccelerationContext : public AccelerationContext {
 public:
     // Builds everything on the Direct3D adapter `adapter` or throws: std::runtime_error
-    // "Direct3D9Ex not available" when the system has none (always here),
+    // "Direct3D9Ex not available" when the system has none, "Failed to allocate
+    // hardware device context" when FFmpeg has no "dxva2" device (always here),
     // d3d9::Direct3dError for a failed Direct3D or DXVA2 call. A failed construction
     // leaves nothing allocated.
     explicit Dxva2AccelerationContext(uint32_t adapter);

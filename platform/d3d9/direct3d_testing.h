@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/d3d9/direct3d9.h"
+
+// Test hooks of the software Direct3D: failures on demand, the pixels of any render
+// target, and the count of live objects that shows a leaked reference. The failure
+// table is process-wide and thread-safe.
+namespace quorvel::d3d9::testing {
+
+enum class Call {
+    CreateDevice,  // CreateDevice and CreateDeviceEx
+    CreateRenderTarget,
+    CreateOffscreenPlainSurface,
+    CreateTexture,
+    CreateVertexBuffer,
+    LockRect,  // surfaces and texture levels
+    BeginScene,
+    StretchRect,
+    Present,
+};
+
+inline constexpr int kEveryCall = -1;
+
+// The next `times` calls (kEveryCall: all of them) answer `result` and do nothing.
+void failOn(Call call, win32::HRESULT result, int times = 1);
+void clearFailures();
+// Used by the stand-in: the failure due for this call, or kOk.
+win32::HRESULT takeFailure(Call call);
+
+// Devices, surfaces, textures and buffers that still hold a reference.
+int64_t liveObjects();
+
+// The pixels of an RGB surface (a render target or a texture level) as 0xAARRGGBB,
+// row after row; X8 alpha reads as 0xff. Empty for any other surface.
+std::vector<uint32_t> readBack(IDirect3DSurface9* surface);
+
+}  // namespace quorvel::d3d9::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/d3d9/direct3d9_types.h"
+
+namespace quorvel::d3d9 {
+
+// The memory behind one surface or texture level. RGB formats hold one 32-bit pixel
+// per texel (B, G, R, A in memory). YV12 holds the Y plane, then V, then U at half
+// the pitch; NV12 the Y plane, then interleaved U and V at the full pitch; YUY2 one
+// packed plane. Rows are padded to kRowAlignment bytes, so callers must honour the
+// pitch a lock answers.
+struct PixelStorage {
+    static constexpr int32_t kRowAlignment = 64;
+    // Larger surfaces are refused as out of video memory.
+    static constexpr uint32_t kMaxDimension = 16384;
+
+    Format format = Format::Unknown;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t pitch = 0;
+    std::vector<uint8_t> bytes;
+    bool locked = false;
+
+    // Null for a format this device cannot hold, a size out of range, or an odd size
+    // of YV12 or NV12.
+    static std::shared_ptr<PixelStorage> make(Format format, uint32_t width, uint32_t height);
+
+    bool isRgb() const { return format == Format::X8R8G8B8 || format == Format::A8R8G8B8; }
+    uint8_t* row(uint32_t y) { return bytes.data() + static_cast<size_t>(y) * pitch; }
+    const uint8_t* row(uint32_t y) const { return bytes.data() + static_cast<size_t>(y) * pitch; }
+    // The 32-bit pixel of an RGB storage as 0xAARRGGBB; X8 alpha reads as opaque.
+    uint32_t argb(uint32_t x, uint32_t y) const;
+    void setArgb(uint32_t x, uint32_t y, uint32_t colour);
+};
+
+bool isYuvFormat(Format format);
+
+}  // namespace quorvel::d3d9

@@ -580,6 +580,24 @@ TEST_F(RenderControllerTest, TheFrameAStepLeavesInTheDecoderReachesTheNextState)
     EXPECT_EQ(decoder().framesRead, 3);
 }
 
+// A frame the renderer refused waits in the decoder, which decodes nothing more;
+// a step that starts then must judge it without waiting for another report.
+TEST_F(RenderControllerTest, AStepJudgesTheFrameAlreadyWaitingInTheDecoder) {
+    send(description());
+    sendSamples({0});
+    renderer->setRefusing(true);
+    decoder().decodeNext();
+    renderer->setRefusing(false);  // room again, but no unblock is coming
+    int doneCount = 0;
+    std::function<void(const Time&, mediastat::MediaStatus)> done =
+        [&](const Time&, mediastat::MediaStatus) { ++doneCount; };
+    controller->step(at(0), dir::Forwards, dir::Forwards, false, delegateOf(done));
+    reactor->runReady();
+    EXPECT_EQ(doneCount, 1);
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{RenderedEntry::frame(at(0), true)}));
+    EXPECT_EQ(controller->stateId(), renderstate::Playing);
+}
+
 // A decode error during a step is the step's result; the step is over and the
 // next one may start.
 TEST_F(RenderControllerTest, ADecodeErrorEndsTheStepItAnswers) {

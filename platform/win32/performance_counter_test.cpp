@@ -21,12 +21,15 @@ TEST(PerformanceCounter, NeverGoesBackAndTicksInNanoseconds) {
 }
 
 TEST(PerformanceCounter, FileTimeCountsFrom1601) {
+    // std::time reads the coarse clock, which may lag the precise one by a tick, so
+    // the file time is only held to the second around it.
+    const auto before = static_cast<uint64_t>(std::time(nullptr));
     uint64_t fileTime = 0;
     GetSystemTimeAsFileTime(&fileTime);
+    const auto after = static_cast<uint64_t>(std::time(nullptr));
     const uint64_t unixSeconds = (fileTime - 116'444'736'000'000'000ULL) / 10'000'000ULL;
-    const auto now = static_cast<uint64_t>(std::time(nullptr));
-    EXPECT_LE(unixSeconds, now);
-    EXPECT_GE(unixSeconds + 2, now);
+    EXPECT_LE(unixSeconds, after + 1);
+    EXPECT_GE(unixSeconds + 1, before);
 }
 
 }  // namespace quorvel::win32

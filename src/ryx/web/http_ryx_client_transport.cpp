@@ -267,7 +267,7 @@ void HttpRyxClientTransport::onDownstreamData() {
                 return;
             }
             if (handler_ != nullptr) {
-                handler_->dataReceived(channel, object);
+                handler_->dataReceived(channel, std::move(object));
                 if (alive.expired()) {
                     return;
                 }

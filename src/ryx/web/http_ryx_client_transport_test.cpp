@@ -168,7 +168,7 @@ private:
 
 class RecordingHandler : public RyxTransport::TransportHandler {
 public:
-    void dataReceived(uint32_t channel, const BufferChainPtr& object) override {
+    void dataReceived(uint32_t channel, BufferChainPtr object) override {
         received.emplace_back(channel, textOf(object));
         if (onData) {
             onData();

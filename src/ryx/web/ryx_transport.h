@@ -17,8 +17,9 @@ public:
     class TransportHandler {
     public:
         virtual ~TransportHandler() = default;
-        // `object` holds exactly one whole object, header included.
-        virtual void dataReceived(uint32_t channel, const BufferChainPtr& object) = 0;
+        // `object` holds exactly one whole object, header included, and is handed
+        // over: the receiver may cut it without copying.
+        virtual void dataReceived(uint32_t channel, BufferChainPtr object) = 0;
         // The session has ended; nothing more arrives until the next connect.
         virtual void transportLost() = 0;
     };

@@ -446,7 +446,9 @@ TEST(HttpRyxClientTransportNameTest, IsLocalOnlyForTheExactNameLocalhost) {
     ReactorThread loop;
     const std::map<std::string, bool> cases = {
         {"localhost", true}, {"LOCALHOST", false}, {"127.0.0.1", false}, {"localhost.", false}};
-    for (const auto& [host, local] : cases) {
+    for (const auto& entry : cases) {
+        const std::string host = entry.first;
+        const bool local = entry.second;
         loop.runSync([&] {
             HttpRyxClientTransport transport(loop.reactor(), std::make_shared<FakeWebService>(host),
                                              std::make_shared<BufferPool>(64),

@@ -1,5 +1,7 @@
 #include "ryx/web/http_ryx_client_transport.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,15 +16,19 @@
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/log/logger.h"
+#include "http/client/basic_web_service_client.h"
 #include "http/client/web_client_request.h"
 #include "http/client/web_client_response.h"
 #include "http/client/web_service_client.h"
 #include "http/message/message_headers.h"
 #include "http/message/section_of.h"
+#include "http/testing/client_harness.h"
 #include "tests/support/fake_web_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -457,6 +463,114 @@ TEST(HttpRyxClientTransportNameTest, IsLocalOnlyForTheExactNameLocalhost) {
             EXPECT_EQ(transport.targetName(), host);
         });
     }
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+std::string chunk(const std::string& bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+}
+
+// The transport over our real HTTP client against a scripted server on loopback:
+// the kept-open chunked GET, the noop with its Content-Length, a chunked POST.
+class LongPollOverRealHttpTest : public ::testing::Test {
+public:
+    void start(bool getEnds) {
+        const std::string first = withChannel(1, object("ctrl", "first")) + object("noop", "");
+        const std::string split = withChannel(2, object("smpl", std::string(300, 'v')));
+        server = std::make_unique<testing::ScriptedHttpServer>(
+            [=](const testing::ScriptedHttpServer::Request& request, int) {
+                testing::ScriptedHttpServer::Reply reply;
+                if (request.head.rfind("GET /streaming", 0) == 0) {
+                    reply.pieces = {
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/ryx-stream\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n",
+                        chunk(first), chunk(split.substr(0, 5)), chunk(split.substr(5))};
+                    if (getEnds) {
+                        reply.pieces.push_back("0\r\n\r\n");
+                    }
+                    reply.pause = std::chrono::milliseconds(20);
+                    return reply;
+                }
+                reply.pieces = {testing::ScriptedHttpServer::response("200 OK", "")};
+                return reply;
+            });
+        harness.thread.runSync([&] {
+            auto service = std::make_shared<BasicWebServiceClient>(
+                harness.client, "http://" + server->authority() + "/");
+            transport = std::make_unique<HttpRyxClientTransport>(
+                harness.thread.reactor(), service, pool, std::make_shared<PseudoRandomSource>());
+            transport->enableMultiplex(true);
+            transport->setHandler(&handler);
+            transport->connect(makeDelegate<&LongPollOverRealHttpTest::onConnected>(this));
+        });
+    }
+    void onConnected(bool ok) { completions.push_back(ok); }
+    ~LongPollOverRealHttpTest() override {
+        harness.thread.runSync([&] { transport.reset(); });
+    }
+
+    testing::ClientHarness harness;
+    std::unique_ptr<testing::ScriptedHttpServer> server;
+    std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(64);
+    RecordingHandler handler;
+    std::unique_ptr<HttpRyxClientTransport> transport;
+    std::vector<bool> completions;
+};
+
+TEST_F(LongPollOverRealHttpTest, CarriesObjectsBothWays) {
+    start(false);
+    ASSERT_TRUE(waitOnLoop(
+        harness.thread, [&] { return handler.received.size() == 3; }, std::chrono::seconds(10)));
+    harness.thread.runSync([&] {
+        EXPECT_EQ(completions, std::vector<bool>{true});
+        EXPECT_EQ(handler.received[0].first, 1u);
+        EXPECT_EQ(handler.received[1].first, 0u);
+        EXPECT_EQ(handler.received[2].first, 2u);
+        EXPECT_EQ(handler.received[2].second, object("smpl", std::string(300, 'v')));
+        BufferChain chain = pool->allocate(13);
+        const std::string header = object("ctrl", "upup!");
+        std::memcpy(chain.first()->data(), header.data(), header.size());
+        transport->send(3, BufferChainPtr(chain), BufferChainPtr());
+    });
+    const std::string element = withChannel(3, object("ctrl", "upup!"));
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+            for (const auto& request : server->requests()) {
+                if (request.head.find("Transfer-Encoding: chunked") != std::string::npos &&
+                    request.body.find(element) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10)));
+    bool noopHadLength = false;
+    for (const auto& request : server->requests()) {
+        if (request.body == object("noop", "")) {
+            noopHadLength = request.head.find("Content-Length: 8") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(noopHadLength);
+    harness.thread.runSync([&] { EXPECT_EQ(handler.lost, 0); });
+}
+
+TEST_F(LongPollOverRealHttpTest, TheEndOfTheGetBodyEndsTheSession) {
+    start(true);
+    ASSERT_TRUE(waitOnLoop(
+        harness.thread, [&] { return handler.lost == 1; }, std::chrono::seconds(10)));
+    testing::drainLoop(harness.thread);
+    harness.thread.runSync([&] {
+        EXPECT_EQ(handler.received.size(), 3u);
+        EXPECT_EQ(handler.lost, 1);
+        EXPECT_EQ(transport->state(), RyxTransport::Idle);
+    });
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ void GenericRyxMultiplexClient::ChannelConnectClient::connect(const Completion& 
     if (completion_) {
         throw std::logic_error("Connect client can only be used once until reset");
     }
+    // Throws std::bad_weak_ptr, nothing changed, for a client not held by a shared
+    // pointer: the waiting list could never reach it.
+    const std::weak_ptr<ChannelConnectClient> self = shared_from_this();
     completion_ = completion;
     const int state = transport_->state();
     if (state == RyxTransport::Connected) {
@@ -41,7 +44,7 @@ void GenericRyxMultiplexClient::ChannelConnectClient::connect(const Completion& 
         return;
     }
     // Registered before the transport's connect, which may fail at once.
-    transportState_->addWaiting(weak_from_this());
+    transportState_->addWaiting(self);
     if (state == RyxTransport::Idle) {
         transport_->connect(makeDelegate<&TransportState::onConnectResult>(transportState_.get()));
     }

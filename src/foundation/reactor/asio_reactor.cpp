@@ -32,6 +32,17 @@ struct GuardedWork {
     }
 };
 
+// Posted work whose operation block asio takes from the reactor's recycled memory.
+struct PostedWork {
+    using allocator_type = HandlerAllocator<void>;
+
+    GuardedWork work;
+    HandlerMemory* memory;
+
+    void operator()() const { work(); }
+    allocator_type get_allocator() const noexcept { return allocator_type(*memory); }
+};
+
 }  // namespace
 
 AsioReactor::AsioReactor() : AsioReactor(std::make_shared<SystemTimeProvider>()) {}
@@ -49,7 +60,8 @@ AsioReactor::~AsioReactor() {
 }
 
 void AsioReactor::post(const AsyncHandle& owner, const std::function<void()>& function) {
-    boost::asio::post(ioContext_, GuardedWork{&mutex_, owner.getStub(), function});
+    boost::asio::post(ioContext_,
+                      PostedWork{GuardedWork{&mutex_, owner.getStub(), function}, &handlerMemory_});
 }
 
 void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,

@@ -8,8 +8,21 @@
 
 namespace quorvel {
 namespace {
+
 const Logger logger("threadpool");
-}
+
+// A task whose operation block asio takes from the pool's recycled memory.
+struct PooledTask {
+    using allocator_type = HandlerAllocator<void>;
+
+    std::function<void()> task;
+    HandlerMemory* memory;
+
+    void operator()() const { task(); }
+    allocator_type get_allocator() const noexcept { return allocator_type(*memory); }
+};
+
+}  // namespace
 
 ThreadPoolExecutor::ThreadPoolExecutor(uint64_t threadCount)
     : workGuard_(boost::asio::make_work_guard(ioContext_)) {
@@ -39,7 +52,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 }
 
 void ThreadPoolExecutor::post(const std::function<void()>& task) {
-    boost::asio::post(ioContext_, task);
+    boost::asio::post(ioContext_, PooledTask{task, &handlerMemory_});
 }
 
 void ThreadPoolExecutor::workerLoop() {

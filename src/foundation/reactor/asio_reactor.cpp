@@ -1,6 +1,7 @@
 #include "foundation/reactor/asio_reactor.h"
 
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -59,9 +60,10 @@ AsioReactor::~AsioReactor() {
     tickTimer_.cancel();
 }
 
-void AsioReactor::post(const AsyncHandle& owner, const std::function<void()>& function) {
-    boost::asio::post(ioContext_,
-                      PostedWork{GuardedWork{&mutex_, owner.getStub(), function}, &handlerMemory_});
+void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function) {
+    boost::asio::post(
+        ioContext_,
+        PostedWork{GuardedWork{&mutex_, owner.getStub(), std::move(function)}, &handlerMemory_});
 }
 
 void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,

@@ -1,5 +1,7 @@
 #include "foundation/reactor/thread_pool_executor.h"
 
+#include <utility>
+
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -51,8 +53,8 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
     workGuard_.reset();
 }
 
-void ThreadPoolExecutor::post(const std::function<void()>& task) {
-    boost::asio::post(ioContext_, PooledTask{task, &handlerMemory_});
+void ThreadPoolExecutor::post(std::function<void()> task) {
+    boost::asio::post(ioContext_, PooledTask{std::move(task), &handlerMemory_});
 }
 
 void ThreadPoolExecutor::workerLoop() {

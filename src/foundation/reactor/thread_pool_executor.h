@@ -22,7 +22,7 @@ public:
     // one of the pool's own threads.
     ~ThreadPoolExecutor() override;
 
-    void post(const std::function<void()>& task) override;
+    void post(std::function<void()> task) override;
     size_t threadCount() const { return threads_.size(); }
 
 private:

@@ -36,9 +36,9 @@ constexpr int kMaxSteps = 200;
 // Holds posted passes until the test runs them.
 class ManualExecutor : public Executor {
 public:
-    void post(const std::function<void()>& task) override {
+    void post(std::function<void()> task) override {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(task);
+        tasks_.push_back(std::move(task));
     }
     // Runs the oldest posted pass on the calling thread; false when none waits.
     bool runNext() {

@@ -8,8 +8,9 @@ namespace quorvel {
 class Executor {
 public:
     virtual ~Executor() = default;
-    // Any thread; never blocks. Tasks may run concurrently and out of order.
-    virtual void post(const std::function<void()>& task) = 0;
+    // Any thread; never blocks. Tasks may run concurrently and out of order. The
+    // task is kept as given: pass a temporary or move it in and it is not copied.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 }  // namespace quorvel

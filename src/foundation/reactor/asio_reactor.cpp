@@ -1,6 +1,7 @@
 #include "foundation/reactor/asio_reactor.h"
 
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -32,6 +33,17 @@ struct GuardedWork {
     }
 };
 
+// Posted work whose operation block asio takes from the reactor's recycled memory.
+struct PostedWork {
+    using allocator_type = HandlerAllocator<void>;
+
+    GuardedWork work;
+    HandlerMemory* memory;
+
+    void operator()() const { work(); }
+    allocator_type get_allocator() const noexcept { return allocator_type(*memory); }
+};
+
 }  // namespace
 
 AsioReactor::AsioReactor() : AsioReactor(std::make_shared<SystemTimeProvider>()) {}
@@ -48,8 +60,10 @@ AsioReactor::~AsioReactor() {
     tickTimer_.cancel();
 }
 
-void AsioReactor::post(const AsyncHandle& owner, const std::function<void()>& function) {
-    boost::asio::post(ioContext_, GuardedWork{&mutex_, owner.getStub(), function});
+void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function) {
+    boost::asio::post(
+        ioContext_,
+        PostedWork{GuardedWork{&mutex_, owner.getStub(), std::move(function)}, &handlerMemory_});
 }
 
 void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "foundation/reactor/handler_memory.h"
 #include "foundation/reactor/reactor.h"
 
 namespace quorvel {
@@ -24,7 +25,7 @@ public:
 
     void postDelayed(const AsyncHandle& owner, const Duration& delay,
                      const std::function<void()>& function) override;
-    void post(const AsyncHandle& owner, const std::function<void()>& function) override;
+    void post(const AsyncHandle& owner, std::function<void()> function) override;
     void addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) override;
     std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>& function) override;
     void setCallback(std::function<void()> callback) override;
@@ -59,6 +60,9 @@ private:
     void waitStarted() { pendingWaits_.fetch_add(1, std::memory_order_relaxed); }
     void waitEnded() { pendingWaits_.fetch_sub(1, std::memory_order_relaxed); }
 
+    // Declared before the io_context: work still queued when it is destroyed gives
+    // its blocks back here.
+    HandlerMemory handlerMemory_;
     boost::asio::io_context ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
     boost::asio::steady_timer tickTimer_;

@@ -24,8 +24,9 @@ public:
     // cancel: renew or destroy `owner` to drop it.
     virtual void postDelayed(const AsyncHandle& owner, const Duration& delay,
                              const std::function<void()>& function) = 0;
-    // Runs `function` once, in posting order. Any thread.
-    virtual void post(const AsyncHandle& owner, const std::function<void()>& function) = 0;
+    // Runs `function` once, in posting order. Any thread. The function is kept as
+    // given: pass a temporary or move it in and it is not copied.
+    virtual void post(const AsyncHandle& owner, std::function<void()> function) = 0;
     // A re-armable delayed call of `function` (see ReactorAlarm). Any thread; the
     // alarm must be destroyed before the reactor.
     virtual std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>& function) = 0;

@@ -1,5 +1,7 @@
 #include "foundation/reactor/thread_pool_executor.h"
 
+#include <utility>
+
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -8,8 +10,21 @@
 
 namespace quorvel {
 namespace {
+
 const Logger logger("threadpool");
-}
+
+// A task whose operation block asio takes from the pool's recycled memory.
+struct PooledTask {
+    using allocator_type = HandlerAllocator<void>;
+
+    std::function<void()> task;
+    HandlerMemory* memory;
+
+    void operator()() const { task(); }
+    allocator_type get_allocator() const noexcept { return allocator_type(*memory); }
+};
+
+}  // namespace
 
 ThreadPoolExecutor::ThreadPoolExecutor(uint64_t threadCount)
     : workGuard_(boost::asio::make_work_guard(ioContext_)) {
@@ -38,8 +53,8 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
     workGuard_.reset();
 }
 
-void ThreadPoolExecutor::post(const std::function<void()>& task) {
-    boost::asio::post(ioContext_, task);
+void ThreadPoolExecutor::post(std::function<void()> task) {
+    boost::asio::post(ioContext_, PooledTask{std::move(task), &handlerMemory_});
 }
 
 void ThreadPoolExecutor::workerLoop() {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "foundation/base/executor.h"
+#include "foundation/reactor/handler_memory.h"
 
 namespace quorvel {
 
@@ -21,13 +22,16 @@ public:
     // one of the pool's own threads.
     ~ThreadPoolExecutor() override;
 
-    void post(const std::function<void()>& task) override;
+    void post(std::function<void()> task) override;
     size_t threadCount() const { return threads_.size(); }
 
 private:
     void workerLoop();
 
     std::vector<std::thread> threads_;
+    // Declared before the io_context: tasks still queued when it is destroyed give
+    // their blocks back here.
+    HandlerMemory handlerMemory_;
     boost::asio::io_context ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
 };

@@ -34,9 +34,9 @@ std::size_t QueuedReactor::pendingCount() {
     return queue_.size();
 }
 
-void QueuedReactor::post(const AsyncHandle& owner, const std::function<void()>& function) {
+void QueuedReactor::post(const AsyncHandle& owner, std::function<void()> function) {
     std::lock_guard guard(queueMutex_);
-    queue_.push_back(Work{owner.getStub(), function});
+    queue_.push_back(Work{owner.getStub(), std::move(function)});
 }
 
 void QueuedReactor::postDelayed(const AsyncHandle&, const Duration&, const std::function<void()>&) {

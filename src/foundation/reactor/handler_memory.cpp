@@ -1,0 +1,55 @@
+#include "foundation/reactor/handler_memory.h"
+
+#include <new>
+
+namespace quorvel {
+namespace {
+constexpr std::align_val_t kBlockAlignment{alignof(std::max_align_t)};
+}
+
+HandlerMemory::~HandlerMemory() {
+    while (freeList_ != nullptr) {
+        FreeBlock* block = freeList_;
+        freeList_ = block->next;
+        ::operator delete(block, kBlockAlignment);
+    }
+}
+
+void* HandlerMemory::allocate(size_t size) {
+    if (size > kBlockSize) {
+        return ::operator new(size, kBlockAlignment);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (freeList_ != nullptr) {
+            FreeBlock* block = freeList_;
+            freeList_ = block->next;
+            --freeCount_;
+            return block;
+        }
+    }
+    return ::operator new(kBlockSize, kBlockAlignment);
+}
+
+void HandlerMemory::deallocate(void* pointer, size_t size) noexcept {
+    if (size > kBlockSize) {
+        ::operator delete(pointer, kBlockAlignment);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (freeCount_ < kMaxFreeBlocks) {
+            freeList_ = new (pointer) FreeBlock{freeList_};
+            ++freeCount_;
+            return;
+        }
+    }
+    ::operator delete(pointer, kBlockAlignment);
+}
+
+size_t HandlerMemory::freeBlocks() const {
+    std::lock_guard lock(mutex_);
+    return freeCount_;
+}
+
+}  // namespace quorvel

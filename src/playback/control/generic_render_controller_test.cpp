@@ -53,8 +53,8 @@ public:
         delays.push_back(delay);
         work_.push_back(Work{time_->now() + delay, owner.getStub(), function});
     }
-    void post(const AsyncHandle& owner, const std::function<void()>& function) override {
-        work_.push_back(Work{time_->now(), owner.getStub(), function});
+    void post(const AsyncHandle& owner, std::function<void()> function) override {
+        work_.push_back(Work{time_->now(), owner.getStub(), std::move(function)});
     }
     std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>&) override {
         throw std::logic_error("no alarms here");

@@ -46,8 +46,8 @@ void ManualReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,
     schedule(time_->now() + delay, Item{owner.getStub(), function, true, nullptr, 0});
 }
 
-void ManualReactor::post(const AsyncHandle& owner, const std::function<void()>& function) {
-    schedule(time_->now(), Item{owner.getStub(), function, false, nullptr, 0});
+void ManualReactor::post(const AsyncHandle& owner, std::function<void()> function) {
+    schedule(time_->now(), Item{owner.getStub(), std::move(function), false, nullptr, 0});
 }
 
 std::unique_ptr<ReactorAlarm> ManualReactor::createAlarm(const std::function<void()>& function) {

@@ -23,7 +23,7 @@ public:
 
     void postDelayed(const AsyncHandle& owner, const Duration& delay,
                      const std::function<void()>& function) override;
-    void post(const AsyncHandle& owner, const std::function<void()>& function) override;
+    void post(const AsyncHandle& owner, std::function<void()> function) override;
     std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>& function) override;
     void addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) override;
     void setCallback(std::function<void()> callback) override;

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <usrsctp.h>
 
 #include "foundation/reactor/reactor.h"
 #include "p2p/sctp/sctp_address_registry.h"
 #include "p2p/sctp/sctp_library.h"
 #include "p2p/sctp/sctp_udp_output.h"
 #include "tests/support/reactor_thread.h"
+#include "tests/support/sctp_raw_sockets.h"
 #include "tests/support/wait.h"
 
 namespace quorvel {
@@ -98,28 +97,6 @@ private:
     AsyncHandle owner_;
 };
 
-sockaddr_conn connAddress(uint32_t handle, uint16_t port) {
-    sockaddr_conn address{};
-    address.sconn_family = AF_CONN;
-    address.sconn_port = htons(port);
-    address.sconn_addr = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
-    return address;
-}
-
-struct socket* openSocket(uint32_t handle, uint16_t port) {
-    struct socket* s =
-        usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    if (s == nullptr) {
-        throw std::runtime_error("usrsctp_socket failed");
-    }
-    usrsctp_set_non_blocking(s, 1);
-    sockaddr_conn local = connAddress(handle, port);
-    if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error("usrsctp_bind failed");
-    }
-    return s;
-}
-
 TEST(SctpUdpServiceTest, CarriesAnAssociationBetweenTwoRegisteredAddresses) {
     constexpr uint16_t kPort = 8887;
     const std::string message = "over AF_CONN";
@@ -138,12 +115,10 @@ TEST(SctpUdpServiceTest, CarriesAnAssociationBetweenTwoRegisteredAddresses) {
         serverHandle = SctpAddressRegistry::instance().add(&serverWire);
         clientWire.connect(serverHandle);
         serverWire.connect(clientHandle);
-        listener = openSocket(serverHandle, kPort);
+        listener = testing::openSctpSocket(serverHandle, kPort);
         ASSERT_EQ(usrsctp_listen(listener, 1), 0);
-        client = openSocket(clientHandle, kPort);
-        // An AF_CONN peer is named by the local link that reaches it.
-        sockaddr_conn remote = connAddress(clientHandle, kPort);
-        usrsctp_connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        client = testing::openSctpSocket(clientHandle, kPort);
+        testing::connectSctpSocket(client, clientHandle, kPort);
     });
     ASSERT_TRUE(waitUntil([&] {
         reactor.runSync([&] {
@@ -162,28 +137,15 @@ TEST(SctpUdpServiceTest, CarriesAnAssociationBetweenTwoRegisteredAddresses) {
                   static_cast<ssize_t>(message.size()));
     });
     ASSERT_TRUE(waitUntil([&] {
-        reactor.runSync([&] {
-            char buffer[64];
-            socklen_t fromLength = 0;
-            socklen_t infoLength = 0;
-            unsigned int infoType = 0;
-            int flags = 0;
-            const ssize_t n = usrsctp_recvv(accepted, buffer, sizeof buffer, nullptr, &fromLength,
-                                            nullptr, &infoLength, &infoType, &flags);
-            if (n > 0) {
-                received.append(buffer, static_cast<size_t>(n));
-            }
-        });
+        reactor.runSync([&] { testing::readSctpSocket(accepted, received); });
         return received.size() >= message.size();
     }));
     EXPECT_EQ(received, message);
 
     // Aborting closes leave no association behind, so the library can shut down.
     reactor.runSync([&] {
-        const linger abort{1, 0};
         for (struct socket* s : {client, accepted, listener}) {
-            usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            usrsctp_close(s);
+            testing::abortSctpSocket(s);
         }
         SctpAddressRegistry::instance().remove(clientHandle);
         SctpAddressRegistry::instance().remove(serverHandle);

@@ -1,6 +1,8 @@
 #include "p2p/sctp/sctp_ice_session_link.h"
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "foundation/base/time_provider.h"
 #include "foundation/log/logger.h"
@@ -9,6 +11,8 @@
 #include "p2p/ice/session.h"
 #include "p2p/sctp/sctp_address_registry.h"
 #include "p2p/sctp/sctp_udp_service.h"
+#include "p2p/sctp/sctp_udp_socket.h"
+#include "platform/net/socket_numbers.h"
 
 namespace quorvel {
 
@@ -45,6 +49,20 @@ bool SctpIceSessionLink::isUp() const {
     return session_ && session_->state() == kConnected;
 }
 
+std::shared_ptr<SctpUdpSocket> SctpIceSessionLink::createSocket(inet::AddressType family, int,
+                                                                int) {
+    if (family != inet::PointToPoint) {
+        throw std::invalid_argument("Only point to point sockets are supported");
+    }
+    if (!isUp()) {
+        throw SocketError(sockopt::kErrorLinkLost, "Can't create socket because ICE link is down");
+    }
+    std::erase_if(sockets_, [](const auto& socket) { return socket.expired(); });
+    auto socket = std::make_shared<SctpUdpSocket>(reactor_, handle_, shared_from_this());
+    sockets_.push_back(socket);
+    return socket;
+}
+
 int SctpIceSessionLink::output(const void* buffer, size_t length, uint8_t, uint8_t) {
     try {
         session_->send(buffer, length);
@@ -72,6 +90,14 @@ void SctpIceSessionLink::onSessionState() {
     logf(linkLogger(), log::Info, "Link is down, notifying observers and sockets");
     if (linkDownHandler_) {
         linkDownHandler_();
+    }
+    // The handler may drop sockets; each one left closes and completes its
+    // operations, and ignores any later notification.
+    const auto sockets = sockets_;
+    for (const auto& weak : sockets) {
+        if (auto socket = weak.lock()) {
+            socket->onLinkDown();
+        }
     }
 }
 

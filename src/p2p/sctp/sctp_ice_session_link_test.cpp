@@ -90,8 +90,8 @@ protected:
         loop.runSync([this] { service.reset(); });
     }
 
-    std::unique_ptr<SctpIceSessionLink> makeLink(const std::shared_ptr<FakeChannel>& channel) {
-        return std::make_unique<SctpIceSessionLink>(loop.reactor(), service, channel);
+    std::shared_ptr<SctpIceSessionLink> makeLink(const std::shared_ptr<FakeChannel>& channel) {
+        return std::make_shared<SctpIceSessionLink>(loop.reactor(), service, channel);
     }
 
     testing::ReactorThread loop;
@@ -195,8 +195,8 @@ TEST(SctpIceSessionLinkOverIceTest, CarriesAnAssociationBetweenTwoConnectedSessi
     testing::IceSessionPair sessions(loop);
     ASSERT_TRUE(sessions.connect());
     auto service = std::make_shared<SctpUdpService>(loop.reactor());
-    std::unique_ptr<SctpIceSessionLink> clientLink;
-    std::unique_ptr<SctpIceSessionLink> serverLink;
+    std::shared_ptr<SctpIceSessionLink> clientLink;
+    std::shared_ptr<SctpIceSessionLink> serverLink;
     struct socket* listener = nullptr;
     struct socket* client = nullptr;
     struct socket* accepted = nullptr;
@@ -204,9 +204,9 @@ TEST(SctpIceSessionLinkOverIceTest, CarriesAnAssociationBetweenTwoConnectedSessi
 
     loop.runSync([&] {
         clientLink =
-            std::make_unique<SctpIceSessionLink>(loop.reactor(), service, sessions.controlling);
+            std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlling);
         serverLink =
-            std::make_unique<SctpIceSessionLink>(loop.reactor(), service, sessions.controlled);
+            std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlled);
         created = serverLink->lastActivity();
         listener = testing::openSctpSocket(serverLink->handle(), kPort);
         ASSERT_EQ(usrsctp_listen(listener, 1), 0);

@@ -11,6 +11,7 @@
 #include <usrsctp.h>
 
 #include "foundation/net/socket_error.h"
+#include "p2p/ice/net_session.h"
 #include "p2p/ice/session.h"
 #include "p2p/sctp/sctp_ice_session_link.h"
 #include "p2p/sctp/sctp_udp_service.h"
@@ -48,6 +49,11 @@ public:
     }
     int currentState = kConnected;
     std::function<void()> stateHandler;
+};
+
+struct DownCounter {
+    void onDown() { ++calls; }
+    int calls = 0;
 };
 
 struct Completions {
@@ -258,6 +264,8 @@ public:
         readMore();
     }
     bool finished() const { return sentDone_ && received_ == data_.size(); }
+    bool sendDone() const { return sentDone_; }
+    int sendError() const { return sendError_; }
     size_t sent() const { return sent_; }
     size_t received() const { return received_; }
     int errors() const { return errors_; }
@@ -270,6 +278,7 @@ private:
     }
     void onSent(size_t bytes, int error) {
         sent_ = bytes;
+        sendError_ = error;
         errors_ += error != 0;
         sentDone_ = true;
     }
@@ -291,6 +300,7 @@ private:
     size_t sent_ = 0;
     size_t received_ = 0;
     bool sentDone_ = false;
+    int sendError_ = 0;
     int errors_ = 0;
     size_t mismatches_ = 0;
 };
@@ -312,6 +322,50 @@ TEST_F(SctpUdpSocketOverIceTest, CarriesEightMebibytesEachWayIntact) {
         EXPECT_EQ(down.sent(), kLength);
         EXPECT_EQ(up.mismatches() + down.mismatches(), 0u);
         EXPECT_EQ(up.errors() + down.errors(), 0);
+    });
+}
+
+TEST_F(SctpUdpSocketOverIceTest, LinkLostMidTransferCompletesTheSocketsOperationsOnce) {
+    connectPair();
+    constexpr size_t kLength = 64 * 1024 * 1024;
+    Transfer up(*client, *server, kLength, 3);
+    DownCounter down;
+    Completions pending;
+    std::vector<uint8_t> in(16);
+    const MutableBuffer into{in.data(), in.size()};
+    loop.runSync([&] {
+        std::static_pointer_cast<ice::NetSession>(sessions.controlling)
+            ->setLiveCheckIdle(Duration::milliseconds(200));
+        clientLink->setLinkDownHandler(makeDelegate<&DownCounter::onDown>(&down));
+        up.start();
+    });
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return up.received() > 1024 * 1024; }));
+    // The peer vanishes without a word: its link goes first, so nothing it sends
+    // while closing reaches this side.
+    loop.runSync([&] {
+        serverLink.reset();
+        server.reset();
+        usrsctp_close(listener);
+        listener = nullptr;
+        sessions.controlled.reset();
+    });
+    // Idle time, then one live check's retransmissions.
+    ASSERT_TRUE(waitOnLoop(
+        loop, [&] { return up.sendDone(); }, 20s));
+    testing::drainLoop(loop);
+    loop.runSync([&] {
+        EXPECT_FALSE(clientLink->isUp());
+        EXPECT_EQ(down.calls, 1);
+        EXPECT_LT(up.sent(), kLength);
+        EXPECT_EQ(up.sendError(), static_cast<int>(sockopt::kErrorLinkLost));
+        EXPECT_THROW(clientLink->createSocket(inet::PointToPoint, inet::Stream, 0), SocketError);
+        client->receive(&into, 1, false, makeDelegate<&Completions::onReceive>(&pending));
+    });
+    testing::drainLoop(loop);
+    loop.runSync([&] {
+        ASSERT_EQ(pending.receives.size(), 1u);
+        EXPECT_EQ(pending.receives[0].error, static_cast<int>(sockopt::kErrorLinkLost));
+        EXPECT_TRUE(pending.receives[0].endOfStream);
     });
 }
 

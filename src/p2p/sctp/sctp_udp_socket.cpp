@@ -10,6 +10,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/reactor.h"
+#include "p2p/sctp/sctp_trace_dump.h"
 #include "p2p/sctp/sctp_udp_output.h"
 #include "platform/net/socket_numbers.h"
 
@@ -52,6 +53,15 @@ void requirePointToPoint(const SocketAddress& address) {
 
 bool wouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN;
+}
+
+template <typename Buffer>
+size_t totalOf(const std::vector<Buffer>& buffers) {
+    size_t total = 0;
+    for (const Buffer& buffer : buffers) {
+        total += buffer.size;
+    }
+    return total;
 }
 
 uintptr_t pointerValue(const void* pointer) {
@@ -300,14 +310,20 @@ void SctpUdpSocket::sendStep() {
             info.snd_sid = streamId_;
             info.snd_flags = i + 1 == send_.buffers.size() ? SCTP_EOR : 0;
             info.snd_ppid = htonl(kPayloadProtocolId);
-            const ssize_t result =
-                usrsctp_sendv(socket_, static_cast<const uint8_t*>(buffer.data) + skip, length,
-                              nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+            const auto* at = static_cast<const uint8_t*>(buffer.data) + skip;
+            const ssize_t result = usrsctp_sendv(socket_, at, length, nullptr, 0, &info,
+                                                 sizeof info, SCTP_SENDV_SNDINFO, 0);
+            const int error = errno;
+            if (socketLogger().isEnabled(log::Spam)) {
+                logf(socketLogger(), log::Spam,
+                     "usrsctp_sendv(%u) returned %d (%d) - done/total = %u/%u\n%s", length, result,
+                     error, send_.sent, totalOf(send_.buffers), sctpTraceDump(at, length));
+            }
             if (result < 0) {
-                if (wouldBlock(errno)) {
+                if (wouldBlock(error)) {
                     return;
                 }
-                send_.error = errno;
+                send_.error = error;
                 completeSend();
                 return;
             }
@@ -353,18 +369,25 @@ void SctpUdpSocket::receiveStep() {
             socklen_t infoLength = sizeof info;
             unsigned int infoType = SCTP_RECVV_NOINFO;
             int flags = 0;
+            auto* at = static_cast<uint8_t*>(buffer.data) + skip;
             const ssize_t result =
-                usrsctp_recvv(socket_, static_cast<uint8_t*>(buffer.data) + skip,
-                              buffer.size - skip, reinterpret_cast<sockaddr*>(&from), &fromLength,
-                              &info, &infoLength, &infoType, &flags);
+                usrsctp_recvv(socket_, at, buffer.size - skip, reinterpret_cast<sockaddr*>(&from),
+                              &fromLength, &info, &infoLength, &infoType, &flags);
+            const int error = errno;
+            if (socketLogger().isEnabled(log::Spam)) {
+                logf(socketLogger(), log::Spam,
+                     "recvv(%u) returned %d (%d) - done/total = %u/%u\n%s", buffer.size - skip,
+                     result, error, receive_.received, totalOf(receive_.buffers),
+                     sctpTraceDump(at, result > 0 ? static_cast<size_t>(result) : 0));
+            }
             if (result == 0) {
                 receive_.endOfStream = true;
                 completeReceive();
                 return;
             }
             if (result < 0) {
-                if (!wouldBlock(errno)) {
-                    receive_.error = errno;
+                if (!wouldBlock(error)) {
+                    receive_.error = error;
                     completeReceive();
                 } else if (!receive_.completeFill && receive_.received > 0) {
                     completeReceive();

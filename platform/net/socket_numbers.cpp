@@ -32,6 +32,10 @@ int fromNativeFamily(int nativeFamily) {
     }
 }
 
+int toNativeLevel(int engineLevel) {
+    return engineLevel == sockopt::kLevelSocket ? SOL_SOCKET : engineLevel;
+}
+
 std::optional<NativeOption> toNativeOption(int level, int name) {
     struct Entry {
         int level;

@@ -30,6 +30,11 @@ constexpr int kDropMembership = 13;
 // non-zero sets the don't-fragment bit. Linux says this with IP_MTU_DISCOVER.
 constexpr int kDontFragment = 14;
 
+// What a socket over a peer-to-peer link reports once its link has gone down. A
+// code of the engine's own, not an errno (Linux's 116 is ESTALE), so callers can
+// tell a lost link from any failure of the system.
+constexpr unsigned kErrorLinkLost = 116;
+
 }  // namespace quorvel::sockopt
 
 namespace quorvel::netplatform {
@@ -40,6 +45,11 @@ int toNativeFamily(int engineFamily);
 // The engine family for a Linux one: AF_INET and AF_INET6 become 2 and 23; every
 // other value is kept.
 int fromNativeFamily(int nativeFamily);
+
+// The Linux option level for an engine level, for option calls handed on as they
+// stand (to usrsctp): the socket level becomes SOL_SOCKET; every other value, such
+// as IPPROTO_SCTP's 132, is kept.
+int toNativeLevel(int engineLevel);
 
 struct NativeOption {
     int level;

@@ -21,6 +21,12 @@ TEST(SocketNumbers, FamiliesTranslateBothWaysAndOthersPassThrough) {
     EXPECT_EQ(fromNativeFamily(AF_UNSPEC), 0);
 }
 
+TEST(SocketNumbers, SocketLevelBecomesSolSocketAndOtherLevelsPassThrough) {
+    EXPECT_EQ(netplatform::toNativeLevel(sockopt::kLevelSocket), SOL_SOCKET);
+    EXPECT_EQ(netplatform::toNativeLevel(132), 132);
+    EXPECT_EQ(netplatform::toNativeLevel(sockopt::kLevelTcp), sockopt::kLevelTcp);
+}
+
 TEST(SocketNumbers, KnownOptionsMapToTheirLinuxMeaningAndUnknownOnesToNothing) {
     struct Case {
         int level, name, nativeLevel, nativeName;

@@ -1,0 +1,237 @@
+// Bytes per second through one SctpUdpSocket pair over two of our ICE sessions on
+// loopback, against bare usrsctp AF_CONN sockets whose packets are handed across
+// inside the process.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
+#include "foundation/reactor/reactor.h"
+#include "p2p/sctp/sctp_address_registry.h"
+#include "p2p/sctp/sctp_ice_session_link.h"
+#include "p2p/sctp/sctp_udp_output.h"
+#include "p2p/sctp/sctp_udp_service.h"
+#include "p2p/sctp/sctp_udp_socket.h"
+#include "tests/support/ice_session_pair.h"
+#include "tests/support/loop_wait.h"
+#include "tests/support/reactor_thread.h"
+#include "tests/support/sctp_raw_sockets.h"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kRoundBytes = 4 * 1024 * 1024;
+constexpr uint16_t kPort = 8887;
+constexpr auto kRoundDeadline = std::chrono::seconds(30);
+
+// Hands each packet to the other address on a later reactor turn.
+class Wire : public SctpUdpOutput {
+public:
+    Wire(std::shared_ptr<Reactor> reactor, SctpUdpService& service)
+        : reactor_(std::move(reactor)), service_(service) {}
+    void connect(uint32_t peer) { peer_ = peer; }
+    int output(const void* buffer, size_t length, uint8_t, uint8_t) override {
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        auto packet = std::make_shared<std::vector<uint8_t>>(bytes, bytes + length);
+        reactor_->post(owner_,
+                       [this, packet] { service_.input(peer_, packet->data(), packet->size()); });
+        return 0;
+    }
+    SocketAddress peerAddress() override { return SocketAddress(); }
+
+private:
+    std::shared_ptr<Reactor> reactor_;
+    SctpUdpService& service_;
+    uint32_t peer_ = 0;
+    AsyncHandle owner_;
+};
+
+// One round of ours: the whole buffer sent, read as it arrives.
+class SocketRound {
+public:
+    SocketRound(SctpUdpSocket& from, SctpUdpSocket& to) : from_(from), to_(to) {}
+    void start() {
+        received_ = 0;
+        const ConstBuffer all{data_.data(), data_.size()};
+        from_.send(&all, 1, makeDelegate<&SocketRound::onSent>(this));
+        readMore();
+    }
+    bool done() const { return received_.load() >= data_.size(); }
+
+private:
+    void readMore() {
+        const MutableBuffer into{buffer_.data(), buffer_.size()};
+        to_.receive(&into, 1, false, makeDelegate<&SocketRound::onReceived>(this));
+    }
+    void onSent(size_t, int) {}
+    void onReceived(size_t bytes, int error, bool endOfStream) {
+        received_ += bytes;
+        if (error == 0 && !endOfStream && received_.load() < data_.size()) {
+            readMore();
+        }
+    }
+
+    SctpUdpSocket& from_;
+    SctpUdpSocket& to_;
+    std::vector<uint8_t> data_ = std::vector<uint8_t>(kRoundBytes, 0x5a);
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
+    std::atomic<size_t> received_{0};
+};
+
+// One round of the reference: bare sockets pumped on every upcall.
+class RawRound {
+public:
+    RawRound(std::shared_ptr<Reactor> reactor, struct socket* from, struct socket* to)
+        : reactor_(std::move(reactor)), from_(from), to_(to) {
+        usrsctp_set_upcall(from_, &RawRound::upcall, this);
+        usrsctp_set_upcall(to_, &RawRound::upcall, this);
+    }
+    ~RawRound() {
+        usrsctp_set_upcall(from_, nullptr, nullptr);
+        usrsctp_set_upcall(to_, nullptr, nullptr);
+    }
+    void start() {
+        sent_ = 0;
+        received_ = 0;
+        pump();
+    }
+    bool done() const { return received_.load() >= kRoundBytes; }
+
+private:
+    static void upcall(struct socket*, void* self, int) {
+        auto* round = static_cast<RawRound*>(self);
+        round->reactor_->post(round->owner_, [round] { round->pump(); });
+    }
+    void pump() {
+        while (sent_ < kRoundBytes) {
+            const size_t length = std::min<size_t>(kRoundBytes - sent_, 64 * 1024);
+            const ssize_t n = usrsctp_sendv(from_, data_.data() + sent_, length, nullptr, 0,
+                                            nullptr, 0, SCTP_SENDV_NOINFO, 0);
+            if (n <= 0) {
+                break;
+            }
+            sent_ += static_cast<size_t>(n);
+        }
+        for (;;) {
+            socklen_t fromLength = 0;
+            socklen_t infoLength = 0;
+            unsigned int infoType = 0;
+            int flags = 0;
+            const ssize_t n = usrsctp_recvv(to_, buffer_.data(), buffer_.size(), nullptr,
+                                            &fromLength, nullptr, &infoLength, &infoType, &flags);
+            if (n <= 0) {
+                break;
+            }
+            received_ += static_cast<size_t>(n);
+        }
+    }
+
+    std::shared_ptr<Reactor> reactor_;
+    struct socket* from_;
+    struct socket* to_;
+    std::vector<uint8_t> data_ = std::vector<uint8_t>(kRoundBytes, 0x5a);
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
+    size_t sent_ = 0;
+    std::atomic<size_t> received_{0};
+    AsyncHandle owner_;
+};
+
+struct socket* acceptOn(testing::ReactorThread& loop, struct socket* listener) {
+    struct socket* accepted = nullptr;
+    if (!testing::waitOnLoop(loop, [&] {
+            accepted = usrsctp_accept(listener, nullptr, nullptr);
+            return accepted != nullptr;
+        })) {
+        throw std::runtime_error("no association");
+    }
+    return accepted;
+}
+
+template <typename Round>
+void runRound(testing::ReactorThread& loop, Round& round) {
+    loop.runSync([&] { round.start(); });
+    if (!testing::waitUntil(
+            [&] { return round.done(); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRoundDeadline))) {
+        throw std::runtime_error("round did not finish");
+    }
+}
+
+void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
+    testing::ReactorThread loop;
+    testing::IceSessionPair sessions(loop);
+    if (!sessions.connect()) {
+        state.SkipWithError("ICE sessions did not connect");
+        return;
+    }
+    std::shared_ptr<SctpUdpService> service;
+    std::shared_ptr<SctpIceSessionLink> clientLink, serverLink;
+    std::shared_ptr<SctpUdpSocket> client, server;
+    std::unique_ptr<Wire> left, right;
+    uint32_t leftHandle = 0, rightHandle = 0;
+    struct socket *listener = nullptr, *rawListener = nullptr, *rawClient = nullptr;
+    loop.runSync([&] {
+        service = std::make_shared<SctpUdpService>(loop.reactor());
+        clientLink =
+            std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlling);
+        serverLink =
+            std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlled);
+        listener = testing::openSctpSocket(serverLink->handle(), kPort);
+        usrsctp_listen(listener, 1);
+        client = clientLink->createSocket(inet::PointToPoint, inet::Stream, 0);
+        client->connect(SocketAddress(inet::PointToPoint, std::string(), kPort), {});
+
+        left = std::make_unique<Wire>(loop.reactor(), *service);
+        right = std::make_unique<Wire>(loop.reactor(), *service);
+        leftHandle = SctpAddressRegistry::instance().add(left.get());
+        rightHandle = SctpAddressRegistry::instance().add(right.get());
+        left->connect(rightHandle);
+        right->connect(leftHandle);
+        rawListener = testing::openSctpSocket(rightHandle, kPort);
+        usrsctp_listen(rawListener, 1);
+        rawClient = testing::openSctpSocket(leftHandle, kPort);
+        testing::connectSctpSocket(rawClient, leftHandle, kPort);
+    });
+    struct socket* accepted = acceptOn(loop, listener);
+    struct socket* rawAccepted = acceptOn(loop, rawListener);
+    std::unique_ptr<SocketRound> ours;
+    std::unique_ptr<RawRound> reference;
+    loop.runSync([&] {
+        server = std::make_shared<SctpUdpSocket>(loop.reactor(), accepted, serverLink->handle());
+        usrsctp_set_non_blocking(rawAccepted, 1);
+        ours = std::make_unique<SocketRound>(*client, *server);
+        reference = std::make_unique<RawRound>(loop.reactor(), rawClient, rawAccepted);
+    });
+
+    bench::compareRates(
+        state, kRoundBytes, [&] { runRound(loop, *ours); }, [&] { runRound(loop, *reference); });
+
+    loop.runSync([&] {
+        ours.reset();
+        reference.reset();
+        client.reset();
+        server.reset();
+        for (struct socket* s : {listener, rawListener, rawClient, rawAccepted}) {
+            testing::abortSctpSocket(s);
+        }
+        SctpAddressRegistry::instance().remove(leftHandle);
+        SctpAddressRegistry::instance().remove(rightHandle);
+        left.reset();
+        right.reset();
+        clientLink.reset();
+        serverLink.reset();
+        service.reset();
+    });
+}
+
+BENCHMARK(BM_SctpSocketPairOverIceAgainstBareAfConn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel
+
+BENCHMARK_MAIN();

@@ -67,6 +67,7 @@ const char* yesNo(bool value) {
 const Duration RyxBackchannelConnector::kKeepAliveInterval = Duration::seconds(10);
 const Duration RyxBackchannelConnector::kReconnectInterval = Duration::seconds(2);
 const Duration RyxBackchannelConnector::kTokenRenewalMargin = Duration::seconds(10);
+const Duration RyxBackchannelConnector::kStartDeadline = Duration::seconds(10);
 
 const char* toText(RyxBackchannelConnector::ConnectState state) {
     switch (state) {
@@ -89,6 +90,7 @@ RyxBackchannelConnector::RyxBackchannelConnector(std::shared_ptr<Reactor> reacto
       sink_(std::make_shared<StreamPipelineSink>()),
       keepAliveTimer_(reactor_),
       reconnectTimer_(reactor_),
+      startTimer_(reactor_),
       logTag_(joinCameraIds(requests)) {
     for (const BackchannelRequest& request : requests) {
         auto backchannel = std::make_shared<Backchannel>();
@@ -111,6 +113,7 @@ RyxBackchannelConnector::~RyxBackchannelConnector() {
     }
     keepAliveTimer_.cancel();
     reconnectTimer_.cancel();
+    startTimer_.cancel();
 }
 
 void RyxBackchannelConnector::setStartedCallback(std::function<void()> callback) {
@@ -136,6 +139,8 @@ void RyxBackchannelConnector::start() {
     pendingStart_ = [this](streamerror::StreamError error) { startBackchannels(error); };
     initiateConnection();
     if (connectState_ == ConnectState::Connected) {
+        startTimer_.start(
+            kStartDeadline, [this] { onStartDeadline(); }, false);
         requestTokens();
     }
 }
@@ -183,9 +188,11 @@ void RyxBackchannelConnector::onConnectResult(const std::shared_ptr<RyxConnectio
         queueConnectError(streamerror::SenderError);
         return;
     }
-    requestTokens();
+    startTimer_.start(
+        kStartDeadline, [this] { onStartDeadline(); }, false);
     keepAliveTimer_.start(
         kKeepAliveInterval, [this] { sendKeepAlive(); }, false);
+    requestTokens();
 }
 
 void RyxBackchannelConnector::requestTokens() {
@@ -309,6 +316,7 @@ void RyxBackchannelConnector::dispatchControlMessage(const ryx::ControlMessage& 
 }
 
 void RyxBackchannelConnector::onStartBackchannelResponse(const ryx::ControlMessage& message) {
+    startTimer_.cancel();
     if (message.status != 0) {
         logf(kLog, log::Notice, "%s StartBackchannel failed with code %s", logTag_,
              ryx::controlStatusName(message.status));
@@ -387,6 +395,11 @@ void RyxBackchannelConnector::onTimeout() {
     queueOutput(errorEvent(streamerror::ConnectionLost));
 }
 
+void RyxBackchannelConnector::onStartDeadline() {
+    logf(kLog, log::Notice, "%s StartBackchannel not answered within %s", logTag_, kStartDeadline);
+    queueConnectError(streamerror::ConnectionLost);
+}
+
 void RyxBackchannelConnector::queueConnectError(streamerror::StreamError error) {
     logf(kLog, log::Info, "%s Queuing connect error: %s", logTag_, toText(error));
     resetConnection();
@@ -411,6 +424,7 @@ void RyxBackchannelConnector::resetConnection() {
     incomingCookie_ = 0;
     outputQueue_.clear();
     keepAliveTimer_.cancel();
+    startTimer_.cancel();
     if (connection_) {
         connection_->setHandler(nullptr);
         connection_->setErrorHandler(nullptr);

@@ -36,6 +36,9 @@ public:
     static const Duration kReconnectInterval;
     // A token is asked for again this long before the host said it runs out.
     static const Duration kTokenRenewalMargin;
+    // From the connection to the device's StartBackchannel response, token
+    // questions included; beyond it the start fails as a lost connection.
+    static const Duration kStartDeadline;
 
     enum class ConnectState { NotConnected, Connecting, Connected };
 
@@ -102,6 +105,7 @@ private:
     void onLiveStatus(const ryx::ControlMessage& message);
     void onNoMoreData(const ryx::ControlMessage& message);
     void onTimeout();
+    void onStartDeadline();
     void queueConnectError(streamerror::StreamError error);
     void onConnectionLost();
     void attemptReconnect();
@@ -134,6 +138,7 @@ private:
     AsyncHandle tokenRequestToken_;
     ReactorTimer keepAliveTimer_;
     ReactorTimer reconnectTimer_;
+    ReactorTimer startTimer_;
     bool live_ = false;
     bool streamStarted_ = false;
     std::vector<std::shared_ptr<RyxConnection>> retiredConnections_;

@@ -125,5 +125,23 @@ TEST_F(RyxBackchannelConnectorTest, FailedConnectIsRetriedOnTheReconnectTimer) {
     EXPECT_EQ(connectClient_->attempts, 2);
 }
 
+TEST_F(RyxBackchannelConnectorTest, UnansweredStartFailsAtItsDeadlineAndCanBeStartedAgain) {
+    auto requester = std::make_shared<ManualTokenRequester>();
+    makeConnector({{"a", requester}});
+    auto events = std::make_shared<StreamPipelineSink>();
+    connectPipeline<StreamPipelineElement>(connector_->sourceHandle(), events, reactor_);
+    startAndConnect();  // the host never answers the token question
+    ASSERT_TRUE(testing::runReactorUntil(
+        *reactor_, [&] { return events->hasInput(); },
+        std::chrono::seconds(RyxBackchannelConnector::kStartDeadline.totalSeconds() + 5)));
+    const auto* event = std::get_if<StreamEvent>(&events->element());
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->error, streamerror::ConnectionLost);
+    EXPECT_EQ(connector_->connectState(), RyxBackchannelConnector::ConnectState::NotConnected);
+
+    connector_->start();
+    EXPECT_TRUE(connectClient_->waiting());
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -29,6 +29,9 @@ public:
     virtual bool isLocal() = 0;
     // Empty where there is none.
     virtual SocketAddress remoteAddress() = 0;
+    // Whether sample data can go to the peer; a transport that carries only
+    // objects without payload upstream (long-poll) says no.
+    virtual bool carriesSamples() { return true; }
 };
 
 }  // namespace quorvel

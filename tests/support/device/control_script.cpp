@@ -11,9 +11,10 @@ namespace quorvel::testing::device {
 
 namespace {
 
-// One {"cameraId", "status": 0} per camera of the request's "content"; an empty
-// array when the content names none.
-std::string backchannelContent(const Control& request) {
+// One {"cameraId", "status"} per camera of the request's "content", the status as
+// `sink` gives it for the camera's token; an empty array when the content names
+// none.
+std::string backchannelContent(const Control& request, const BackchannelSink& sink) {
     rapidjson::Document cameras;
     const auto content = request.parameters.find("content");
     rapidjson::StringBuffer text;
@@ -27,8 +28,11 @@ std::string backchannelContent(const Control& request) {
                 writer.StartObject();
                 writer.Key("cameraId");
                 writer.String(camera["cameraId"].GetString());
+                const bool hasToken =
+                    camera.HasMember("authToken") && camera["authToken"].IsString();
                 writer.Key("status");
-                writer.Int(kOk);
+                writer.Int(sink.statusFor(camera["cameraId"].GetString(),
+                                          hasToken ? camera["authToken"].GetString() : ""));
                 writer.EndObject();
             }
         }
@@ -89,7 +93,7 @@ ControlScript::Reply ControlScript::usualReply(const Control& request) const {
         case kKeepAlive:
             return Reply{};
         case kStartBackchannel:
-            return Reply{kOk, {{"content", backchannelContent(request)}}};
+            return Reply{kOk, {{"content", backchannelContent(request, backchannels_)}}};
         default: {
             Reply unknown;
             unknown.status = kUnknownCommand;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/device/backchannel_sink.h"
 #include "tests/support/device/device_objects.h"
 
 namespace quorvel::testing::device {
@@ -15,7 +16,8 @@ namespace quorvel::testing::device {
 // code, or for the next request of a code only; a code without a script gets the
 // device's usual answer: success for StartStream (NotAuthorized when a stream
 // token is required and the request lacks it), ChangeStream and KeepAlive,
-// success with one "Ok" entry per camera for StartBackchannel, UnknownCommand
+// success with one entry per camera for StartBackchannel, its status as the
+// back channels' sink gives it (Ok unless told otherwise), UnknownCommand
 // for any other request. Responses and notifications are never answered. Safe to
 // use from any thread.
 class ControlScript {
@@ -44,6 +46,8 @@ public:
     // queued by scriptNext.
     std::optional<Control> answer(const Control& request);
 
+    BackchannelSink& backchannels() { return backchannels_; }
+
 private:
     Reply usualReply(const Control& request) const;
     std::optional<Reply> takeNextReply(uint16_t code);
@@ -52,6 +56,7 @@ private:
     std::map<uint16_t, Reply> replies_;
     std::deque<std::pair<uint16_t, Reply>> nextReplies_;
     std::string requiredToken_;
+    BackchannelSink backchannels_;
 };
 
 }  // namespace quorvel::testing::device

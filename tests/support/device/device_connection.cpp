@@ -456,6 +456,18 @@ void DeviceConnection::handle(Bytes object) {
     if (tag == "sack" && !(ack = decodeSampleAck(object))) {
         log_.addFault("connection " + std::to_string(index_) + ": malformed sack");
     }
+    if (tag == "trak") {
+        script_.backchannels().described(index_);
+    }
+    if (tag == "smpl") {
+        const auto sample = decodeSample(object);
+        if (!sample) {
+            log_.addFault("connection " + std::to_string(index_) + ": malformed smpl");
+        } else if (!script_.backchannels().received(index_, sample->payload)) {
+            log_.addFault("connection " + std::to_string(index_) +
+                          ": back channel audio without a track description");
+        }
+    }
     log_.add(index_, std::move(object));
     if (control) {
         answer(*control);
@@ -479,6 +491,9 @@ void DeviceConnection::answer(const Control& request) {
     }
     if (!send(encode(*response)) || response->status != kOk) {
         return;
+    }
+    if (request.code == kStartBackchannel) {
+        script_.backchannels().opened(index_, *response);
     }
     if (planned) {
         startPlannedStream(std::move(*planned));

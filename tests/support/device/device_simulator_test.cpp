@@ -217,6 +217,44 @@ TEST_F(DeviceSimulatorTest, AnswersControlRequestsAsScriptedOrAsADeviceDoes) {
     }
 }
 
+TEST_F(DeviceSimulatorTest, BackchannelSinkAnswersPerCameraAndKeepsTheAudioOfOpenCameras) {
+    BackchannelSink& sink = device_.controls().backchannels();
+    sink.requireToken("cam1", "good");
+    sink.requireToken("cam2", "good");
+    sink.answerWith("cam3", kMaxStreams);
+    ASSERT_TRUE(client().send(encode(request(
+        kStartBackchannel, 2,
+        {{"cookie", "1"},
+         {"content",
+          R"([{"cameraId":"cam1","authToken":"good"},)"
+          R"({"cameraId":"cam2","authToken":"bad"},{"cameraId":"cam3","authToken":""}])"}}))));
+    const auto answer = client().receiveObject();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, encode(Control{kResponse,
+                                      kStartBackchannel,
+                                      2,
+                                      kOk,
+                                      {{"content", R"([{"cameraId":"cam1","status":0},)"
+                                                   R"({"cameraId":"cam2","status":5},)"
+                                                   R"({"cameraId":"cam3","status":7}])"}}}));
+
+    Sample early;
+    early.payload = {9, 9};
+    ASSERT_TRUE(client().send(encode(early)));
+    ASSERT_TRUE(device_.received().waitForFault("without a track description", kWait));
+    Track track;
+    track.mediaType = kAudio;
+    track.codecType = kG711;
+    ASSERT_TRUE(client().send(encode(track)));
+    Sample audio;
+    audio.payload = {1, 2, 3};
+    ASSERT_TRUE(client().send(encode(audio)));
+    ASSERT_TRUE(sink.waitForAudio("cam1", 5, kWait));
+    EXPECT_EQ(sink.audio("cam1"), (Bytes{9, 9, 1, 2, 3}));
+    EXPECT_TRUE(sink.audio("cam2").empty());
+    EXPECT_TRUE(sink.audio("cam3").empty());
+}
+
 // A device's stream as the engine's side of the connection sees it: every
 // object, with each sample acknowledged as it arrives.
 struct ReceivedStream {

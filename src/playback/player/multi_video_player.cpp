@@ -54,8 +54,7 @@ StreamController& MultiVideoPlayer::indexStream() {
         throw std::logic_error("No streams available");
     }
     StreamState* index = findStream(indexController_);
-    return index != nullptr && indexController_ != nullptr ? *index->controller
-                                                           : *streams_.front().controller;
+    return index != nullptr ? *index->controller : *streams_.front().controller;
 }
 
 dir::Direction MultiVideoPlayer::clockDirection() const {
@@ -98,8 +97,7 @@ void MultiVideoPlayer::remove(const std::shared_ptr<StreamController>& controlle
         timingManager_->resetTiming(static_cast<uint32_t>(syncId));
     }
     // The others of an operation may now all have answered.
-    if (state_ == Seeking && operation_.firstSeekController == nullptr && !anySeeking() &&
-        operation_.completion) {
+    if (state_ == Seeking && operation_.firstSeekController == nullptr && !anySeeking()) {
         postCompletion(true);
     }
     checkMissingVideo();

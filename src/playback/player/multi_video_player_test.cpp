@@ -12,6 +12,8 @@
 #include "foundation/diag/json_builder.h"
 #include "foundation/log/logger.h"
 #include "playback/clock/testing/manual_time_provider.h"
+#include "playback/timing/default_render_timing_strategy_factory.h"
+#include "playback/timing/synching_render_timing_manager.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvel {
@@ -555,6 +557,14 @@ TEST_F(MultiVideoPlayerTest, StreamAddedToAStartedGroupSeeksToTheClockTime) {
     EXPECT_EQ(player->getPlaybackState(), VideoPlayer::Started);
     EXPECT_FALSE(clock->isPaused());
 
+    // A stream added and removed again before it answers ends its seek too.
+    auto leaving = addStream();
+    EXPECT_EQ(player->getPlaybackState(), VideoPlayer::Seeking);
+    player->remove(leaving);
+    reactor->runReady();
+    EXPECT_EQ(player->getPlaybackState(), VideoPlayer::Started);
+    EXPECT_FALSE(clock->isPaused());
+
     player->startLive();
     auto liveAdded = addStream();
     EXPECT_EQ(liveAdded->liveStarts, 1);
@@ -808,6 +818,37 @@ TEST_F(MultiVideoPlayerTest, DiagnosticsShowTheGroupAndEachStream) {
     EXPECT_NE(text.find("\"streams\":[{\"seeking\":true,\"controller\":{\"id\":1}}"),
               std::string::npos)
         << text;
+}
+
+// Over the group's real timing manager: live gives each sync id a clock of its own,
+// and a start brings every stream back to the player's clock at the time sought.
+TEST(MultiVideoPlayerTimingTest, StartLeavesLiveForTheSharedClock) {
+    auto time = std::make_shared<ManualTimeProvider>();
+    auto reactor = std::make_shared<ManualReactor>(time);
+    auto manager = std::make_shared<SynchingRenderTimingManager>(
+        time, std::make_shared<DefaultRenderTimingStrategyFactory>(time));
+    MultiVideoPlayer player(reactor, manager);
+    auto first = std::make_shared<ScriptedStreamController>();
+    auto second = std::make_shared<ScriptedStreamController>();
+    second->syncId = 2;
+    player.add(first);
+    player.add(second);
+
+    player.startLive();
+    EXPECT_NE(manager->getRenderClock(1), manager->getRenderClock());
+    EXPECT_NE(manager->getRenderClock(1), manager->getRenderClock(2));
+
+    Completions done;
+    player.start(kT, false, done.delegate());
+    EXPECT_EQ(manager->getRenderClock(1), manager->getRenderClock());
+    EXPECT_EQ(manager->getRenderClock(2), manager->getRenderClock());
+    first->answer(at(4), mediastat::MediaPresent);
+    second->answer(at(4), mediastat::MediaPresent);
+    reactor->runReady();
+    ASSERT_EQ(done.results, std::vector<bool>{true});
+    reactor->advance(Duration::seconds(1));
+    EXPECT_EQ(manager->getRenderClock(2)->getTime(), at(5));
+    EXPECT_EQ(player.getClockTime(), at(5));
 }
 
 TEST(PlaybackStateTest, TextIsTheNameOrTheNumber) {

@@ -82,7 +82,8 @@ void MultiVideoPlayer::remove(const std::shared_ptr<StreamController>& controlle
     if (indexController_ == removed) {
         indexController_ = nullptr;
     }
-    if (operation_.firstSeekController == removed) {
+    const bool firstSeeker = operation_.firstSeekController == removed;
+    if (firstSeeker) {
         // The seek passes to the next stream, as when this one had found nothing.
         operation_.firstSeekController = nullptr;
         reactor_->post(operationToken_, [this] { firstSeekFailed(mediastat::Error); });
@@ -97,7 +98,8 @@ void MultiVideoPlayer::remove(const std::shared_ptr<StreamController>& controlle
         timingManager_->resetTiming(static_cast<uint32_t>(syncId));
     }
     // The others of an operation may now all have answered.
-    if (state_ == Seeking && operation_.firstSeekController == nullptr && !anySeeking()) {
+    if (state_ == Seeking && !firstSeeker && operation_.firstSeekController == nullptr &&
+        !anySeeking()) {
         postCompletion(true);
     }
     checkMissingVideo();

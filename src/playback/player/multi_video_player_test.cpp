@@ -435,6 +435,15 @@ TEST_F(MultiVideoPlayerTest, RemovingTheStreamWhoseFirstSeekIsOutstandingPassesT
     }
 }
 
+TEST_F(MultiVideoPlayerTest, RemovingTheOnlyStreamDuringItsFirstSeekFailsTheOperation) {
+    addStreams(1);
+    player->start(kT, false, done.delegate());
+    player->remove(streams[0]);
+    reactor->runReady();
+    EXPECT_EQ(done.results, std::vector<bool>{false}) << "no stream found media";
+    EXPECT_EQ(player->getPlaybackState(), VideoPlayer::Error);
+}
+
 TEST_F(MultiVideoPlayerTest, RemovingTheLastStreamStillSeekingCompletesTheSeek) {
     addStreams(2);
     player->start(kT, false, done.delegate());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clients/pipeline/stream_pipeline_element.h"
-#include "clients/retriever/stream_token_requester.h"
+#include "clients/control/stream_token_requester.h"
 #include "ryx/connect/ryx_connect_client.h"
 #include "ryx/connection/ryx_connection.h"
 

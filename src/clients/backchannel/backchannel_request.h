@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "clients/backchannel/stream_token_requester.h"
+#include "clients/control/stream_token_requester.h"
 
 namespace quorvel {
 

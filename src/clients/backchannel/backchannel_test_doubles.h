@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/backchannel/stream_token_requester.h"
+#include "clients/control/stream_token_requester.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/reactor/asio_reactor.h"

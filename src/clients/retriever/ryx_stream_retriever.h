@@ -12,7 +12,7 @@
 #include "clients/pipeline/track_metadata.h"
 #include "clients/retriever/gop_cache.h"
 #include "clients/retriever/stream_retriever.h"
-#include "clients/retriever/stream_token_requester.h"
+#include "clients/control/stream_token_requester.h"
 #include "clients/retriever/track_table.h"
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"

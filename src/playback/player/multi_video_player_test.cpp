@@ -41,8 +41,8 @@ public:
                      const std::function<void()>& function) override {
         queue_->push_back(Work{time_->now() + delay, owner.getStub(), function, nullptr});
     }
-    void post(const AsyncHandle& owner, const std::function<void()>& function) override {
-        queue_->push_back(Work{time_->now(), owner.getStub(), function, nullptr});
+    void post(const AsyncHandle& owner, std::function<void()> function) override {
+        queue_->push_back(Work{time_->now(), owner.getStub(), std::move(function), nullptr});
     }
     std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>& function) override {
         return std::make_unique<Alarm>(this, function);

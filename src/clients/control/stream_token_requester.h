@@ -8,7 +8,8 @@
 
 namespace quorvel {
 
-// Asks the host for a stream token for one camera. Implemented by the host bridge.
+// Asks the host for a stream token for one camera: the retriever and the
+// backchannel ask it. Implemented by the host bridge.
 class StreamTokenRequester {
 public:
     // Success, the token text and how long it is valid; a validity of 0 means the

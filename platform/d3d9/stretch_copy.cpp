@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/d3d9/yuv_row.h"
+
 namespace quorvel::d3d9 {
 
 namespace {
@@ -138,41 +140,58 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
     }
 }
 
+// One row of chroma in sixteenths of a level for every luma sample of the row. Each
+// chroma sample sits at the centre of the two luma samples it covers, so luma sample
+// 2k + 1 lies a quarter of the way from chroma k to k + 1 and 2k + 2 three quarters;
+// the first and (for an even width) the last meet only their own chroma sample.
+void spreadChroma(const std::vector<int16_t>& quarters, int32_t width, std::vector<int16_t>& out) {
+    const auto chromaWidth = static_cast<int32_t>(quarters.size());
+    out[0] = static_cast<int16_t>(4 * quarters[0]);
+    for (int32_t k = 0; k + 1 < chromaWidth; ++k) {
+        out[2 * k + 1] = static_cast<int16_t>(3 * quarters[k] + quarters[k + 1]);
+        out[2 * k + 2] = static_cast<int16_t>(quarters[k] + 3 * quarters[k + 1]);
+    }
+    if (width == 2 * chromaWidth) {
+        out[width - 1] = static_cast<int16_t>(4 * quarters[chromaWidth - 1]);
+    }
+}
+
+// A plane's chroma row interpolated down to luma row `y`, in quarters of a level.
+void chromaQuarters(const Plane& plane, int row, int32_t weight, std::vector<int16_t>& out) {
+    for (int k = 0; k < plane.width; ++k) {
+        out[k] = static_cast<int16_t>(plane.sample(k, row) * (4 - weight) +
+                                      plane.sample(k, row + 1) * weight);
+    }
+}
+
 // A copy at the same size meets every luma sample exactly; the chroma of each row is
-// interpolated down the plane once, then across for each pixel. Scratch rows are
+// interpolated down the plane once, then across, all in integers. Scratch rows are
 // kept per thread so a steady stream of frames allocates nothing.
 void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage& dest,
                          const Rect& d) {
     const YuvPlanes planes = yuvPlanes(source);
-    thread_local std::vector<float> uRow;
-    thread_local std::vector<float> vRow;
-    const auto chromaWidth = static_cast<size_t>(planes.u.width);
-    uRow.resize(chromaWidth);
-    vRow.resize(chromaWidth);
+    thread_local std::vector<int16_t> uQuarters;
+    thread_local std::vector<int16_t> vQuarters;
+    thread_local std::vector<int16_t> uRow;
+    thread_local std::vector<int16_t> vRow;
+    uQuarters.resize(static_cast<size_t>(planes.u.width));
+    vQuarters.resize(static_cast<size_t>(planes.u.width));
+    uRow.resize(static_cast<size_t>(planes.y.width));
+    vRow.resize(static_cast<size_t>(planes.y.width));
     for (int dy = 0; dy < d.bottom - d.top; ++dy) {
         const int y = s.top + dy;
         const float cy = (static_cast<float>(y) - planes.chromaOffsetY) / planes.chromaScaleY;
         const float floorY = std::floor(cy);
-        const int row = static_cast<int>(floorY);
-        const float ay = cy - floorY;
-        for (int k = 0; k < planes.u.width; ++k) {
-            uRow[k] = planes.u.sample(k, row) * (1 - ay) + planes.u.sample(k, row + 1) * ay;
-            vRow[k] = planes.v.sample(k, row) * (1 - ay) + planes.v.sample(k, row + 1) * ay;
-        }
-        const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch;
-        for (int dx = 0; dx < d.right - d.left; ++dx) {
-            const int x = s.left + dx;
-            const float cx = (static_cast<float>(x) - planes.chromaOffsetX) / planes.chromaScaleX;
-            const float floorX = std::floor(cx);
-            const int column = static_cast<int>(floorX);
-            const float ax = cx - floorX;
-            const auto c0 = static_cast<size_t>(std::clamp(column, 0, planes.u.width - 1));
-            const auto c1 = static_cast<size_t>(std::clamp(column + 1, 0, planes.u.width - 1));
-            dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
-                         yuvToArgb(luma[static_cast<ptrdiff_t>(x) * planes.y.step],
-                                   uRow[c0] * (1 - ax) + uRow[c1] * ax,
-                                   vRow[c0] * (1 - ax) + vRow[c1] * ax));
-        }
+        const auto weight = static_cast<int32_t>(std::lround((cy - floorY) * 4));
+        chromaQuarters(planes.u, static_cast<int>(floorY), weight, uQuarters);
+        chromaQuarters(planes.v, static_cast<int>(floorY), weight, vQuarters);
+        spreadChroma(uQuarters, planes.y.width, uRow);
+        spreadChroma(vQuarters, planes.y.width, vRow);
+        const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch +
+                              static_cast<ptrdiff_t>(s.left) * planes.y.step;
+        convertYuvRow(luma, planes.y.step, uRow.data() + s.left, vRow.data() + s.left,
+                      dest.row(static_cast<uint32_t>(d.top + dy)) + static_cast<size_t>(d.left) * 4,
+                      d.right - d.left);
     }
 }
 

@@ -158,9 +158,15 @@ void spreadChroma(const std::vector<int16_t>& quarters, int32_t width, std::vect
 
 // A plane's chroma row interpolated down to luma row `y`, in quarters of a level.
 void chromaQuarters(const Plane& plane, int row, int32_t weight, std::vector<int16_t>& out) {
+    const auto rowStart = [&](int r) {
+        return plane.base +
+               static_cast<ptrdiff_t>(std::clamp(r, 0, plane.height - 1)) * plane.pitch;
+    };
+    const uint8_t* upper = rowStart(row);
+    const uint8_t* lower = rowStart(row + 1);
     for (int k = 0; k < plane.width; ++k) {
-        out[k] = static_cast<int16_t>(plane.sample(k, row) * (4 - weight) +
-                                      plane.sample(k, row + 1) * weight);
+        const ptrdiff_t at = static_cast<ptrdiff_t>(k) * plane.step;
+        out[k] = static_cast<int16_t>(upper[at] * (4 - weight) + lower[at] * weight);
     }
 }
 

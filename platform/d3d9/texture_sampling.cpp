@@ -1,6 +1,7 @@
 #include "platform/d3d9/texture_sampling.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvel::d3d9 {
@@ -111,17 +112,34 @@ uint32_t pointSample(const TexelRows& rows, const PixelStorage& texture,
     return rows.holds(tx, ty, 1) ? rows.at(tx, ty) : fetchTexel(texture, sampler, tx, ty);
 }
 
-// A span that walks one texel per pixel along a row, on texel centres and inside the
-// texture, is a copy of that row.
+// How far from texel centres a copied run may stray: well under what the 16-bit
+// weights of the filter would turn into a change of one level.
+constexpr int64_t kCentreTolerance = int64_t{1} << (TexelWalk::kFractionBits - 10);
+
+int64_t offCentre(int64_t fixed) {
+    constexpr int64_t kHalfTexel = int64_t{1} << (TexelWalk::kFractionBits - 1);
+    constexpr int64_t kFraction = (int64_t{1} << TexelWalk::kFractionBits) - 1;
+    return std::abs(((fixed + kHalfTexel) & kFraction) - kHalfTexel);
+}
+
+int64_t nearestTexel(int64_t fixed) {
+    return (fixed + (int64_t{1} << (TexelWalk::kFractionBits - 1))) >> TexelWalk::kFractionBits;
+}
+
+// A span that walks one texel per pixel along a row, on texel centres (within the
+// drift that the projection's float matrix leaves) and inside the texture, is a copy
+// of that row.
 bool copiesRow(const TexelRows& rows, bool linear, const TexelWalk& walk, int32_t count) {
     constexpr int64_t kOneTexel = int64_t{1} << TexelWalk::kFractionBits;
-    if (!linear || walk.stepX != kOneTexel || walk.stepY != 0) {
+    if (!linear) {
         return false;
     }
-    const Position x = split(walk.x);
-    const Position y = split(walk.y);
-    return x.weight == 0 && y.weight == 0 && rows.holds(x.whole, y.whole, 1) &&
-           rows.holds(x.whole + count - 1, y.whole, 1);
+    const int64_t driftX = std::abs(walk.stepX - kOneTexel) * count + offCentre(walk.x);
+    const int64_t driftY = std::abs(walk.stepY) * count + offCentre(walk.y);
+    const auto x = static_cast<int32_t>(nearestTexel(walk.x));
+    const auto y = static_cast<int32_t>(nearestTexel(walk.y));
+    return driftX <= kCentreTolerance && driftY <= kCentreTolerance && rows.holds(x, y, 1) &&
+           rows.holds(x + count - 1, y, 1);
 }
 
 }  // namespace
@@ -138,10 +156,10 @@ void sampleSpan(const PixelStorage& texture, const SamplerSettings& sampler, boo
                 TexelWalk walk, uint32_t* out, int32_t count) {
     const TexelRows rows(texture);
     if (copiesRow(rows, linear, walk, count)) {
-        const Position x = split(walk.x);
-        const Position y = split(walk.y);
+        const auto x = static_cast<int32_t>(nearestTexel(walk.x));
+        const auto y = static_cast<int32_t>(nearestTexel(walk.y));
         for (int32_t i = 0; i < count; ++i) {
-            out[i] = rows.at(x.whole + i, y.whole);
+            out[i] = rows.at(x + i, y);
         }
         return;
     }

@@ -22,18 +22,29 @@ uint32_t toByte(int32_t value) {
     return static_cast<uint32_t>(std::clamp((value + kHalf) >> 16, 0, 255));
 }
 
-}  // namespace
-
-void convertYuvRow(const uint8_t* luma, int32_t lumaStep, const int16_t* u16, const int16_t* v16,
-                   uint8_t* out, int32_t count) {
+template <int32_t kLumaStep>
+void convertRow(const uint8_t* luma, const int16_t* u16, const int16_t* v16, uint8_t* out,
+                int32_t count) {
     for (int32_t x = 0; x < count; ++x) {
-        const int32_t y = kLuma * (luma[static_cast<ptrdiff_t>(x) * lumaStep] - 16);
+        const int32_t y = kLuma * (luma[static_cast<ptrdiff_t>(x) * kLumaStep] - 16);
         const int32_t u = u16[x] - kGrey16;
         const int32_t v = v16[x] - kGrey16;
         const uint32_t pixel = 0xff000000u | (toByte(y + kRedV * v) << 16) |
                                (toByte(y - kGreenU * u - kGreenV * v) << 8) |
                                toByte(y + kBlueU * u);
         std::memcpy(out + static_cast<ptrdiff_t>(x) * 4, &pixel, sizeof pixel);
+    }
+}
+
+}  // namespace
+
+void convertYuvRow(const uint8_t* luma, int32_t lumaStep, const int16_t* u16, const int16_t* v16,
+                   uint8_t* out, int32_t count) {
+    // The step is fixed per loop so each compiles to straight vector code.
+    if (lumaStep == 1) {
+        convertRow<1>(luma, u16, v16, out, count);
+    } else {
+        convertRow<2>(luma, u16, v16, out, count);
     }
 }
 

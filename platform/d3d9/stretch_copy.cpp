@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/d3d9/yuv_row.h"
@@ -201,25 +202,36 @@ void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage
     }
 }
 
+// The mean of four pixels per channel, rounded half up.
+uint32_t meanOfFour(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    constexpr uint32_t kEvenChannels = 0x00ff00ffu;
+    const auto half = [&](uint32_t mask, int shift) {
+        const uint32_t sum = ((a >> shift) & mask) + ((b >> shift) & mask) + ((c >> shift) & mask) +
+                             ((d >> shift) & mask) + 0x00020002u;
+        return ((sum >> 2) & mask) << shift;
+    };
+    return half(kEvenChannels, 0) | half(kEvenChannels, 8);
+}
+
 // A linear halving samples every destination pixel half-way between two source
 // pixels both ways: the mean of a 2 x 2 block.
 void halveRgb(const PixelStorage& source, const Rect& s, PixelStorage& dest, const Rect& d) {
+    const uint32_t alphaFill = source.format == Format::X8R8G8B8 ? 0xff000000u : 0;
+    const auto pixel = [&](const uint8_t* row, int x) {
+        uint32_t colour = 0;
+        std::memcpy(&colour, row + static_cast<ptrdiff_t>(x) * 4, sizeof colour);
+        return colour | alphaFill;
+    };
     for (int dy = 0; dy < d.bottom - d.top; ++dy) {
-        const auto y = static_cast<uint32_t>(s.top + 2 * dy);
+        const uint8_t* upper = source.row(static_cast<uint32_t>(s.top + 2 * dy));
+        const uint8_t* lower = source.row(static_cast<uint32_t>(s.top + 2 * dy + 1));
+        uint8_t* out =
+            dest.row(static_cast<uint32_t>(d.top + dy)) + static_cast<ptrdiff_t>(d.left) * 4;
         for (int dx = 0; dx < d.right - d.left; ++dx) {
-            const auto x = static_cast<uint32_t>(s.left + 2 * dx);
-            const uint32_t corners[4] = {source.argb(x, y), source.argb(x + 1, y),
-                                         source.argb(x, y + 1), source.argb(x + 1, y + 1)};
-            uint32_t mean = 0;
-            for (int shift = 0; shift < 32; shift += 8) {
-                uint32_t sum = 2;
-                for (const uint32_t corner : corners) {
-                    sum += (corner >> shift) & 0xff;
-                }
-                mean |= (sum / 4) << shift;
-            }
-            dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
-                         mean);
+            const int x = s.left + 2 * dx;
+            const uint32_t mean = meanOfFour(pixel(upper, x), pixel(upper, x + 1), pixel(lower, x),
+                                             pixel(lower, x + 1));
+            std::memcpy(out + static_cast<ptrdiff_t>(dx) * 4, &mean, sizeof mean);
         }
     }
 }

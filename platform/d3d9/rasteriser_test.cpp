@@ -261,9 +261,10 @@ TEST(RasteriserTest, AffineTexturedTrianglesCoverThePixelsOfPlainOnes) {
 }
 
 // A texture drawn over exactly its own size with a linear filter lands on texel
-// centres and shows each texel unchanged; drawn at half size it shows the mean of
-// each 2 x 2 block.
-TEST(RasteriserTest, LinearFilterCopiesAtOneToOneAndAveragesAtHalfSize) {
+// centres and shows each texel unchanged; shifted by a quarter of a texel across it
+// mixes each texel with its right neighbour only; drawn at half size it shows the
+// mean of each 2 x 2 block.
+TEST(RasteriserTest, LinearFilterWeighsTexelsByWhereEachPixelCentreFalls) {
     auto texture = PixelStorage::make(Format::A8R8G8B8, kTargetSize, kTargetSize);
     const auto texelAt = [](uint32_t x, uint32_t y) {
         return 0xff000000u | ((x * 16) << 16) | ((y * 16) << 8) | ((x * 7 + y * 3) % 256);
@@ -281,6 +282,16 @@ TEST(RasteriserTest, LinearFilterCopiesAtOneToOneAndAveragesAtHalfSize) {
     for (uint32_t y = 0; y < kTargetSize; ++y) {
         for (uint32_t x = 0; x < kTargetSize; ++x) {
             EXPECT_EQ(copy.target->argb(x, y), texelAt(x, y)) << x << "," << y;
+        }
+    }
+    Canvas shifted = copy;
+    shifted.target = PixelStorage::make(Format::X8R8G8B8, kTargetSize, kTargetSize);
+    shifted.quad(-0.25f, 0, kTargetSize - 0.25f, kTargetSize, texture.get());
+    for (uint32_t y = 0; y < kTargetSize; ++y) {
+        for (uint32_t x = 0; x + 1 < kTargetSize; ++x) {
+            const uint32_t got = shifted.target->argb(x, y);
+            EXPECT_EQ((got >> 16) & 0xff, 16 * x + 4) << x << "," << y;
+            EXPECT_EQ((got >> 8) & 0xff, 16 * y) << x << "," << y;
         }
     }
     Canvas half = copy;

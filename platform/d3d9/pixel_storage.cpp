@@ -1,7 +1,5 @@
 #include "platform/d3d9/pixel_storage.h"
 
-#include <cstring>
-
 namespace quorvel::d3d9 {
 
 namespace {
@@ -61,16 +59,6 @@ std::shared_ptr<PixelStorage> PixelStorage::make(Format format, uint32_t width, 
         static_cast<size_t>(storage->pitch) * height + chromaBytes(format, storage->pitch, height),
         0);
     return storage;
-}
-
-uint32_t PixelStorage::argb(uint32_t x, uint32_t y) const {
-    uint32_t colour = 0;
-    std::memcpy(&colour, row(y) + static_cast<size_t>(x) * 4, sizeof colour);
-    return format == Format::X8R8G8B8 ? (colour | 0xff000000u) : colour;
-}
-
-void PixelStorage::setArgb(uint32_t x, uint32_t y, uint32_t colour) {
-    std::memcpy(row(y) + static_cast<size_t>(x) * 4, &colour, sizeof colour);
 }
 
 }  // namespace quorvel::d3d9

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -33,8 +34,15 @@ struct PixelStorage {
     uint8_t* row(uint32_t y) { return bytes.data() + static_cast<size_t>(y) * pitch; }
     const uint8_t* row(uint32_t y) const { return bytes.data() + static_cast<size_t>(y) * pitch; }
     // The 32-bit pixel of an RGB storage as 0xAARRGGBB; X8 alpha reads as opaque.
-    uint32_t argb(uint32_t x, uint32_t y) const;
-    void setArgb(uint32_t x, uint32_t y, uint32_t colour);
+    // Inline: every pixel loop of the device goes through these.
+    uint32_t argb(uint32_t x, uint32_t y) const {
+        uint32_t colour = 0;
+        std::memcpy(&colour, row(y) + static_cast<size_t>(x) * 4, sizeof colour);
+        return format == Format::X8R8G8B8 ? (colour | 0xff000000u) : colour;
+    }
+    void setArgb(uint32_t x, uint32_t y, uint32_t colour) {
+        std::memcpy(row(y) + static_cast<size_t>(x) * 4, &colour, sizeof colour);
+    }
 };
 
 bool isYuvFormat(Format format);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/d3d9/texture_sampling.h"
 
 namespace quorvel::d3d9 {
 
@@ -92,33 +96,6 @@ Edge makeEdge(const ScreenVertex& a, const ScreenVertex& b) {
     return {nx, ny, a.x, a.y, nx > 0 || (nx == 0 && ny > 0)};
 }
 
-uint32_t addressed(int32_t coordinate, uint32_t size, TextureAddress mode, bool& border) {
-    const auto n = static_cast<int32_t>(size);
-    if (coordinate >= 0 && coordinate < n) {
-        return static_cast<uint32_t>(coordinate);
-    }
-    switch (mode) {
-        case TextureAddress::Wrap:
-            return static_cast<uint32_t>(((coordinate % n) + n) % n);
-        case TextureAddress::Mirror: {
-            const int32_t period = ((coordinate % (2 * n)) + 2 * n) % (2 * n);
-            return static_cast<uint32_t>(period < n ? period : 2 * n - 1 - period);
-        }
-        case TextureAddress::Clamp:
-            return static_cast<uint32_t>(std::clamp(coordinate, 0, n - 1));
-        default:
-            border = true;
-            return 0;
-    }
-}
-
-uint32_t texel(const PixelStorage& texture, const SamplerSettings& sampler, int32_t x, int32_t y) {
-    bool border = false;
-    const uint32_t tx = addressed(x, texture.width, sampler.addressU, border);
-    const uint32_t ty = addressed(y, texture.height, sampler.addressV, border);
-    return border ? sampler.borderColour : texture.argb(tx, ty);
-}
-
 struct Colour {
     double a, r, g, b;
 };
@@ -139,8 +116,8 @@ Colour sample(const PixelStorage& texture, const SamplerSettings& sampler, doubl
     const double y = v * texture.height;
     const TextureFilter filter = minifying ? sampler.minFilter : sampler.magFilter;
     if (filter != TextureFilter::Linear && filter != TextureFilter::Anisotropic) {
-        return unpack(texel(texture, sampler, static_cast<int32_t>(std::floor(x)),
-                            static_cast<int32_t>(std::floor(y))));
+        return unpack(fetchTexel(texture, sampler, static_cast<int32_t>(std::floor(x)),
+                                 static_cast<int32_t>(std::floor(y))));
     }
     const double fx = std::floor(x - 0.5);
     const double fy = std::floor(y - 0.5);
@@ -148,10 +125,10 @@ Colour sample(const PixelStorage& texture, const SamplerSettings& sampler, doubl
     const double ay = y - 0.5 - fy;
     const auto ix = static_cast<int32_t>(fx);
     const auto iy = static_cast<int32_t>(fy);
-    const Colour top = mix(unpack(texel(texture, sampler, ix, iy)),
-                           unpack(texel(texture, sampler, ix + 1, iy)), ax);
-    const Colour bottom = mix(unpack(texel(texture, sampler, ix, iy + 1)),
-                              unpack(texel(texture, sampler, ix + 1, iy + 1)), ax);
+    const Colour top = mix(unpack(fetchTexel(texture, sampler, ix, iy)),
+                           unpack(fetchTexel(texture, sampler, ix + 1, iy)), ax);
+    const Colour bottom = mix(unpack(fetchTexel(texture, sampler, ix, iy + 1)),
+                              unpack(fetchTexel(texture, sampler, ix + 1, iy + 1)), ax);
     return mix(top, bottom, ay);
 }
 
@@ -208,6 +185,111 @@ struct Interpolator {
     }
 };
 
+bool linearFilter(TextureFilter filter) {
+    return filter == TextureFilter::Linear || filter == TextureFilter::Anisotropic;
+}
+
+// The first x in [from, to) where the edge covers row `py`, or `to`. The edge value
+// grows with x when its normal points right, and floating point keeps that order,
+// so a bisection finds exactly the pixels the per-pixel test would.
+int64_t firstCovered(const Edge& edge, double py, int64_t from, int64_t to) {
+    while (from < to) {
+        const int64_t middle = from + (to - from) / 2;
+        if (edge.covers(edge.at(static_cast<double>(middle) + 0.5, py))) {
+            to = middle;
+        } else {
+            from = middle + 1;
+        }
+    }
+    return from;
+}
+
+// One past the last x in [from, to) where an edge whose normal points left covers
+// row `py`, or `from`.
+int64_t pastLastCovered(const Edge& edge, double py, int64_t from, int64_t to) {
+    while (from < to) {
+        const int64_t middle = from + (to - from) / 2;
+        if (edge.covers(edge.at(static_cast<double>(middle) + 0.5, py))) {
+            from = middle + 1;
+        } else {
+            to = middle;
+        }
+    }
+    return from;
+}
+
+// The covered pixels of row `py` within [x0, x1): one run, the triangle being convex.
+void coveredRun(const Edge (&edges)[3], double py, int64_t& x0, int64_t& x1) {
+    for (const Edge& edge : edges) {
+        if (edge.nx > 0) {
+            x0 = firstCovered(edge, py, x0, x1);
+        } else if (edge.nx < 0) {
+            x1 = pastLastCovered(edge, py, x0, x1);
+        } else if (!edge.covers(edge.at(static_cast<double>(x0) + 0.5, py))) {
+            x1 = x0;
+        }
+    }
+}
+
+int64_t toFixed(double texels) {
+    return std::llround(std::ldexp(texels, TexelWalk::kFractionBits));
+}
+
+void writeSpan(PixelStorage& target, const RasterSettings& settings, int64_t y, int64_t x0,
+               const uint32_t* colours, int64_t count) {
+    uint8_t* row = target.row(static_cast<uint32_t>(y)) + static_cast<size_t>(x0) * 4;
+    const bool overBlend =
+        settings.sourceBlend == Blend::SrcAlpha && settings.destBlend == Blend::InvSrcAlpha;
+    for (int64_t i = 0; i < count; ++i) {
+        uint32_t colour = colours[i];
+        // Opaque texels over the usual source-alpha blend replace what is there.
+        if (settings.alphaBlend && !(overBlend && (colour >> 24) == 0xff)) {
+            colour = blend(settings, unpack(colour),
+                           target.argb(static_cast<uint32_t>(x0 + i), static_cast<uint32_t>(y)));
+        }
+        std::memcpy(row + i * 4, &colour, sizeof colour);
+    }
+}
+
+// A textured triangle with one w at every corner maps the texture affinely onto the
+// screen: texture coordinates step by the same amount from pixel to pixel, and the
+// filter is the same everywhere. Rows are walked as runs of covered pixels.
+void fillAffine(PixelStorage& target, const RasterSettings& settings, const PixelStorage& texture,
+                const SamplerSettings& sampler, const Edge (&edges)[3],
+                const Interpolator& interpolator, double footprint, int64_t x0, int64_t y0,
+                int64_t x1, int64_t y1) {
+    if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    const bool linear =
+        linearFilter(footprint > 1.0 + 1e-9 ? sampler.minFilter : sampler.magFilter);
+    const double width = texture.width;
+    const double height = texture.height;
+    const double centre = linear ? 0.5 : 0.0;
+    double u = 0, v = 0, uNext = 0, vNext = 0;
+    interpolator.at(edges, 0.5, 0.5, u, v);
+    interpolator.at(edges, 1.5, 0.5, uNext, vNext);
+    const int64_t stepX = toFixed((uNext - u) * width);
+    const int64_t stepY = toFixed((vNext - v) * height);
+    thread_local std::vector<uint32_t> colours;
+    colours.resize(static_cast<size_t>(x1 - x0));
+    for (int64_t y = y0; y < y1; ++y) {
+        const double py = static_cast<double>(y) + 0.5;
+        int64_t first = x0;
+        int64_t end = x1;
+        coveredRun(edges, py, first, end);
+        if (first >= end) {
+            continue;
+        }
+        interpolator.at(edges, static_cast<double>(first) + 0.5, py, u, v);
+        const TexelWalk walk{toFixed(u * width - centre), toFixed(v * height - centre), stepX,
+                             stepY};
+        const auto count = static_cast<int32_t>(end - first);
+        sampleSpan(texture, sampler, linear, walk, colours.data(), count);
+        writeSpan(target, settings, y, first, colours.data(), count);
+    }
+}
+
 void fillTriangle(PixelStorage& target, const RasterSettings& settings, const PixelStorage* texture,
                   const SamplerSettings& sampler, ScreenVertex a, ScreenVertex b, ScreenVertex c) {
     double area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -236,7 +318,6 @@ void fillTriangle(PixelStorage& target, const RasterSettings& settings, const Pi
     // Without perspective (one w for all corners) the texel footprint of a pixel is the
     // same everywhere in the triangle.
     const bool affine = a.invW == b.invW && b.invW == c.invW;
-    double footprint = 0;
     const auto footprintAt = [&](double px, double py) {
         double u = 0, v = 0, ux = 0, vx = 0, uy = 0, vy = 0;
         interpolator.at(edges, px, py, u, v);
@@ -248,7 +329,9 @@ void fillTriangle(PixelStorage& target, const RasterSettings& settings, const Pi
                         std::hypot((uy - u) * w, (vy - v) * h));
     };
     if (texture != nullptr && affine) {
-        footprint = footprintAt(a.x, a.y);
+        fillAffine(target, settings, *texture, sampler, edges, interpolator, footprintAt(a.x, a.y),
+                   x0, y0, x1, y1);
+        return;
     }
     for (int64_t y = y0; y < y1; ++y) {
         const double py = static_cast<double>(y) + 0.5;
@@ -262,7 +345,7 @@ void fillTriangle(PixelStorage& target, const RasterSettings& settings, const Pi
             if (texture != nullptr) {
                 double u = 0, v = 0;
                 interpolator.at(edges, px, py, u, v);
-                const double here = affine ? footprint : footprintAt(px, py);
+                const double here = footprintAt(px, py);
                 colour = sample(*texture, sampler, u, v, here > 1.0 + 1e-9);
             }
             const auto tx = static_cast<uint32_t>(x);

@@ -229,3 +229,88 @@ TEST(RasteriserTest, X8TexelsDrawOpaque) {
 
 }  // namespace
 }  // namespace quorvel::d3d9
+
+namespace quorvel::d3d9 {
+namespace {
+
+// Textured triangles without perspective are filled by runs of covered pixels; the
+// runs must cover exactly the pixels the per-pixel test of a plain triangle covers.
+TEST(RasteriserTest, AffineTexturedTrianglesCoverThePixelsOfPlainOnes) {
+    struct Case {
+        TexturedVertex a, b, c;
+    };
+    const Case cases[] = {
+        {{0.5f, 0.5f, 0.5f}, {15.5f, 3.5f, 0.5f}, {4.5f, 15.5f, 0.5f}},
+        {{1.3f, 2.7f, 0.5f}, {14.1f, 2.7f, 0.5f}, {7.9f, 13.2f, 0.5f}},
+        {{2.0f, 1.0f, 0.5f}, {2.5f, 15.0f, 0.5f}, {3.0f, 1.0f, 0.5f}},
+        {{-4.0f, 8.0f, 0.5f}, {20.0f, 7.5f, 0.5f}, {20.0f, 8.5f, 0.5f}},
+        {{3.5f, 3.5f, 0.5f}, {12.5f, 3.5f, 0.5f}, {12.5f, 12.5f, 0.5f}},
+    };
+    const auto white = solidTexture(Format::X8R8G8B8, 0xffffffffu);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Canvas plain;
+        Canvas textured;
+        rasteriseTriangle(*plain.target, plain.settings, nullptr, plain.sampler, cases[i].a,
+                          cases[i].b, cases[i].c);
+        rasteriseTriangle(*textured.target, textured.settings, white.get(), textured.sampler,
+                          cases[i].a, cases[i].b, cases[i].c);
+        for (uint32_t y = 0; y < kTargetSize; ++y) {
+            EXPECT_EQ(textured.litColumns(y), plain.litColumns(y)) << "case " << i << " row " << y;
+        }
+    }
+}
+
+// A texture drawn over exactly its own size with a linear filter lands on texel
+// centres and shows each texel unchanged; shifted by a quarter of a texel across it
+// mixes each texel with its right neighbour only; drawn at half size it shows the
+// mean of each 2 x 2 block.
+TEST(RasteriserTest, LinearFilterWeighsTexelsByWhereEachPixelCentreFalls) {
+    auto texture = PixelStorage::make(Format::A8R8G8B8, kTargetSize, kTargetSize);
+    const auto texelAt = [](uint32_t x, uint32_t y) {
+        return 0xff000000u | ((x * 16) << 16) | ((y * 16) << 8) | ((x * 7 + y * 3) % 256);
+    };
+    for (uint32_t y = 0; y < kTargetSize; ++y) {
+        for (uint32_t x = 0; x < kTargetSize; ++x) {
+            texture->setArgb(x, y, texelAt(x, y));
+        }
+    }
+    Canvas copy;
+    copy.sampler.magFilter = TextureFilter::Linear;
+    copy.sampler.minFilter = TextureFilter::Linear;
+    copy.sampler.addressU = copy.sampler.addressV = TextureAddress::Clamp;
+    copy.quad(0, 0, kTargetSize, kTargetSize, texture.get());
+    for (uint32_t y = 0; y < kTargetSize; ++y) {
+        for (uint32_t x = 0; x < kTargetSize; ++x) {
+            EXPECT_EQ(copy.target->argb(x, y), texelAt(x, y)) << x << "," << y;
+        }
+    }
+    Canvas shifted = copy;
+    shifted.target = PixelStorage::make(Format::X8R8G8B8, kTargetSize, kTargetSize);
+    shifted.quad(-0.25f, 0, kTargetSize - 0.25f, kTargetSize, texture.get());
+    for (uint32_t y = 0; y < kTargetSize; ++y) {
+        for (uint32_t x = 0; x + 1 < kTargetSize; ++x) {
+            const uint32_t got = shifted.target->argb(x, y);
+            EXPECT_EQ((got >> 16) & 0xff, 16 * x + 4) << x << "," << y;
+            EXPECT_EQ((got >> 8) & 0xff, 16 * y) << x << "," << y;
+        }
+    }
+    Canvas half = copy;
+    half.target = PixelStorage::make(Format::X8R8G8B8, kTargetSize, kTargetSize);
+    half.quad(0, 0, kTargetSize / 2, kTargetSize / 2, texture.get());
+    for (uint32_t y = 0; y < kTargetSize / 2; ++y) {
+        for (uint32_t x = 0; x < kTargetSize / 2; ++x) {
+            const uint32_t got = half.target->argb(x, y);
+            for (int shift = 0; shift < 24; shift += 8) {
+                uint32_t sum = 0;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    sum += (texelAt(2 * x + k % 2, 2 * y + k / 2) >> shift) & 0xff;
+                }
+                EXPECT_NEAR(static_cast<double>((got >> shift) & 0xff), sum / 4.0, 0.5)
+                    << x << "," << y << " shift " << shift;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::d3d9

@@ -349,3 +349,40 @@ TEST_F(SoftwareDeviceTest, DevicesOnSeparateThreadsDrawIndependently) {
 
 }  // namespace
 }  // namespace quorvel::d3d9
+
+namespace quorvel::d3d9 {
+namespace {
+
+// A texture's level shares the texture's references, as in Direct3D: asking for it
+// again makes nothing new, and a level still held keeps its texture alive.
+TEST_F(SoftwareDeviceTest, TextureLevelsShareTheTexturesReferences) {
+    Held<IDirect3DDevice9> device{makeDevice(false)};
+    ASSERT_NE(device.object, nullptr);
+    IDirect3DTexture9* texture = nullptr;
+    ASSERT_EQ(device->CreateTexture(8, 8, 0, usage::kRenderTarget, Format::X8R8G8B8, Pool::Default,
+                                    &texture, nullptr),
+              win32::kOk);
+    const int64_t withTexture = testing::liveObjects();
+    Held<IDirect3DSurface9> first;
+    Held<IDirect3DSurface9> again;
+    Held<IDirect3DSurface9> smallest;
+    ASSERT_EQ(texture->GetSurfaceLevel(0, first.out()), win32::kOk);
+    ASSERT_EQ(texture->GetSurfaceLevel(0, again.out()), win32::kOk);
+    ASSERT_EQ(texture->GetSurfaceLevel(3, smallest.out()), win32::kOk);
+    EXPECT_EQ(first.object, again.object);
+    EXPECT_NE(first.object, smallest.object);
+    EXPECT_EQ(testing::liveObjects(), withTexture);
+
+    EXPECT_GT(texture->Release(), 0u) << "the levels still hold the texture";
+    SurfaceDesc desc;
+    ASSERT_EQ(smallest->GetDesc(&desc), win32::kOk);
+    EXPECT_EQ(desc.width, 1u);
+    LockedRect locked;
+    ASSERT_EQ(first->LockRect(&locked, nullptr, 0), win32::kOk);
+    std::memset(locked.bits, 0x40, 4);
+    EXPECT_EQ(first->UnlockRect(), win32::kOk);
+    EXPECT_EQ(testing::readBack(again.object)[0], 0xff404040u);
+}
+
+}  // namespace
+}  // namespace quorvel::d3d9

@@ -76,11 +76,38 @@ win32::HRESULT lockBuffer(BufferBytes& bytes, bool& locked, uint32_t offset, uin
 SoftwareSurface::SoftwareSurface(IDirect3DDevice9* device, std::shared_ptr<PixelStorage> storage,
                                  SurfaceDesc desc, bool lockable)
     : device_(device), storage_(std::move(storage)), desc_(desc), lockable_(lockable) {
+    liveObjectCounter().fetch_add(1);
     device_->AddRef();
 }
 
+SoftwareSurface::SoftwareSurface(IDirect3DDevice9* device, win32::Unknown& texture,
+                                 std::shared_ptr<PixelStorage> storage, SurfaceDesc desc)
+    : device_(device),
+      texture_(&texture),
+      storage_(std::move(storage)),
+      desc_(desc),
+      lockable_(true) {}
+
 SoftwareSurface::~SoftwareSurface() {
-    device_->Release();
+    if (texture_ == nullptr) {
+        device_->Release();
+        liveObjectCounter().fetch_sub(1);
+    }
+}
+
+uint32_t SoftwareSurface::AddRef() {
+    return texture_ != nullptr ? texture_->AddRef() : count_.fetch_add(1) + 1;
+}
+
+uint32_t SoftwareSurface::Release() {
+    if (texture_ != nullptr) {
+        return texture_->Release();
+    }
+    const uint32_t left = count_.fetch_sub(1) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
 }
 
 win32::HRESULT SoftwareSurface::GetDesc(SurfaceDesc* desc) {
@@ -106,9 +133,14 @@ win32::HRESULT SoftwareSurface::GetDevice(IDirect3DDevice9** device) {
 SoftwareTexture::SoftwareTexture(IDirect3DDevice9* device, std::shared_ptr<TextureLevels> levels)
     : device_(device), levels_(std::move(levels)) {
     device_->AddRef();
+    for (uint32_t level = 0; level < levels_->levels.size(); ++level) {
+        levelSurfaces_.push_back(std::make_unique<SoftwareSurface>(
+            device_, *this, levels_->levels[level], levelDesc(level)));
+    }
 }
 
 SoftwareTexture::~SoftwareTexture() {
+    levelSurfaces_.clear();
     device_->Release();
 }
 
@@ -140,7 +172,8 @@ win32::HRESULT SoftwareTexture::GetSurfaceLevel(uint32_t level, IDirect3DSurface
     if (surface == nullptr || level >= levels_->levels.size()) {
         return kInvalidCall;
     }
-    *surface = new SoftwareSurface(device_, levels_->levels[level], levelDesc(level), true);
+    levelSurfaces_[level]->AddRef();
+    *surface = levelSurfaces_[level].get();
     return win32::kOk;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,12 +16,22 @@ namespace quorvel::d3d9 {
 // target, texture, stream source, indices) hold only the memory, so binding never
 // makes a reference cycle.
 
-class SoftwareSurface final : public RefCounted<IDirect3DSurface9> {
+// A surface on its own (render target, offscreen plain surface) counts its own
+// references and holds its device. A texture's level is part of its texture, as in
+// Direct3D: its references are the texture's, so handing it out allocates nothing.
+class SoftwareSurface final : public IDirect3DSurface9 {
 public:
     SoftwareSurface(IDirect3DDevice9* device, std::shared_ptr<PixelStorage> storage,
                     SurfaceDesc desc, bool lockable);
-    ~SoftwareSurface() override;
+    // A level of `texture`, which holds the device and outlives the level.
+    SoftwareSurface(IDirect3DDevice9* device, win32::Unknown& texture,
+                    std::shared_ptr<PixelStorage> storage, SurfaceDesc desc);
+    virtual ~SoftwareSurface();
+    SoftwareSurface(const SoftwareSurface&) = delete;
+    SoftwareSurface& operator=(const SoftwareSurface&) = delete;
 
+    uint32_t AddRef() override;
+    uint32_t Release() override;
     win32::HRESULT GetDesc(SurfaceDesc* desc) override;
     win32::HRESULT LockRect(LockedRect* locked, const Rect* rect, uint32_t flags) override;
     win32::HRESULT UnlockRect() override;
@@ -31,6 +42,9 @@ public:
 
 private:
     IDirect3DDevice9* device_;
+    // Null for a surface on its own.
+    win32::Unknown* texture_ = nullptr;
+    std::atomic<uint32_t> count_{1};
     std::shared_ptr<PixelStorage> storage_;
     SurfaceDesc desc_;
     bool lockable_;
@@ -63,6 +77,7 @@ private:
 
     IDirect3DDevice9* device_;
     std::shared_ptr<TextureLevels> levels_;
+    std::vector<std::unique_ptr<SoftwareSurface>> levelSurfaces_;
 };
 
 using BufferBytes = std::vector<uint8_t>;

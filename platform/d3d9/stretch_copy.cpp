@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "platform/d3d9/yuv_row.h"
 
 namespace quorvel::d3d9 {
 
@@ -138,63 +141,97 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
     }
 }
 
+// One row of chroma in sixteenths of a level for every luma sample of the row. Each
+// chroma sample sits at the centre of the two luma samples it covers, so luma sample
+// 2k + 1 lies a quarter of the way from chroma k to k + 1 and 2k + 2 three quarters;
+// the first and (for an even width) the last meet only their own chroma sample.
+void spreadChroma(const std::vector<int16_t>& quarters, int32_t width, std::vector<int16_t>& out) {
+    const auto chromaWidth = static_cast<int32_t>(quarters.size());
+    out[0] = static_cast<int16_t>(4 * quarters[0]);
+    for (int32_t k = 0; k + 1 < chromaWidth; ++k) {
+        out[2 * k + 1] = static_cast<int16_t>(3 * quarters[k] + quarters[k + 1]);
+        out[2 * k + 2] = static_cast<int16_t>(quarters[k] + 3 * quarters[k + 1]);
+    }
+    if (width == 2 * chromaWidth) {
+        out[width - 1] = static_cast<int16_t>(4 * quarters[chromaWidth - 1]);
+    }
+}
+
+// A plane's chroma row interpolated down to luma row `y`, in quarters of a level.
+void chromaQuarters(const Plane& plane, int row, int32_t weight, std::vector<int16_t>& out) {
+    const auto rowStart = [&](int r) {
+        return plane.base +
+               static_cast<ptrdiff_t>(std::clamp(r, 0, plane.height - 1)) * plane.pitch;
+    };
+    const uint8_t* upper = rowStart(row);
+    const uint8_t* lower = rowStart(row + 1);
+    for (int k = 0; k < plane.width; ++k) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(k) * plane.step;
+        out[k] = static_cast<int16_t>(upper[at] * (4 - weight) + lower[at] * weight);
+    }
+}
+
 // A copy at the same size meets every luma sample exactly; the chroma of each row is
-// interpolated down the plane once, then across for each pixel. Scratch rows are
+// interpolated down the plane once, then across, all in integers. Scratch rows are
 // kept per thread so a steady stream of frames allocates nothing.
 void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage& dest,
                          const Rect& d) {
     const YuvPlanes planes = yuvPlanes(source);
-    thread_local std::vector<float> uRow;
-    thread_local std::vector<float> vRow;
-    const auto chromaWidth = static_cast<size_t>(planes.u.width);
-    uRow.resize(chromaWidth);
-    vRow.resize(chromaWidth);
+    thread_local std::vector<int16_t> uQuarters;
+    thread_local std::vector<int16_t> vQuarters;
+    thread_local std::vector<int16_t> uRow;
+    thread_local std::vector<int16_t> vRow;
+    uQuarters.resize(static_cast<size_t>(planes.u.width));
+    vQuarters.resize(static_cast<size_t>(planes.u.width));
+    uRow.resize(static_cast<size_t>(planes.y.width));
+    vRow.resize(static_cast<size_t>(planes.y.width));
     for (int dy = 0; dy < d.bottom - d.top; ++dy) {
         const int y = s.top + dy;
         const float cy = (static_cast<float>(y) - planes.chromaOffsetY) / planes.chromaScaleY;
         const float floorY = std::floor(cy);
-        const int row = static_cast<int>(floorY);
-        const float ay = cy - floorY;
-        for (int k = 0; k < planes.u.width; ++k) {
-            uRow[k] = planes.u.sample(k, row) * (1 - ay) + planes.u.sample(k, row + 1) * ay;
-            vRow[k] = planes.v.sample(k, row) * (1 - ay) + planes.v.sample(k, row + 1) * ay;
-        }
-        const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch;
-        for (int dx = 0; dx < d.right - d.left; ++dx) {
-            const int x = s.left + dx;
-            const float cx = (static_cast<float>(x) - planes.chromaOffsetX) / planes.chromaScaleX;
-            const float floorX = std::floor(cx);
-            const int column = static_cast<int>(floorX);
-            const float ax = cx - floorX;
-            const auto c0 = static_cast<size_t>(std::clamp(column, 0, planes.u.width - 1));
-            const auto c1 = static_cast<size_t>(std::clamp(column + 1, 0, planes.u.width - 1));
-            dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
-                         yuvToArgb(luma[static_cast<ptrdiff_t>(x) * planes.y.step],
-                                   uRow[c0] * (1 - ax) + uRow[c1] * ax,
-                                   vRow[c0] * (1 - ax) + vRow[c1] * ax));
-        }
+        const auto weight = static_cast<int32_t>(std::lround((cy - floorY) * 4));
+        chromaQuarters(planes.u, static_cast<int>(floorY), weight, uQuarters);
+        chromaQuarters(planes.v, static_cast<int>(floorY), weight, vQuarters);
+        spreadChroma(uQuarters, planes.y.width, uRow);
+        spreadChroma(vQuarters, planes.y.width, vRow);
+        const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch +
+                              static_cast<ptrdiff_t>(s.left) * planes.y.step;
+        convertYuvRow(luma, planes.y.step, uRow.data() + s.left, vRow.data() + s.left,
+                      dest.row(static_cast<uint32_t>(d.top + dy)) + static_cast<size_t>(d.left) * 4,
+                      d.right - d.left);
     }
+}
+
+// The mean of four pixels per channel, rounded half up.
+uint32_t meanOfFour(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    constexpr uint32_t kEvenChannels = 0x00ff00ffu;
+    const auto half = [&](uint32_t mask, int shift) {
+        const uint32_t sum = ((a >> shift) & mask) + ((b >> shift) & mask) + ((c >> shift) & mask) +
+                             ((d >> shift) & mask) + 0x00020002u;
+        return ((sum >> 2) & mask) << shift;
+    };
+    return half(kEvenChannels, 0) | half(kEvenChannels, 8);
 }
 
 // A linear halving samples every destination pixel half-way between two source
 // pixels both ways: the mean of a 2 x 2 block.
 void halveRgb(const PixelStorage& source, const Rect& s, PixelStorage& dest, const Rect& d) {
+    const uint32_t alphaFill = source.format == Format::X8R8G8B8 ? 0xff000000u : 0;
+    const auto pixel = [&](const uint8_t* row, int x) {
+        uint32_t colour = 0;
+        std::memcpy(&colour, row + static_cast<ptrdiff_t>(x) * 4, sizeof colour);
+        return colour | alphaFill;
+    };
     for (int dy = 0; dy < d.bottom - d.top; ++dy) {
-        const auto y = static_cast<uint32_t>(s.top + 2 * dy);
+        const uint8_t* upper = source.row(static_cast<uint32_t>(s.top + 2 * dy));
+        const uint8_t* lower = source.row(static_cast<uint32_t>(s.top + 2 * dy + 1));
+        uint8_t* out =
+            dest.row(static_cast<uint32_t>(d.top + dy)) + static_cast<ptrdiff_t>(d.left) * 4;
         for (int dx = 0; dx < d.right - d.left; ++dx) {
-            const auto x = static_cast<uint32_t>(s.left + 2 * dx);
-            const uint32_t corners[4] = {source.argb(x, y), source.argb(x + 1, y),
-                                         source.argb(x, y + 1), source.argb(x + 1, y + 1)};
-            uint32_t mean = 0;
-            for (int shift = 0; shift < 32; shift += 8) {
-                uint32_t sum = 2;
-                for (const uint32_t corner : corners) {
-                    sum += (corner >> shift) & 0xff;
-                }
-                mean |= (sum / 4) << shift;
-            }
-            dest.setArgb(static_cast<uint32_t>(d.left + dx), static_cast<uint32_t>(d.top + dy),
-                         mean);
+            const int x = s.left + 2 * dx;
+            const uint32_t mean = meanOfFour(pixel(upper, x), pixel(upper, x + 1), pixel(lower, x),
+                                             pixel(lower, x + 1));
+            std::memcpy(out + static_cast<ptrdiff_t>(dx) * 4, &mean, sizeof mean);
         }
     }
 }

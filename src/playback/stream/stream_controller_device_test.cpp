@@ -267,6 +267,39 @@ TEST_F(StreamControllerDeviceTest, SeekInARecordingReachesItsTarget) {
         << "nothing before the target is shown";
 }
 
+TEST_F(StreamControllerDeviceTest, SeekPastTheEndOfARecordingCompletes) {
+    playTimeline(100);
+    const Time begin = Time(static_cast<uint64_t>(kBegin));
+    // Before any track exists the end reaches the controller itself; once the
+    // tracks exist it reaches it through the video render controller's step.
+    for (const bool tracksExist : {false, true}) {
+        SCOPED_TRACE(tracksExist ? "tracks exist" : "no track yet");
+        if (tracksExist) {
+            SeekResult into;
+            loop.runSync([&] {
+                controller->seek(begin + Duration::seconds(1), dir::Forwards, false,
+                                 makeDelegate<&SeekResult::done>(&into));
+            });
+            ASSERT_TRUE(testing::waitOnLoop(
+                loop, [&] { return into.calls > 0; }, kWait));
+            ASSERT_EQ(into.status, mediastat::MediaPresent);
+        }
+        SeekResult result;
+        loop.runSync([&] {
+            controller->seek(begin + Duration::seconds(60), dir::Forwards, false,
+                             makeDelegate<&SeekResult::done>(&result));
+        });
+        ASSERT_TRUE(testing::waitOnLoop(
+            loop, [&] { return result.calls > 0; }, kWait));
+        loop.runSync([&] {
+            EXPECT_EQ(result.calls, 1);
+            EXPECT_EQ(result.status, mediastat::NoMediaPresent);
+            EXPECT_EQ(controller->getMediaStatus(), mediastat::NoMediaPresent);
+            EXPECT_EQ(observer.statuses.back(), mediastat::NoMediaPresent);
+        });
+    }
+}
+
 TEST_F(StreamControllerDeviceTest, StopLeavesTheStreamAndItsRenderControllersIdle) {
     device.streamOnStart(reference().media, StreamOptions{});
     loop.runSync([&] { controller->startLive(); });

@@ -26,10 +26,12 @@
 #include "playback/stream/generic_stream_controller.h"
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/stream_request.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/reference_media.h"
+#include "tests/support/stream_controller_doubles.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -42,10 +44,13 @@ using testing::device::MediaLayout;
 using testing::device::RecordedTimeline;
 using testing::device::SimulatedMedia;
 using testing::device::StreamOptions;
+using testing::device::StreamRequest;
 
 constexpr auto kWait = 30s;
 constexpr int64_t kBegin = 1'700'000'000'000'000;
 constexpr size_t kPoolThreads = 2;
+// The control message that starts a stream.
+constexpr uint16_t kStartStream = 1;
 
 // The simulator's media and the ffmpeg CLI's MD5 of each of its pictures.
 struct Reference {
@@ -297,6 +302,54 @@ TEST_F(StreamControllerDeviceTest, SeekPastTheEndOfARecordingCompletes) {
             EXPECT_EQ(controller->getMediaStatus(), mediastat::NoMediaPresent);
             EXPECT_EQ(observer.statuses.back(), mediastat::NoMediaPresent);
         });
+    }
+}
+
+TEST_F(StreamControllerDeviceTest, ClockChangeRestartsTheDeviceStreamInItsNewForm) {
+    playTimeline(100);
+    const Time begin = Time(static_cast<uint64_t>(kBegin));
+    const auto time = std::make_shared<testing::ManualTimeProvider>(begin);
+    const auto timing = std::make_shared<testing::FakeTimingManager>(time);
+    timing->clock->setTime(begin + Duration::seconds(1));
+    SeekResult result;
+    loop.runSync([&] {
+        controller->setRenderTimingManager(timing, 5);
+        controller->seek(begin + Duration::seconds(1), dir::Forwards, false,
+                         makeDelegate<&SeekResult::done>(&result));
+    });
+    struct Change {
+        double speed;
+        StreamRequest::Form form;
+        bool backwards;
+        std::chrono::seconds interval;
+    };
+    const Change changes[] = {
+        {1.0, StreamRequest::Form::Recorded, false, 0s},
+        {8.0, StreamRequest::Form::KeyPictures, false, 1s},
+        {-8.0, StreamRequest::Form::KeyPictures, true, 1s},
+    };
+    uint32_t session = 0;
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        const Change& change = changes[i];
+        SCOPED_TRACE(::testing::Message() << "speed " << change.speed);
+        if (i > 0) {
+            loop.runSync([&] {
+                timing->clock->setSpeed(change.speed);
+                controller->onRenderClockChanged();
+            });
+        }
+        ASSERT_TRUE(device.received().waitForControls(kStartStream, i + 1, kWait));
+        const auto request = StreamRequest::read(device.received().controls(kStartStream)[i]);
+        EXPECT_EQ(request.form, change.form);
+        EXPECT_EQ(request.backwards, change.backwards);
+        EXPECT_EQ(request.interval, change.interval);
+        JsonBuilder diagnostics;
+        loop.runSync([&] { controller->writeDiagnostics(diagnostics); });
+        const std::string text = diagnostics.toString();
+        const uint32_t now =
+            static_cast<uint32_t>(std::stoul(text.substr(text.find("\"sessionId\":") + 12)));
+        EXPECT_EQ(now, session + 1) << "every restart is a new session";
+        session = now;
     }
 }
 

@@ -56,7 +56,7 @@ GenericStreamController::~GenericStreamController() {
     }
     // The master holds this controller's finishSeek until its step ends; a render
     // controller may outlive the stream controller, so the step must end here.
-    if (seek_.done) {
+    if (seek_) {
         if (RenderController* controller = master()) {
             controller->reset();
         }
@@ -192,7 +192,7 @@ void GenericStreamController::onLiveStatus(const LiveStatus& status) {
 }
 
 void GenericStreamController::onStreamEvent(const StreamEvent& event) {
-    if (!seek_.done && !live_) {
+    if (!seek_ && !live_) {
         return;
     }
     if (RenderController* controller = master()) {
@@ -262,7 +262,7 @@ void GenericStreamController::seek(const Time& time, dir::Direction direction, b
     }
     // A seek replaces the one in progress; the master's step for it ends without a
     // report, since the render controller accepts one step at a time.
-    if (seek_.done) {
+    if (seek_) {
         controller->reset();
     }
     restart(time, direction, iFrameDirection, iFramesOnly);
@@ -272,7 +272,8 @@ void GenericStreamController::seek(const Time& time, dir::Direction direction, b
 }
 
 void GenericStreamController::finishSeek(const Time& reached, mediastat::MediaStatus status) {
-    const SeekDone done = std::exchange(seek_, PendingSeek{}).done;
+    const SeekDone done = seek_ ? seek_->done : SeekDone();
+    seek_.reset();
     videoStatus_ = status;
     if (done) {
         done(*this, reached, status);
@@ -287,7 +288,7 @@ void GenericStreamController::stop() {
     }
     videoStatus_ = mediastat::Idle;
     videoError_ = streamerror::NoError;
-    seek_ = PendingSeek{};
+    seek_.reset();
 }
 
 void GenericStreamController::setStreamName(const std::string& name) {
@@ -394,10 +395,10 @@ void GenericStreamController::writeDiagnostics(JsonBuilder& builder) {
     builder.addField("currentDir", currentDir_);
     builder.addField("live", live_);
     builder.addField("forceIframes", forceIframes_);
-    if (seek_.time != Time()) {
-        diag::addField(builder, "seekTime", seek_.time);
-        builder.addField("seekDir", seek_.direction);
-        builder.addField("seekStrict", seek_.strict);
+    if (seek_ && seek_->time != Time()) {
+        diag::addField(builder, "seekTime", seek_->time);
+        builder.addField("seekDir", seek_->direction);
+        builder.addField("seekStrict", seek_->strict);
     }
     builder.addField("videoStatus", videoStatus_);
     builder.addField("videoError", videoError_);

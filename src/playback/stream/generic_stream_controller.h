@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clients/retriever/stream_retriever.h"
@@ -86,7 +87,7 @@ private:
         std::shared_ptr<TrackBufferManager> bufferManager;
         std::shared_ptr<RenderController> renderController;
     };
-    // The seek in progress, reset as a whole when it ends or is abandoned.
+    // The seek in progress, dropped as a whole when it ends or is abandoned.
     struct PendingSeek {
         Time time;
         dir::Direction direction = dir::Forwards;
@@ -120,7 +121,8 @@ private:
     bool live_ = false;
     uint32_t sessionId_ = 0;
     bool forceIframes_ = false;
-    PendingSeek seek_;
+    // Set from seek until the seek ends or is abandoned.
+    std::optional<PendingSeek> seek_;
     mediastat::MediaStatus videoStatus_ = mediastat::Idle;
     streamerror::StreamError videoError_ = streamerror::NoError;
     Delegate<void()> statusChanged_;

@@ -217,6 +217,11 @@ TEST_F(StreamControllerTest, SecondSeekReplacesTheFirstWithoutRefusal) {
     video->finishStep(kRecorded, mediastat::MediaPresent);
     EXPECT_EQ(first.calls, 0);
     EXPECT_EQ(second.calls, 1);
+
+    // A seek whose caller wants no report is still in progress until it ends.
+    controller->seek(kRecorded, dir::Forwards, false, StreamController::SeekDone());
+    EXPECT_NO_THROW(seek(second));
+    EXPECT_EQ(video->steps.size(), 4u);
 }
 
 TEST_F(StreamControllerTest, SeekWithoutMasterIsRefusedUnchanged) {

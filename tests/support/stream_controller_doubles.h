@@ -29,8 +29,8 @@ public:
                      const std::function<void()>& function) override {
         work_.push_back({owner.getStub(), function});
     }
-    void post(const AsyncHandle& owner, const std::function<void()>& function) override {
-        work_.push_back({owner.getStub(), function});
+    void post(const AsyncHandle& owner, std::function<void()> function) override {
+        work_.push_back({owner.getStub(), std::move(function)});
     }
     std::unique_ptr<ReactorAlarm> createAlarm(const std::function<void()>&) override {
         throw std::logic_error("no alarms here");

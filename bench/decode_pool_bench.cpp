@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
 #include "bench/loopback_pumps.h"
 #include "bench/reactor_loop.h"
@@ -32,42 +33,6 @@
 #include "foundation/reactor/thread_pool_executor.h"
 
 extern char** environ;
-
-namespace {
-
-std::atomic<bool> gCountAllocations{false};
-std::atomic<uint64_t> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (gCountAllocations.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -211,7 +176,7 @@ public:
         pictures_ = pictures;
         flushAtEnd_ = flushAtEnd;
         done.reset();
-        gCountAllocations = countAllocations;
+        quorvel::bench::countAllocationsOnEveryThread(countAllocations);
         offer();
     }
     void onFrameDecoded() override {
@@ -231,7 +196,7 @@ public:
 
 private:
     void finish() {
-        gCountAllocations = false;
+        quorvel::bench::countAllocationsOnEveryThread(false);
         done.set();
     }
     void offer() {
@@ -305,11 +270,11 @@ void BM_DecodePoolAllocationsPerPicture(benchmark::State& state) {
     };
     round(false);
     for (auto _ : state) {
-        gAllocations = 0;
+        quorvel::bench::resetAllocationCount();
         round(true);
     }
     state.counters["allocations_per_picture"] =
-        static_cast<double>(gAllocations.load()) / kCountedPictures;
+        static_cast<double>(quorvel::bench::allocationCount()) / kCountedPictures;
     loop.sync([&] { feeder.reset(); });
 }
 BENCHMARK(BM_DecodePoolAllocationsPerPicture)->Unit(benchmark::kMillisecond)->UseRealTime();

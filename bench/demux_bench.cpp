@@ -12,49 +12,13 @@
 #include <memory>
 #include <new>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
 #include "bench/reactor_loop.h"
 #include "clients/pipeline/stream_pipeline_element.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "playback/demux/stream_demultiplexer.h"
-
-namespace {
-
-// Set on the reactor thread only: what is counted is the pipeline's own work.
-thread_local bool tCountAllocations = false;
-std::atomic<uint64_t> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (tCountAllocations) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -159,15 +123,15 @@ uint64_t runRound(bench::ReactorLoop& loop, Producer& producer) {
     std::promise<void> done;
     uint64_t before = 0;
     loop.sync([&] {
-        tCountAllocations = true;
-        before = gAllocations.load(std::memory_order_relaxed);
+        quorvel::bench::countAllocationsOnThisThread(true);
+        before = quorvel::bench::allocationCount();
         producer.startRound(kElementsPerRound, &done);
     });
     done.get_future().wait();
     uint64_t after = 0;
     loop.sync([&] {
-        after = gAllocations.load(std::memory_order_relaxed);
-        tCountAllocations = false;
+        after = quorvel::bench::allocationCount();
+        quorvel::bench::countAllocationsOnThisThread(false);
     });
     return after - before;
 }

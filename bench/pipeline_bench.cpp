@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
 #include "bench/reactor_loop.h"
 #include "clients/pipeline/stream_pipeline_element.h"
@@ -19,43 +20,6 @@
 #include "foundation/buffers/sample_pool.h"
 #include "playback/buffers/simple_buffer_strategy.h"
 #include "playback/buffers/track_buffer_manager.h"
-
-namespace {
-
-// Set on the reactor thread only: what is counted is the pipeline's own work.
-thread_local bool tCountAllocations = false;
-std::atomic<uint64_t> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (tCountAllocations) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -126,16 +90,16 @@ void BM_PipelineSampleThroughTrackBuffer(benchmark::State& state) {
     const auto oursRound = [&] {
         std::promise<void> done;
         loop.sync([&] {
-            tCountAllocations = true;
-            const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+            quorvel::bench::countAllocationsOnThisThread(true);
+            const uint64_t before = quorvel::bench::allocationCount();
             stages->startRound(kSamplesPerRound, &done);
             // The round runs on in posted work; the count is read once it is over.
             oursAllocations -= before;
         });
         done.get_future().wait();
         loop.sync([&] {
-            oursAllocations += gAllocations.load(std::memory_order_relaxed);
-            tCountAllocations = false;
+            oursAllocations += quorvel::bench::allocationCount();
+            quorvel::bench::countAllocationsOnThisThread(false);
         });
         oursSamples += kSamplesPerRound;
     };

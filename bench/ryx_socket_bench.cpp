@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
 #include "bench/loopback_pumps.h"
 #include "bench/reactor_loop.h"
@@ -29,44 +30,6 @@
 #include "ryx/connection/socket_ryx_connection.h"
 #include "ryx/objects/ryx_object_types.h"
 #include "ryx/objects/ryx_object_writer.h"
-
-namespace {
-
-// Set on the reactor thread only: allocations there are the connection's (and the
-// reference loop's, which makes none per object).
-thread_local bool tCountAllocations = false;
-std::atomic<uint64_t> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (tCountAllocations) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -242,7 +205,7 @@ void samplesPerSecond(benchmark::State& state, size_t payload) {
     const std::vector<uint8_t> stream = sampleStream(payload, samplesPerRound);
 
     bench::ReactorLoop loop;
-    loop.sync([] { tCountAllocations = true; });
+    loop.sync([] { quorvel::bench::countAllocationsOnThisThread(true); });
     auto buffers = std::make_shared<BufferPool>(1024);
     auto samples = std::make_shared<SamplePool>(buffers);
     CountingHandler handler;
@@ -260,11 +223,11 @@ void samplesPerSecond(benchmark::State& state, size_t payload) {
     uint64_t oursSamples = 0;
     const auto oursRound = [&] {
         loop.sync([&] { handler.expect(samplesPerRound); });
-        const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+        const uint64_t before = quorvel::bench::allocationCount();
         std::thread feeding = ours.feed(stream);
         check(handler.done.wait(), "samples through the connection");
         feeding.join();
-        oursAllocations += gAllocations.load(std::memory_order_relaxed) - before;
+        oursAllocations += quorvel::bench::allocationCount() - before;
         oursSamples += samplesPerRound;
     };
     const auto referenceRound = [&] {

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
 #include "decode/frames/frame_deleter.h"
 #include "foundation/base/system_time_provider.h"
@@ -18,44 +19,6 @@
 #include "present/video/testing/queued_reactor.h"
 #include "present/video/testing/recording_display.h"
 #include "present/video/video_renderer.h"
-
-namespace {
-
-// Set around the hand-over only, so what is counted is the renderer's (and the
-// posts it makes), not the benchmark's.
-bool gCountAllocations = false;
-std::atomic<uint64_t> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (gCountAllocations) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -104,15 +67,15 @@ void BM_VideoRendererHandOver(benchmark::State& state) {
     uint64_t allocations = 0;
     uint64_t handedOver = 0;
     const auto ours = [&] {
-        const uint64_t before = gAllocations.load(std::memory_order_relaxed);
-        gCountAllocations = true;
+        const uint64_t before = quorvel::bench::allocationCount();
+        quorvel::bench::countAllocationsOnEveryThread(true);
         for (int64_t i = 0; i < kFramesPerRound; ++i) {
             renderer.render(RenderElement::ofFrame(frames[i % kDistinctFrames]), false);
             benchmark::DoNotOptimize(display->pull(Time()));
             reactor->runPending();
         }
-        gCountAllocations = false;
-        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+        quorvel::bench::countAllocationsOnEveryThread(false);
+        allocations += quorvel::bench::allocationCount() - before;
         handedOver += kFramesPerRound;
     };
     const auto reference = [&] {

@@ -26,19 +26,13 @@ NonLiveRenderTimingStrategy::NonLiveRenderTimingStrategy(std::shared_ptr<TimePro
 
 std::shared_ptr<RenderTimingReporter> NonLiveRenderTimingStrategy::getTrackReporter(
     uint64_t streamId, mtype::MediaType key, const std::string& name) {
-    const auto found = std::find_if(reporters_.begin(), reporters_.end(), [&](const auto& r) {
-        return r->streamId() == streamId && r->key() == key;
+    return reporters_.getOrMake(streamId, key, [&] {
+        return std::make_shared<NonLiveTrackReporter>(weak_from_this(), streamId, key, name);
     });
-    if (found != reporters_.end()) {
-        return *found;
-    }
-    reporters_.push_back(
-        std::make_shared<NonLiveTrackReporter>(weak_from_this(), streamId, key, name));
-    return reporters_.back();
 }
 
 void NonLiveRenderTimingStrategy::removeTrackReporters(uint64_t streamId) {
-    std::erase_if(reporters_, [&](const auto& r) { return r->streamId() == streamId; });
+    reporters_.removeStream(streamId);
 }
 
 void NonLiveRenderTimingStrategy::frameReceived(const NonLiveTrackReporter& reporter,

@@ -9,6 +9,7 @@
 #include "foundation/base/time.h"
 #include "playback/clock/render_clock.h"
 #include "playback/timing/render_timing_strategy.h"
+#include "playback/timing/track_reporters.h"
 
 namespace quorvel {
 
@@ -42,7 +43,7 @@ private:
 
     const std::shared_ptr<TimeProvider> timeProvider_;
     const std::shared_ptr<RenderClock> clock_;
-    std::vector<std::shared_ptr<NonLiveTrackReporter>> reporters_;
+    TrackReporters<NonLiveTrackReporter> reporters_;
 };
 
 class NonLiveRenderTimingStrategy::NonLiveTrackReporter : public RenderTimingReporter {

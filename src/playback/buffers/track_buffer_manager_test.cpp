@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/pipeline/pipeline_pump.h"
+#include "clients/pipeline/testing/pipeline_upstream.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/log/logger.h"
@@ -24,33 +25,13 @@ namespace quorvel {
 namespace {
 
 using testing::LogCapture;
+using testing::PipelineUpstream;
 using testing::ReactorThread;
 using testing::runJq;
 
 constexpr int32_t kTrack = 1;
 constexpr uint64_t kLimit = SimpleBufferStrategy::kStreamTrackLimit;
 const Time kStart = Time::fromSeconds(1'700'000'000);
-
-// Stands in for the demultiplexer: its own queue in front of the track source,
-// pumped on every ready notification, which it counts.
-class Upstream {
-public:
-    Upstream() { source->setReadyCallback(makeDelegate<&Upstream::onReady>(this)); }
-    void send(StreamPipelineElement element) {
-        queue.pushBack(std::move(element));
-        pumpPipelineQueue(queue, *source);
-    }
-
-    std::shared_ptr<StreamPipelineSource> source = std::make_shared<StreamPipelineSource>();
-    PipelineElementQueue queue;
-    int readyCount = 0;
-
-private:
-    void onReady() {
-        ++readyCount;
-        pumpPipelineQueue(queue, *source);
-    }
-};
 
 // Stands in for the render controller's input: records every element that lands
 // in its sink and takes it at once or leaves it there, as the test says.
@@ -171,7 +152,7 @@ protected:
     std::shared_ptr<SamplePool> samples_ =
         std::make_shared<SamplePool>(std::make_shared<BufferPool>(1024));
     std::shared_ptr<BufferStrategy> strategy_;
-    std::unique_ptr<Upstream> upstream_ = std::make_unique<Upstream>();
+    std::unique_ptr<PipelineUpstream> upstream_ = std::make_unique<PipelineUpstream>();
     std::unique_ptr<Downstream> downstream_ = std::make_unique<Downstream>();
     std::shared_ptr<TrackBufferManager> manager_;
 };

@@ -12,6 +12,7 @@
 
 #include "clients/pipeline/pipeline_element_queue.h"
 #include "clients/pipeline/pipeline_pump.h"
+#include "clients/pipeline/testing/pipeline_upstream.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/log/logger.h"
@@ -23,33 +24,13 @@ namespace quorvel {
 namespace {
 
 using testing::LogCapture;
+using testing::PipelineUpstream;
 using testing::ReactorThread;
 using testing::runJq;
 
 constexpr int32_t kVideo = 1;
 constexpr int32_t kAudio = 2;
 const Time kStart = Time::fromSeconds(1'700'000'000);
-
-// Stands in for the retriever: its own queue in front of the source, pumped on
-// every ready notification, which it counts.
-class Upstream {
-public:
-    Upstream() { source->setReadyCallback(makeDelegate<&Upstream::onReady>(this)); }
-    void send(StreamPipelineElement element) {
-        queue.pushBack(std::move(element));
-        pumpPipelineQueue(queue, *source);
-    }
-
-    std::shared_ptr<StreamPipelineSource> source = std::make_shared<StreamPipelineSource>();
-    PipelineElementQueue queue;
-    int readyCount = 0;
-
-private:
-    void onReady() {
-        ++readyCount;
-        pumpPipelineQueue(queue, *source);
-    }
-};
 
 // Stands in for a track buffer manager: records every element that lands in its
 // sink and takes it at once, or leaves it there while `takesAtOnce` is false.
@@ -160,7 +141,7 @@ protected:
     void restart() {
         TearDown();
         loop_.runSync([&] {
-            upstream_ = std::make_unique<Upstream>();
+            upstream_ = std::make_unique<PipelineUpstream>();
             video_ = std::make_unique<TrackConsumer>();
             audio_ = std::make_unique<TrackConsumer>();
         });
@@ -214,7 +195,7 @@ protected:
     ReactorThread loop_;
     std::shared_ptr<SamplePool> samples_ =
         std::make_shared<SamplePool>(std::make_shared<BufferPool>(1024));
-    std::unique_ptr<Upstream> upstream_ = std::make_unique<Upstream>();
+    std::unique_ptr<PipelineUpstream> upstream_ = std::make_unique<PipelineUpstream>();
     std::unique_ptr<TrackConsumer> video_ = std::make_unique<TrackConsumer>();
     std::unique_ptr<TrackConsumer> audio_ = std::make_unique<TrackConsumer>();
     std::unique_ptr<StreamDemultiplexer> demux_;

@@ -100,6 +100,7 @@ void FrameWatch::noteShown(const MediaFrame& frame, const Time& now) {
     }
     lastShownStamp_ = info.time;
     lastStampAge_ = now - info.time;
+    stampAgeSum_ += lastStampAge_;
     if (!clock_) {
         return;
     }

@@ -47,6 +47,12 @@ public:
     Time lastShownStamp() const { return lastShownStamp_; }
     // Wall time at the last showing less the shown frame's stamp; 0 before any.
     Duration lastStampAge() const { return lastStampAge_; }
+    // The same over every frame shown; 0 before any.
+    Duration meanStampAge() const {
+        return counts_.shown > 0 ? Duration(stampAgeSum_.totalMicroseconds() /
+                                            static_cast<int64_t>(counts_.shown))
+                                 : Duration();
+    }
     // |shown - due| of each frame shown on a clock, in showing order.
     const std::vector<Duration>& dueOffsets() const { return dueOffsets_; }
     const std::shared_ptr<RenderClock>& renderClock() const { return clock_; }
@@ -84,6 +90,7 @@ private:
     Counts counts_;
     Time lastShownStamp_;
     Duration lastStampAge_;
+    Duration stampAgeSum_;
     std::vector<Duration> dueOffsets_;
 };
 

@@ -164,8 +164,8 @@ private:
                 options_.savePngDirectory + "/camera-" + std::to_string(camera->number()) + ".png";
             const MediaFramePtr frame = camera->currentFrame();
             if (!frame) {
-                logf(kLog, log::Warning, "camera-%d showed no frame: no %s", camera->number(),
-                     path);
+                logf(kLog, log::Warning, "camera-%d showed no frame, so %s is not written",
+                     camera->number(), path);
                 continue;
             }
             try {
@@ -180,16 +180,25 @@ private:
 
     void finish() {
         reportTimer_.cancel();
-        for (const auto& camera : cameras_) {
-            camera->stop();
-        }
         const std::vector<StreamFigures> last = figures();
         std::fputs(report_.lines(last, "final ").c_str(), stdout);
         std::printf("%s\n", StreamReport::summary(last, options_.seconds).c_str());
         std::fflush(stdout);
         result_ = StreamReport::everyStreamShowed(last) ? 0 : 1;
+        for (size_t i = 0; i < cameras_.size(); ++i) {
+            if (last[i].shown == 0) {
+                GenericStreamController& stream = *cameras_[i]->controller();
+                logf(kLog, log::Error,
+                     "camera-%d showed no frames: media status %s, stream error %s",
+                     cameras_[i]->number(), toText(stream.getMediaStatus()),
+                     toText(stream.getStreamError()));
+            }
+        }
         if (!options_.savePngDirectory.empty()) {
             savePictures();
+        }
+        for (const auto& camera : cameras_) {
+            camera->stop();
         }
         group_->removeAll();
         cameras_.clear();

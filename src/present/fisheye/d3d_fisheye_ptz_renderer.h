@@ -51,8 +51,7 @@ public:
     // Pan and tilt as clamped for the mount.
     double getPan() const { return pan_; }
     double getTilt() const { return tilt_; }
-    int slices() const { return slices_; }
-    int stacks() const { return stacks_; }
+    const Matrix& projection() const { return projection_; }
 
 private:
     void setUpVector();

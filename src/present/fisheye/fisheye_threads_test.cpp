@@ -34,8 +34,8 @@ TEST(FisheyeThreadsTest, HostSteeringNeverRacesTheRenderThread) {
                 dewarper.setPanTilt(i % 360, i % 80);
                 dewarper.setFieldOfView(30 + i % 40);
                 dewarper.setMountAngle(i % 20);
-                dewarper.setImageParams(image.params().size, image.params().center,
-                                        80 + i % 5, fisheye::Equidistant);
+                dewarper.setImageParams(image.params().size, image.params().center, 80 + i % 5,
+                                        fisheye::Equidistant);
                 dewarper.setMountType(i % 2 == 0 ? fisheye::Ceiling : fisheye::Wall);
                 dewarper.setCeilingPanoramaParams(i % 90, 270, 5, 5);
                 dewarper.setWallPanoramaParams(0, 180, 40, 40);

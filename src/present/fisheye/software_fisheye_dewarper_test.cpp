@@ -251,6 +251,23 @@ TEST(SoftwareFisheyeDewarperTest, OutputCarriesTheInputTimestampAndOutlivesTheDe
     output.reset();  // freed by the process-wide deleter; the sanitizers see a leak or a reuse
 }
 
+TEST(SoftwareFisheyeDewarperTest, ReusesItsOutputFramesWhileTheViewKeepsItsSize) {
+    SoftwareFisheyeDewarper dewarper;
+    dewarper.setImageParams({64, 64}, {32, 32}, 20, fisheye::Equidistant);
+    dewarper.setMode(fisheye::Ptz);
+    dewarper.setOutputSize({32, 18});
+    OwnedFrame input(frameformat::I420, 64, 64);
+    MediaFramePtr first = dewarper.transform(input.frame);
+    MediaFrame* const reused = first.get();
+    first.reset();
+    dewarper.setPanTilt(90, 45);
+    EXPECT_EQ(dewarper.transform(input.frame).get(), reused) << "same size, same buffer";
+    dewarper.setOutputSize({48, 28});
+    const MediaFramePtr resized = dewarper.transform(input.frame);
+    EXPECT_EQ(resized->getWidth(), 48u);
+    EXPECT_EQ(resized->getHeight(), 28u);
+}
+
 // Every output pixel of each view shows the scene in the direction that pixel looks,
 // computed here from the view's own definition.
 TEST(SoftwareFisheyeDewarperTest, SyntheticSceneLandsWhereEachViewLooks) {

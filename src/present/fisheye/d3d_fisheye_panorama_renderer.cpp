@@ -114,6 +114,11 @@ void D3dFisheyePanoramaRenderer::update(const BasicRectSize<int>&,
 }
 
 void D3dFisheyePanoramaRenderer::rebuild() {
+    // Until the host gives the image parameters there is nothing to map.
+    if (image_.size.width <= 0 || image_.size.height <= 0) {
+        logf(kLog, log::Debug, "No fisheye image size, panorama mesh waits");
+        return;
+    }
     grid_ = panoramaGrid(shape_, step_);
     const uint64_t vertexCount = (grid_.rows + 2) * (grid_.columns + 1);
     const uint64_t indexCount = grid_.rows * (grid_.columns + 1) * 2;
@@ -122,10 +127,6 @@ void D3dFisheyePanoramaRenderer::rebuild() {
     const auto vertexBytes = static_cast<uint32_t>(vertexCount * sizeof(MeshVertex));
     vertexBuffer_ = createMeshVertexBuffer(*device_.get(), vertexBytes);
     indexBuffer_ = createMeshIndexBuffer(*device_.get(), static_cast<uint32_t>(indexCount));
-    if (image_.size.width <= 0 || image_.size.height <= 0) {
-        logf(kLog, log::Notice, "No fisheye image size, panorama mesh left empty");
-        return;
-    }
     const std::vector<MeshVertex> vertices =
         panoramaVertices(shape_, grid_, LensMapping::of(image_));
     const std::vector<uint16_t> indices = panoramaIndices(shape_, grid_);

@@ -189,7 +189,7 @@ void D3dFisheyePtzRenderer::update(const BasicRectSize<int>& videoSize,
 
 void D3dFisheyePtzRenderer::fillVertexBuffer() {
     if (image_.size.width <= 0 || image_.size.height <= 0) {
-        logf(kLog, log::Notice, "No fisheye image size, mesh left empty");
+        logf(kLog, log::Debug, "No fisheye image size, mesh left empty");
         return;
     }
     const std::vector<MeshVertex> vertices = hemisphereVertices(points_, LensMapping::of(image_));

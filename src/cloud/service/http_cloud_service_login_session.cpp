@@ -33,7 +33,7 @@ HttpCloudServiceLoginSession::HttpCloudServiceLoginSession(std::shared_ptr<React
     : reactor_(std::move(reactor)),
       httpClient_(std::move(httpClient)),
       loginUrl_(std::move(loginUrl)),
-      info_(freshInfo()) {}
+      info_(std::make_shared<ServiceLoginInfo>()) {}
 
 HttpCloudServiceLoginSession::~HttpCloudServiceLoginSession() = default;
 

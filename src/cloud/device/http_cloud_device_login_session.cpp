@@ -47,6 +47,9 @@ void HttpCloudDeviceLoginSession::login(const AsyncHandle& owner, Completion com
 void HttpCloudDeviceLoginSession::reset() {
     info_.reset();
     if (running_) {
+        // Not called from inside the client, so it can go at once, ending what it
+        // still has in flight.
+        const auto cancelled = std::exchange(running_, nullptr);
         complete(clouderror::Canceled, nullptr);
         return;
     }

@@ -212,7 +212,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if mode[0] in ("oversized", "at-limit"):
             size = RELAY_INFO_LIMIT + (1 if mode[0] == "oversized" else 0)
-            text += "PAD="
+            text += "$PAD="
             text += "p" * (size - len(text) - 2) + "\r\n"
         elif mode[0] == "malformed":
             text = relay_host + "\nthis line has no equals sign\n"

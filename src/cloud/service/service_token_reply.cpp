@@ -23,15 +23,15 @@ std::optional<std::string> readServiceToken(const std::string& body) {
         if (document.HasParseError() || !document.IsObject()) {
             return std::nullopt;
         }
-        const auto content = document.FindMember("content");
-        if (content == document.MemberEnd() || !content->value.IsObject()) {
+        if (!document.HasMember("content") || !document["content"].IsObject()) {
             return std::nullopt;
         }
-        const auto token = content->value.FindMember("token");
-        if (token == content->value.MemberEnd() || !token->value.IsString()) {
+        const rapidjson::Value& content = document["content"];
+        if (!content.HasMember("token") || !content["token"].IsString()) {
             return std::nullopt;
         }
-        std::string text(token->value.GetString(), token->value.GetStringLength());
+        const rapidjson::Value& token = content["token"];
+        std::string text(token.GetString(), token.GetStringLength());
         if (!isTokenText(text)) {
             return std::nullopt;
         }

@@ -19,7 +19,8 @@ answers "done <id>" on stdout once the command holds:
   redirect <path> <url>       answer requests for <path> with 302 to <url>
   delay <path> <seconds>      hold the answer to requests for <path>
   reset                       back to the start-up behaviour
-Every request is printed as one line "REQUEST<TAB>method<TAB>target<TAB>name: value..."
+Every request is printed as one line
+"REQUEST<TAB>method<TAB>target<TAB>BODY <hex of the body><TAB>name: value..."
 before it is answered.
 """
 
@@ -76,9 +77,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def record(self):
+    def record(self, body):
         fields = ["%s: %s" % (name, value) for name, value in self.headers.items()]
-        line = "\t".join(["REQUEST", self.command, self.path] + fields)
+        line = "\t".join(["REQUEST", self.command, self.path, "BODY " + body.hex()] + fields)
         with self.state.lock:
             print(line, flush=True)
 
@@ -117,6 +118,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return False
         return user == self.state.user and password == self.state.password
 
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        return self.rfile.read(length) if length > 0 else b""
+
     def do_GET(self):
         self.handle_request()
 
@@ -124,9 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_request()
 
     def handle_request(self):
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(length) if length > 0 else b""
-        self.record()
+        body = self.read_body()
+        self.record(body)
         url = urllib.parse.urlsplit(self.path)
         with self.state.lock:
             delay = self.state.delays.get(url.path, 0)
@@ -249,7 +262,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.relay_ok():
             self.answer(401, "relay login expired", [("X-Relay", "true")])
             return
-        self.answer(200, "relayed %s %s %d" % (self.command, url.path, len(body)),
+        self.answer(200, "relayed %s %s %s" % (self.command, url.path, body.decode(errors="replace")),
                     [("Content-Type", "text/plain")])
 
     def signal(self, body):

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <strings.h>
 
@@ -29,7 +30,13 @@ CloudServiceRequestSeen parseRequestLine(const std::string& line) {
     CloudServiceRequestSeen seen;
     seen.method = parts.size() > 1 ? parts[1] : "";
     seen.target = parts.size() > 2 ? parts[2] : "";
-    for (size_t i = 3; i < parts.size(); ++i) {
+    constexpr std::string_view kBodyMark = "BODY ";
+    if (parts.size() > 3 && parts[3].rfind(kBodyMark, 0) == 0) {
+        for (size_t i = kBodyMark.size(); i + 1 < parts[3].size(); i += 2) {
+            seen.body += static_cast<char>(std::stoi(parts[3].substr(i, 2), nullptr, 16));
+        }
+    }
+    for (size_t i = 4; i < parts.size(); ++i) {
         const auto colon = parts[i].find(": ");
         if (colon != std::string::npos) {
             seen.headers.emplace_back(parts[i].substr(0, colon), parts[i].substr(colon + 2));

@@ -13,6 +13,7 @@ namespace quorvel::testing {
 struct CloudServiceRequestSeen {
     std::string method;
     std::string target;
+    std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The first field of that name (in any letter case); empty when absent.

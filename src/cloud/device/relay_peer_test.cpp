@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 
 #include "cloud/service/cloud_error.h"
 #include "http/client/net_error.h"
+#include "http/message/web_encoding_parser.h"
 #include "p2p/ice/session_description.h"
 #include "tests/support/cloud_harness.h"
 
@@ -36,7 +38,7 @@ TEST_F(RelayPeerTest, ARelayedRequestLogsInSignsOnAndCarriesTheRelayCookie) {
     const auto outcome = run(*deviceClient, "GET", "/apix/status");
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.status, 200);
-    EXPECT_EQ(outcome.body, "relayed GET /apix/status 0");
+    EXPECT_EQ(outcome.body, "relayed GET /apix/status ");
     EXPECT_EQ(deviceHost(), peer->relayAuthority());
 
     // Values from the host and from the reply stay inside their URL component.
@@ -66,9 +68,11 @@ TEST_F(RelayPeerTest, AnExpiredRelayLoginIsAnsweredByOneNewLoginAndOneRetry) {
     peer->command("expire-relay");
     const auto outcome = run(*deviceClient, "POST", "/apix/command", "abc");
     EXPECT_EQ(outcome.status, 200);
-    EXPECT_EQ(outcome.body, "relayed POST /apix/command 3");
+    EXPECT_EQ(outcome.body, "relayed POST /apix/command abc");
     EXPECT_EQ(deviceLogins(), 2u);
-    EXPECT_EQ(peer->requestsTo("/apix/command").size(), 2u);
+    const auto sent = peer->requestsTo("/apix/command");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].body, "abc");
 
     // Expired again within the minute: no new login, the caller hears of it once.
     peer->command("expire-relay");
@@ -113,6 +117,58 @@ TEST_F(RelayPeerTest, ARedirectToAnotherHostCarriesNoRelayCookie) {
     EXPECT_FALSE(landed[0].hasHeader("Cookie"));
     EXPECT_FALSE(landed[0].hasHeader("Authorization"));
     EXPECT_FALSE(landed[0].hasHeader("X-Session-ID"));
+}
+
+// Feeds a streamed body from the test: a source linked to a request's sink.
+struct Upload {
+    void onWritable() {
+        if (next < pieces.size() && writer->canSend()) {
+            const std::string& text = pieces[next++];
+            BufferChain chain = buffers->allocate(text.size());
+            writeToChain(chain, 0, text.data(), text.size());
+            writer->trySend(BufferChainPtr(chain));
+        } else if (next == pieces.size() && !writer->finished()) {
+            writer->finish();
+        }
+    }
+    void onResponse(const std::shared_ptr<WebClientResponse>& response) {
+        status = response->headers().status();
+    }
+    void onError(unsigned code) { error = static_cast<int>(code); }
+
+    std::shared_ptr<BufferPool> buffers;
+    std::vector<std::string> pieces;
+    size_t next = 0;
+    std::shared_ptr<DataSourceImpl<BufferChainPtr>> writer =
+        std::make_shared<DataSourceImpl<BufferChainPtr>>();
+    std::atomic<int> status{0};
+    std::atomic<int> error{-1};
+};
+
+TEST_F(RelayPeerTest, ABodyStreamedBeforeTheLoginReachesTheRelayAfterIt) {
+    peer->command("delay /api/login/token 1");
+    Upload upload{buffers, {"stre", "amed"}};
+    std::shared_ptr<WebClientRequest> request;
+    thread.runSync([&] {
+        request = deviceClient->createRequest(sectionOf("POST"), sectionOf("/apix/upload"));
+        request->setResponseTimeout(Duration::seconds(20));
+        request->setResponseHandler(makeDelegate<&Upload::onResponse>(&upload));
+        request->setErrorHandler(makeDelegate<&Upload::onError>(&upload));
+        upload.writer->setReadyCallback(makeDelegate<&Upload::onWritable>(&upload));
+        connectPipeline<BufferChainPtr>(upload.writer, request->bodySink(), thread.reactor());
+        EXPECT_EQ(request->state(), WebClientRequest::New);
+        request->startStreaming();
+        EXPECT_EQ(request->state(), WebClientRequest::WaitingForConnection);
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return upload.status != 0 || upload.error != -1; },
+                                   std::chrono::seconds(15)));
+    EXPECT_EQ(upload.status.load(), 200);
+    thread.runSync([&] { request.reset(); });
+    const auto seen = peer->requestsTo("/apix/upload");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(seen[0].body, "streamed");
+    EXPECT_TRUE(peer->requestsTo("/api/device/login/").size() == 1);
 }
 
 TEST_F(RelayPeerTest, SignallingCarriesSessionDescriptionsBothWays) {

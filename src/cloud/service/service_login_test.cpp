@@ -164,14 +164,23 @@ TEST_F(ServiceLoginTest, ResetDuringALoginAnswersEveryCallerWithCanceledAndARead
 TEST_F(ServiceLoginTest, ARedirectToAnotherHostCarriesNoCredentials) {
     auto other = CloudServicePeer::start();
     setServiceCredentials(CloudServicePeer::kUser, CloudServicePeer::kPassword);
-    peer->command("redirect /base/api/login/token https://" + other->relayAuthority() +
-                  "/api/login/token");
-    testing::LogCapture log("nethttpclient");
-    EXPECT_EQ(serviceLogin(), clouderror::AuthFailed);
-    const auto arrived = other->requestsTo("/api/login/token");
-    ASSERT_EQ(arrived.size(), 1u);
-    EXPECT_FALSE(arrived[0].hasHeader("Authorization"));
-    EXPECT_FALSE(arrived[0].hasHeader("X-Session-ID"));
+    const std::string elsewhere = "https://" + other->relayAuthority();
+    // The service login sends Basic credentials, the device login the bearer
+    // token and the session id; both follow redirects.
+    peer->command("redirect /base/api/login/token " + elsewhere + "/landed/login");
+    EXPECT_NE(serviceLogin(), clouderror::NoError);
+    peer->command("reset");
+    ASSERT_EQ(serviceLogin(), clouderror::NoError);
+    peer->command("redirect /base/api/device/login/cam%2F01%3Fx%3D1 " + elsewhere +
+                  "/landed/device");
+    EXPECT_NE(deviceLogin(), clouderror::NoError);
+    for (const char* landing : {"/landed/login", "/landed/device"}) {
+        const auto arrived = other->requestsTo(landing);
+        ASSERT_EQ(arrived.size(), 1u) << landing;
+        EXPECT_FALSE(arrived[0].hasHeader("Authorization")) << landing;
+        EXPECT_FALSE(arrived[0].hasHeader("X-Session-ID")) << landing;
+        EXPECT_FALSE(arrived[0].hasHeader("Cookie")) << landing;
+    }
 }
 
 TEST_F(ServiceLoginTest, ServiceRequestsCarryTheBearerTenantAndSessionId) {
@@ -211,6 +220,11 @@ TEST_F(ServiceLoginTest, SecretsNeverReachTheLog) {
     const std::string basic =
         makeBasicAuthorization(Credentials{CloudServicePeer::kUser, CloudServicePeer::kPassword});
     ASSERT_FALSE(token.empty());
+    bool relayLoginLogged = false;
+    for (const auto& line : logs[3]->texts()) {
+        relayLoginLogged = relayLoginLogged || line == "Start relay login";
+    }
+    EXPECT_TRUE(relayLoginLogged) << "the capture sees the debug lines it checks";
     for (const auto& capture : logs) {
         for (const auto& line : capture->texts()) {
             EXPECT_EQ(line.find(token), std::string::npos) << line;

@@ -1,4 +1,6 @@
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,26 @@ TEST_F(DeviceLoginSessionTest, ALoggedInSessionAnswersOnALaterTurnWithItsInfo) {
     ASSERT_TRUE(later.wait());
     EXPECT_EQ(later.info, logins->info);
     EXPECT_EQ(logins->made.size(), 1u);
+}
+
+TEST(DeviceLoginSessionThrowTest, AMissingTenantOrDeviceReachesTheCallerAndLeavesNoTrace) {
+    testing::ReactorThread loop;
+    for (const auto& [tenant, device] : {std::pair{"", "cam"}, std::pair{"tenant", ""}}) {
+        loop.runSync([&] {
+            auto session = std::make_shared<HttpCloudDeviceLoginSession>(
+                loop.reactor(),
+                std::make_shared<HttpRelayLoginClientFactory>(loop.reactor(), nullptr, nullptr,
+                                                              tenant, device, Credentials{}));
+            AsyncHandle owner;
+            bool called = false;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_THROW(session->login(owner, [&](unsigned, const auto&) { called = true; }),
+                             std::invalid_argument);
+            }
+            EXPECT_FALSE(session->isLoggedIn());
+            EXPECT_FALSE(called);
+        });
+    }
 }
 
 }  // namespace

@@ -60,13 +60,15 @@ void HttpCloudDeviceLoginSession::reset() {
 void HttpCloudDeviceLoginSession::startAttempt() {
     logf(logger, log::Info, "%s: Starting login", deviceId_);
     running_ = factory_->createClient();
-    lastAttemptStart_ = clock_->steadyNow();
+    const auto previousStart = std::exchange(lastAttemptStart_, clock_->steadyNow());
     try {
         running_->login(makeDelegate<&HttpCloudDeviceLoginSession::onAttempt>(this));
     } catch (...) {
-        // The caller hears of it through the exception; later calls start afresh.
+        // Nothing went out: the caller hears of it through the exception, and the
+        // session is as it was before the call.
         running_.reset();
         pending_.pop_back();
+        lastAttemptStart_ = previousStart;
         throw;
     }
 }

@@ -139,12 +139,16 @@ TEST_F(DeviceLoginSessionTest, ALoggedInSessionAnswersOnALaterTurnWithItsInfo) {
 
 TEST(DeviceLoginSessionThrowTest, AMissingTenantOrDeviceReachesTheCallerAndLeavesNoTrace) {
     testing::ReactorThread loop;
-    for (const auto& [tenant, device] : {std::pair{"", "cam"}, std::pair{"tenant", ""}}) {
+    struct Case {
+        const char* tenant;
+        const char* device;
+    };
+    for (const Case c : {Case{"", "cam"}, Case{"tenant", ""}}) {
         loop.runSync([&] {
             auto session = std::make_shared<HttpCloudDeviceLoginSession>(
                 loop.reactor(),
                 std::make_shared<HttpRelayLoginClientFactory>(loop.reactor(), nullptr, nullptr,
-                                                              tenant, device, Credentials{}));
+                                                              c.tenant, c.device, Credentials{}));
             AsyncHandle owner;
             bool called = false;
             for (int attempt = 0; attempt < 2; ++attempt) {

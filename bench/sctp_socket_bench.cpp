@@ -183,7 +183,7 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
             std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlled);
         listener = testing::openSctpSocket(serverLink->handle(), kPort);
         usrsctp_listen(listener, 1);
-        client = clientLink->createSocket(inet::PointToPoint, inet::Stream, 0);
+        client = clientLink->createSctpSocket(inet::PointToPoint);
         client->connect(SocketAddress(inet::PointToPoint, std::string(), kPort), {});
 
         left = std::make_unique<Wire>(loop.reactor(), *service);

@@ -30,6 +30,10 @@ constexpr size_t kMaxMessageLength = 64 * 1024;
 constexpr unsigned kBadArgument = EINVAL;
 constexpr int kSeqPacketType = 5;
 constexpr size_t kOptionLength = 4;
+// What a peek reads of the next message: enough for the library to report its
+// receive information.
+constexpr size_t kPeekLength = 256;
+constexpr uint16_t kNoStream = 0xFFFF;
 
 sockaddr_conn connAddress(uint32_t connData, int port) {
     sockaddr_conn address{};
@@ -239,6 +243,48 @@ void SctpUdpSocket::attach(std::shared_ptr<void> object) {
     attached_.push_back(std::move(object));
 }
 
+void SctpUdpSocket::peekSid(const PeekHandler& handler) {
+    requireOpen("peekSid");
+    peekHandler_ = handler;
+    reactor_->post(handle_, [this] { peekStep(); });
+}
+
+void SctpUdpSocket::peekStep() {
+    PeekHandler handler = peekHandler_;
+    peekHandler_ = PeekHandler();
+    if (!handler) {
+        return;
+    }
+    if (socket_ == nullptr) {
+        handler(kNoStream, static_cast<int>(sockopt::kErrorLinkLost), true);
+        return;
+    }
+    uint8_t buffer[kPeekLength];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    sctp_rcvinfo info{};
+    socklen_t infoLength = sizeof info;
+    unsigned int infoType = SCTP_RECVV_NOINFO;
+    int flags = MSG_PEEK;
+    const ssize_t result =
+        usrsctp_recvv(socket_, buffer, sizeof buffer, reinterpret_cast<sockaddr*>(&from),
+                      &fromLength, &info, &infoLength, &infoType, &flags);
+    const int error = result < 0 ? errno : 0;
+    if (result < 0 && wouldBlock(error)) {
+        // Nothing has arrived yet: wait for the next upcall, as a receive does.
+        peekHandler_ = handler;
+        return;
+    }
+    if (result <= 0) {
+        handler(kNoStream, error, result == 0);
+        return;
+    }
+    if (infoType == SCTP_RECVV_RCVINFO && infoLength >= sizeof info) {
+        lastStreamId_ = info.rcv_sid;
+    }
+    handler(lastStreamId_, error, false);
+}
+
 void SctpUdpSocket::onLinkDown() {
     if (socket_ == nullptr) {
         return;
@@ -261,6 +307,7 @@ void SctpUdpSocket::onEvent() {
     }
     sendStep();
     receiveStep();
+    peekStep();
 }
 
 void SctpUdpSocket::checkConnect() {
@@ -399,6 +446,10 @@ void SctpUdpSocket::receiveStep() {
             }
             receive_.received += static_cast<size_t>(result);
             skip += static_cast<size_t>(result);
+            if (!receive_.completeFill && (flags & MSG_EOR) != 0) {
+                completeReceive();
+                return;
+            }
         }
         skip = 0;
     }

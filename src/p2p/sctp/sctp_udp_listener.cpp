@@ -94,7 +94,8 @@ void SctpUdpListener::setSockOpt(int level, int name, const void* value, size_t 
     if (level == sockopt::kLevelSocket && name == kReuseAddress) {
         return;  // every listener has its own AF_CONN address; nothing to reuse
     }
-    if (usrsctp_setsockopt(socket_, netplatform::toNativeLevel(level), name, value,
+    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
+    if (usrsctp_setsockopt(socket_, option.level, option.name, value,
                            static_cast<socklen_t>(length)) != 0) {
         throw SocketError(static_cast<unsigned>(errno), "Failed to set socket option");
     }
@@ -110,7 +111,8 @@ size_t SctpUdpListener::getSockOpt(int level, int name, void* value, size_t leng
         return kOptionLength;
     }
     socklen_t filled = static_cast<socklen_t>(length);
-    if (usrsctp_getsockopt(socket_, netplatform::toNativeLevel(level), name, value, &filled) != 0) {
+    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
+    if (usrsctp_getsockopt(socket_, option.level, option.name, value, &filled) != 0) {
         throw SocketError(static_cast<unsigned>(errno), "Failed to get socket option");
     }
     return filled;

@@ -198,7 +198,8 @@ void SctpUdpSocket::receiveFrom(const MutableBuffer*, size_t, const ReceiveFromH
 
 void SctpUdpSocket::setSockOpt(int level, int name, const void* value, size_t length) {
     requireOpen("setSockOpt");
-    if (usrsctp_setsockopt(socket_, netplatform::toNativeLevel(level), name, value,
+    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
+    if (usrsctp_setsockopt(socket_, option.level, option.name, value,
                            static_cast<socklen_t>(length)) != 0) {
         throw SocketError(static_cast<unsigned>(errno), "Failed to set socket option");
     }
@@ -214,7 +215,8 @@ size_t SctpUdpSocket::getSockOpt(int level, int name, void* value, size_t length
         return kOptionLength;
     }
     socklen_t filled = static_cast<socklen_t>(length);
-    if (usrsctp_getsockopt(socket_, netplatform::toNativeLevel(level), name, value, &filled) != 0) {
+    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
+    if (usrsctp_getsockopt(socket_, option.level, option.name, value, &filled) != 0) {
         throw SocketError(static_cast<unsigned>(errno), "Failed to get socket option");
     }
     return filled;

@@ -236,8 +236,8 @@ void SctpUdpSocket::cancel() {
     connectHandler_ = ConnectHandler();
     connectState_ = ConnectState::Idle;
     remoteAddress_ = SocketAddress();
-    send_ = SendOperation();
-    receive_ = ReceiveOperation();
+    send_.reset();
+    receive_.reset();
     streamId_ = 0;
 }
 
@@ -388,10 +388,12 @@ void SctpUdpSocket::sendStep() {
 }
 
 void SctpUdpSocket::completeSend() {
-    SendOperation done = std::move(send_);
-    send_ = SendOperation();
-    if (done.handler) {
-        done.handler(done.sent, done.error);
+    const SendHandler handler = send_.handler;
+    const size_t sent = send_.sent;
+    const int error = send_.error;
+    send_.reset();
+    if (handler) {
+        handler(sent, error);
     }
 }
 
@@ -459,10 +461,13 @@ void SctpUdpSocket::receiveStep() {
 }
 
 void SctpUdpSocket::completeReceive() {
-    ReceiveOperation done = std::move(receive_);
-    receive_ = ReceiveOperation();
-    if (done.handler) {
-        done.handler(done.received, done.error, done.endOfStream);
+    const ReceiveHandler handler = receive_.handler;
+    const size_t received = receive_.received;
+    const int error = receive_.error;
+    const bool endOfStream = receive_.endOfStream;
+    receive_.reset();
+    if (handler) {
+        handler(received, error, endOfStream);
     }
 }
 

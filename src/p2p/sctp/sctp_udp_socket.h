@@ -73,11 +73,19 @@ public:
 private:
     enum class ConnectState { Idle, Connecting, Connected };
 
+    // Reset as a whole between operations; the descriptor vector keeps its
+    // storage, so a steady stream of operations allocates nothing.
     struct SendOperation {
         std::vector<ConstBuffer> buffers;
         size_t sent = 0;
         int error = 0;
         SendHandler handler;
+        void reset() {
+            buffers.clear();
+            sent = 0;
+            error = 0;
+            handler = SendHandler();
+        }
     };
     struct ReceiveOperation {
         std::vector<MutableBuffer> buffers;
@@ -86,6 +94,14 @@ private:
         int error = 0;
         bool endOfStream = false;
         ReceiveHandler handler;
+        void reset() {
+            buffers.clear();
+            received = 0;
+            completeFill = false;
+            error = 0;
+            endOfStream = false;
+            handler = ReceiveHandler();
+        }
     };
 
     void setUp();

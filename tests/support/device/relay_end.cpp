@@ -22,6 +22,9 @@ void RelayEnd::onConnected(bool ok) {
         end();
         return;
     }
+    // Acknowledgements are small: Nagle's algorithm would hold them back.
+    const int32_t noDelay = 1;
+    socket_->setSockOpt(sockopt::kLevelTcp, sockopt::kTcpNoDelay, &noDelay, sizeof noDelay);
     start();
 }
 
@@ -88,8 +91,15 @@ void RelayEnd::sendNext() {
         return;
     }
     sending_ = true;
-    buffers_->sending = std::move(queue_.front());
+    // What queued while the last send was out goes as one: over a WebSocket, one
+    // message, and one reactor turn instead of one per piece.
+    Bytes& sending = buffers_->sending;
+    sending = std::move(queue_.front());
     queue_.pop_front();
+    while (!queue_.empty() && sending.size() < kMaxSendBytes) {
+        sending.insert(sending.end(), queue_.front().begin(), queue_.front().end());
+        queue_.pop_front();
+    }
     const ConstBuffer region{buffers_->sending.data(), buffers_->sending.size()};
     socket_->send(&region, 1, makeDelegate<&RelayEnd::onSent>(this));
 }

@@ -20,6 +20,8 @@ public:
     static constexpr size_t kReadBytes = 64 * 1024;
     // Queued bytes beyond which the feeding side holds; `drained` tells it to go on.
     static constexpr size_t kHighWaterBytes = 1024 * 1024;
+    // Queued pieces are joined into one send up to this size.
+    static constexpr size_t kMaxSendBytes = 256 * 1024;
 
     struct Callbacks {
         std::function<void(const uint8_t* data, size_t size)> received;

@@ -39,7 +39,6 @@ public:
     static constexpr size_t kHighWaterBytes = 4 * 1024 * 1024;
     // The most downstream bytes that go out as one chunk.
     static constexpr size_t kChunkBytes = 256 * 1024;
-    static constexpr int kMaxChannel = 255;
 
     enum class Phase { AwaitingGet, Streaming, Ending, Ended };
 
@@ -50,7 +49,6 @@ public:
 
     const std::string& name() const { return name_; }
     Phase phase() const { return phase_; }
-    bool hasDownstream() const { return response_ != nullptr; }
 
     // Answers the GET 200 and keeps its body open for the session's objects.
     void openDownstream(const std::shared_ptr<WebRequest>& get);
@@ -86,6 +84,7 @@ private:
     std::deque<Bytes> downQueue_;
     size_t downBytes_ = 0;
     bool devicesHeld_ = false;
+    // Kept with its response while the GET body streams.
     std::shared_ptr<WebRequest> get_;
     std::shared_ptr<WebResponse> response_;
     BufferChainSourceHolder downstream_;

@@ -50,7 +50,9 @@ public:
 class WebSocketRyxConnectClientDeviceTest : public ::testing::Test {
 protected:
     ~WebSocketRyxConnectClientDeviceTest() override {
+        // Released on the loop, as the transport underneath expects.
         loop.runSync([&] {
+            latest.reset();
             connections.clear();
             client.reset();
         });

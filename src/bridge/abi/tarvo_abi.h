@@ -82,6 +82,39 @@ TARVO_API tarvo_status tarvo_context_get_reactor(const tarvo_shared* context, ta
 TARVO_API tarvo_status tarvo_context_add_trust_anchors(const tarvo_shared* context,
                                                        const char* path, char** message);
 
+/* Whether the context has a sound device. No lock. */
+TARVO_API tarvo_status tarvo_context_audio_available(const tarvo_shared* context,
+                                                     int32_t* available, char** message);
+/* The global volume, 0.0 to 1.0; 0.0 and ignored without a sound device. No lock. */
+TARVO_API tarvo_status tarvo_context_get_global_volume(const tarvo_shared* context, double* volume,
+                                                       char** message);
+/* Fails with "Volume must be between 0.0 and 1.0" outside that range. */
+TARVO_API tarvo_status tarvo_context_set_global_volume(const tarvo_shared* context, double volume,
+                                                       char** message);
+/* The decoder factory's settings; each applies to decoders made afterwards. No lock. */
+TARVO_API tarvo_status tarvo_context_get_gpu_enabled(const tarvo_shared* context, int32_t* enabled,
+                                                     char** message);
+TARVO_API tarvo_status tarvo_context_set_gpu_enabled(const tarvo_shared* context, int32_t enabled,
+                                                     char** message);
+TARVO_API tarvo_status tarvo_context_get_max_gpu_decoders(const tarvo_shared* context,
+                                                          int32_t* maximum, char** message);
+TARVO_API tarvo_status tarvo_context_set_max_gpu_decoders(const tarvo_shared* context,
+                                                          int32_t maximum, char** message);
+TARVO_API tarvo_status tarvo_context_get_gpu_adapter_id(const tarvo_shared* context,
+                                                        int32_t* adapter, char** message);
+TARVO_API tarvo_status tarvo_context_set_gpu_adapter_id(const tarvo_shared* context,
+                                                        int32_t adapter, char** message);
+/* Writes the diagnostics file under the reactor lock; a file that cannot be built,
+ * opened or written is not reported. */
+TARVO_API tarvo_status tarvo_context_write_diagnostics(const tarvo_shared* context,
+                                                       const char* path, char** message);
+
+/* Called once per text, on the calling thread, during the call that takes it. */
+typedef void (*tarvo_text_callback)(void* user, const char* text);
+/* The video adapters' descriptions in adapter order; unreadable ones are left out.
+ * No lock. */
+TARVO_API tarvo_status tarvo_video_adapters(tarvo_text_callback add, void* user, char** message);
+
 /* The reactor lock (recursive). An empty cell takes no lock: `held` says 0. */
 TARVO_API tarvo_status tarvo_reactor_lock(const tarvo_shared* reactor, int32_t* held,
                                           char** message);
@@ -103,7 +136,33 @@ TARVO_API tarvo_status tarvo_crc32_update(tarvo_crc32* crc, const uint8_t* bytes
                                           char** message);
 TARVO_API tarvo_status tarvo_crc32_value(const tarvo_crc32* crc, uint32_t* value, char** message);
 
+/* Logging. None takes the reactor lock; records reach every writer on the thread
+ * that logs. */
+/* `time` is microseconds since 1970 UTC (0: none); the strings are valid only
+ * during the call. Must not throw into the engine. */
+typedef void (*tarvo_log_write_callback)(void* user, uint64_t time, const char* channel,
+                                         int32_t level, int32_t id, const char* text);
+/* Called once when the engine drops the writer; `user` is not used afterwards. */
+typedef void (*tarvo_log_release_callback)(void* user);
+TARVO_API tarvo_status tarvo_log_add_debugger_writer(char** message);
+/* Adds a writer forwarding every record to `write`; writers are never removed. */
+TARVO_API tarvo_status tarvo_log_add_target(tarvo_log_write_callback write,
+                                            tarvo_log_release_callback release, void* user,
+                                            char** message);
+/* After this no log callback is called again (the host's runtime is going away). */
+TARVO_API tarvo_status tarvo_log_disarm_targets(char** message);
+TARVO_API tarvo_status tarvo_log_set_level(const char* channel, int32_t level, char** message);
+TARVO_API tarvo_status tarvo_log_set_root_level(int32_t level, char** message);
+/* The root back to 4, every channel back to inheriting. */
+TARVO_API tarvo_status tarvo_log_reset_levels(char** message);
+/* One record on `channel` when its level lets `level` through. */
+TARVO_API tarvo_status tarvo_log_write(const char* channel, int32_t level, const char* text,
+                                       char** message);
+
 /* Test controls. */
+/* As tarvo_log_write, on a new native thread that is joined before this returns. */
+TARVO_API tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level,
+                                                       const char* text, char** message);
 /* The next `times` calls of the export named `function` fail with TARVO_NATIVE_ERROR
  * and `text`, before doing anything; times 0 clears every injected failure. */
 TARVO_API tarvo_status tarvo_testing_fail_call(const char* function, const char* text,
@@ -117,6 +176,10 @@ TARVO_API tarvo_status tarvo_testing_call_delegate(const tarvo_delegate_adapter*
 /* Windows of the class "QvDummyWnd" that exist now, and how often it was registered. */
 TARVO_API tarvo_status tarvo_testing_dummy_windows(int32_t* windows, int32_t* registrations,
                                                    char** message);
+/* The Direct3D object reports `count` adapters, of which `unreadable` (when in
+ * range; -1 for none) cannot report its identifier. */
+TARVO_API tarvo_status tarvo_testing_set_video_adapters(int32_t count, int32_t unreadable,
+                                                        char** message);
 /* The next `times` sound devices cannot be created. */
 TARVO_API tarvo_status tarvo_testing_fail_sound_device(int32_t times, char** message);
 

@@ -7,6 +7,7 @@
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/native_delegate_adapter.h"
 #include "bridge/context/dummy_window.h"
+#include "platform/d3d9/direct3d_testing.h"
 #include "platform/dsound/sound_controls.h"
 #include "platform/win32/window.h"
 
@@ -80,6 +81,12 @@ tarvo_status tarvo_testing_dummy_windows(int32_t* windows, int32_t* registration
             }));
         *required(registrations, "registrations") =
             win32::testing::registrations(DummyWindow::kClassName);
+    });
+}
+
+tarvo_status tarvo_testing_set_video_adapters(int32_t count, int32_t unreadable, char** message) {
+    return guarded("tarvo_testing_set_video_adapters", message, [&] {
+        d3d9::testing::setAdapters(static_cast<uint32_t>(std::max(count, 0)), unreadable);
     });
 }
 

@@ -1,0 +1,45 @@
+using System;
+using System.Runtime.InteropServices;
+
+namespace Quorvel.Video.Tarvo
+{
+    // Turns a native status into the managed failure its member throws: members that
+    // translate throw TarvoException with the native message; the others throw what
+    // the runtime throws for a failure in native code (SEHException), carrying the
+    // same message.
+    internal static class NativeCall
+    {
+        internal static void Translated(int status, IntPtr message)
+        {
+            if (status != NativeMethods.Ok)
+            {
+                throw new TarvoException(TakeMessage(message));
+            }
+        }
+
+        internal static void Untranslated(int status, IntPtr message)
+        {
+            if (status != NativeMethods.Ok)
+            {
+                throw new SEHException(TakeMessage(message));
+            }
+        }
+
+        // The message's text; frees it.
+        internal static string TakeMessage(IntPtr message)
+        {
+            if (message == IntPtr.Zero)
+            {
+                return string.Empty;
+            }
+            try
+            {
+                return Utf8.FromNative(message);
+            }
+            finally
+            {
+                NativeMethods.tarvo_message_free(message);
+            }
+        }
+    }
+}

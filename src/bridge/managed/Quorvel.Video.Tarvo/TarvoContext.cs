@@ -10,6 +10,8 @@ namespace Quorvel.Video.Tarvo
     public class TarvoContext : ITarvoContext, IVolumeControl
     {
         private readonly SharedPtr<NativeContext> nativeContext = new SharedPtr<NativeContext>();
+        // The reactor that locking members lock, fetched once; empty after Dispose.
+        private SharedPtr<Reactor> reactor;
         private TextureFilterType downscaleFilterType;
         private int maxAnisotropy;
 
@@ -22,6 +24,7 @@ namespace Quorvel.Video.Tarvo
                 nativeContext.Dispose();
                 NativeCall.Translated(status, message);
             }
+            reactor = getReactor();
         }
 
         ~TarvoContext()
@@ -195,17 +198,25 @@ namespace Quorvel.Video.Tarvo
         // Empty once the native context is gone.
         public SharedPtr<Reactor> getReactor()
         {
-            var reactor = new SharedPtr<Reactor>();
+            var holder = new SharedPtr<Reactor>();
             IntPtr message;
-            NativeCall.Untranslated(NativeMethods.tarvo_context_get_reactor(nativeContext.Cell, reactor.Cell, out message), message);
+            NativeCall.Untranslated(NativeMethods.tarvo_context_get_reactor(nativeContext.Cell, holder.Cell, out message), message);
             GC.KeepAlive(this);
-            return reactor;
+            return holder;
+        }
+
+        // Holds the reactor lock until disposed: `using (context.LockReactor()) { ... }`
+        // around every use of native objects from a host thread.
+        internal ScopedReactorLock LockReactor()
+        {
+            return new ScopedReactorLock(reactor);
         }
 
         protected virtual void Dispose(bool disposing)
         {
             if (disposing)
             {
+                reactor.Dispose();
                 nativeContext.Dispose();
             }
             else

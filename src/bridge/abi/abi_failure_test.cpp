@@ -1,6 +1,12 @@
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +33,23 @@ Outcome call(const std::function<tarvo_status(char**)>& function) {
     }
     return outcome;
 }
+
+// The exports the header declares as returning a status.
+std::set<std::string> statusFunctions() {
+    std::ifstream header(TARVO_ABI_HEADER);
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string all = text.str();
+    const std::regex declaration(R"(TARVO_API\s+tarvo_status\s+(tarvo_[a-z0-9_]+)\s*\()");
+    std::set<std::string> names;
+    for (std::sregex_iterator it(all.begin(), all.end(), declaration), end; it != end; ++it) {
+        names.insert((*it)[1]);
+    }
+    return names;
+}
+
+void ignoreText(void*, const char*) {}
+void ignoreRecord(void*, uint64_t, const char*, int32_t, int32_t, const char*) {}
 
 class AbiTest : public ::testing::Test {
 protected:
@@ -63,6 +86,7 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
     tarvo_crc32* newCrc = nullptr;
     tarvo_delegate_adapter* newAdapter = nullptr;
     const uint8_t byte = 1;
+    double volume = 0;
     const struct {
         const char* name;
         std::function<tarvo_status(char**)> function;
@@ -93,13 +117,52 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) { return tarvo_testing_dummy_windows(&a, &b, m); }},
         {"tarvo_testing_fail_sound_device",
          [&](char** m) { return tarvo_testing_fail_sound_device(0, m); }},
+        {"tarvo_testing_set_video_adapters",
+         [&](char** m) { return tarvo_testing_set_video_adapters(1, -1, m); }},
+        {"tarvo_testing_log_on_new_thread",
+         [&](char** m) { return tarvo_testing_log_on_new_thread("abitest", 2, "text", m); }},
+        {"tarvo_context_audio_available",
+         [&](char** m) { return tarvo_context_audio_available(context, &a, m); }},
+        {"tarvo_context_get_global_volume",
+         [&](char** m) { return tarvo_context_get_global_volume(context, &volume, m); }},
+        {"tarvo_context_set_global_volume",
+         [&](char** m) { return tarvo_context_set_global_volume(context, 0.5, m); }},
+        {"tarvo_context_get_gpu_enabled",
+         [&](char** m) { return tarvo_context_get_gpu_enabled(context, &a, m); }},
+        {"tarvo_context_set_gpu_enabled",
+         [&](char** m) { return tarvo_context_set_gpu_enabled(context, 1, m); }},
+        {"tarvo_context_get_max_gpu_decoders",
+         [&](char** m) { return tarvo_context_get_max_gpu_decoders(context, &a, m); }},
+        {"tarvo_context_set_max_gpu_decoders",
+         [&](char** m) { return tarvo_context_set_max_gpu_decoders(context, 8, m); }},
+        {"tarvo_context_get_gpu_adapter_id",
+         [&](char** m) { return tarvo_context_get_gpu_adapter_id(context, &a, m); }},
+        {"tarvo_context_set_gpu_adapter_id",
+         [&](char** m) { return tarvo_context_set_gpu_adapter_id(context, 0, m); }},
+        {"tarvo_context_write_diagnostics",
+         [&](char** m) { return tarvo_context_write_diagnostics(context, "/nonexistent/d", m); }},
+        {"tarvo_video_adapters",
+         [&](char** m) { return tarvo_video_adapters(ignoreText, nullptr, m); }},
+        {"tarvo_log_add_debugger_writer",
+         [&](char** m) { return tarvo_log_add_debugger_writer(m); }},
+        {"tarvo_log_add_target",
+         [&](char** m) { return tarvo_log_add_target(ignoreRecord, nullptr, nullptr, m); }},
+        {"tarvo_log_disarm_targets", [&](char** m) { return tarvo_log_disarm_targets(m); }},
+        {"tarvo_log_set_level", [&](char** m) { return tarvo_log_set_level("abitest", 4, m); }},
+        {"tarvo_log_set_root_level", [&](char** m) { return tarvo_log_set_root_level(4, m); }},
+        {"tarvo_log_reset_levels", [&](char** m) { return tarvo_log_reset_levels(m); }},
+        {"tarvo_log_write", [&](char** m) { return tarvo_log_write("abitest", 2, "text", m); }},
     };
+    std::set<std::string> covered;
     for (const auto& e : exports) {
+        covered.insert(e.name);
         ASSERT_EQ(tarvo_testing_fail_call(e.name, "injected failure", 1, nullptr), TARVO_OK);
         auto outcome = call(e.function);
         EXPECT_EQ(outcome.status, TARVO_NATIVE_ERROR) << e.name;
         EXPECT_EQ(outcome.message, "injected failure") << e.name;
     }
+    covered.insert("tarvo_testing_fail_call");  // the control itself, used above
+    EXPECT_EQ(covered, statusFunctions()) << "every export that can fail is in the table";
     // The failure is used up, and a failing call left the cell as it was.
     auto again = call([&](char** m) { return tarvo_crc32_value(crc, &value, m); });
     EXPECT_EQ(again.status, TARVO_OK);
@@ -135,6 +198,16 @@ TEST_F(AbiTest, BadHandlesAreArgumentErrorsWithTheirReason) {
          "Null argument: bytes"},
         {"unknown form", [&](char** m) { return tarvo_testing_call_delegate(adapter, 7, 0, 0, m); },
          "Unknown delegate form"},
+        {"null callback", [&](char** m) { return tarvo_video_adapters(nullptr, nullptr, m); },
+         "Null argument: add"},
+        {"null writer",
+         [&](char** m) { return tarvo_log_add_target(nullptr, nullptr, nullptr, m); },
+         "Null argument: write"},
+        {"null channel", [&](char** m) { return tarvo_log_set_level(nullptr, 4, m); },
+         "Null argument: channel"},
+        {"null diagnostics path",
+         [&](char** m) { return tarvo_context_write_diagnostics(context, nullptr, m); },
+         "Null argument: path"},
     };
     for (const auto& c : cases) {
         auto outcome = call(c.function);
@@ -149,11 +222,65 @@ TEST_F(AbiTest, BadHandlesAreArgumentErrorsWithTheirReason) {
 }
 
 TEST_F(AbiTest, EngineFailuresCarryTheEngineMessage) {
-    auto outcome = call([&](char** m) {
-        return tarvo_context_add_trust_anchors(context, "/nonexistent/anchors.pem", m);
-    });
-    EXPECT_EQ(outcome.status, TARVO_NATIVE_ERROR);
-    EXPECT_EQ(outcome.message, "Failed to load verify file");
+    const struct {
+        std::function<tarvo_status(char**)> function;
+        const char* message;
+    } cases[] = {
+        {[&](char** m) {
+             return tarvo_context_add_trust_anchors(context, "/nonexistent/anchors.pem", m);
+         },
+         "Failed to load verify file"},
+        {[&](char** m) { return tarvo_context_set_global_volume(context, 1.5, m); },
+         "Volume must be between 0.0 and 1.0"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = call(c.function);
+        EXPECT_EQ(outcome.status, TARVO_NATIVE_ERROR) << c.message;
+        EXPECT_EQ(outcome.message, c.message);
+    }
+}
+
+namespace {
+
+struct Records {
+    std::vector<std::string> texts;
+    int released = 0;
+};
+
+void recordText(void* user, uint64_t time, const char* channel, int32_t level, int32_t,
+                const char* text) {
+    if (std::string(channel) == "abitestlog") {
+        static_cast<Records*>(user)->texts.push_back(std::to_string(level) + " " + text +
+                                                     (time > 0 ? "" : " without time"));
+    }
+}
+
+void countRelease(void* user) {
+    ++static_cast<Records*>(user)->released;
+}
+
+}  // namespace
+
+TEST_F(AbiTest, LogTargetsHearRecordsOfTheirLevelUntilDisarmed) {
+    static Records records;
+    ASSERT_EQ(tarvo_log_add_target(recordText, countRelease, &records, nullptr), TARVO_OK);
+    tarvo_log_write("abitestlog", 5, "info below the root level", nullptr);
+    tarvo_log_set_level("abitestlog", 5, nullptr);
+    tarvo_log_write("abitestlog", 5, "info", nullptr);
+    tarvo_testing_log_on_new_thread("abitestlog", 2, "from a thread", nullptr);
+    tarvo_log_reset_levels(nullptr);
+    tarvo_log_write("abitestlog", 5, "info after reset", nullptr);
+    EXPECT_EQ(records.texts, (std::vector<std::string>{"5 info", "2 from a thread"}));
+    // Disarming is for good, so it is shown in a child process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tarvo_log_disarm_targets(nullptr);
+            tarvo_log_write("abitestlog", 2, "after disarming", nullptr);
+            std::exit(records.texts.size() == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(records.released, 0) << "the writer lives as long as the logger";
 }
 
 TEST_F(AbiTest, ResetLeavesAnEmptyCellAndAssignSharesTheObject) {

@@ -93,6 +93,59 @@ namespace Quorvel.Video.Tarvo.Tests
             StringAssert.Contains("System.InvalidOperationException", logged[0].Text);
         }
 
+        [Test]
+        public void ANativeFailureInEveryClassSurfacesAsItsManagedExceptionNeverACrash()
+        {
+            var crc = new Crc32();
+            var holder = new SharedPtr<Reactor>();
+            var members = new[]
+            {
+                Tuple.Create<string, TestDelegate>("tarvo_crc32_new", () => new Crc32()),
+                Tuple.Create<string, TestDelegate>("tarvo_crc32_update", () => crc.Update(new byte[1], 0, 1)),
+                Tuple.Create<string, TestDelegate>("tarvo_crc32_value", () => { var unused = crc.Value; }),
+                Tuple.Create<string, TestDelegate>("tarvo_log_set_level", () => Logging.SetLogLevel("tarvotest", Quorvel.Video.Interfaces.LogLevel.Info)),
+                Tuple.Create<string, TestDelegate>("tarvo_log_add_target", () => Logging.AddLogTarget(new RecordingTarget())),
+                Tuple.Create<string, TestDelegate>("tarvo_log_reset_levels", () => Logging.ResetLogLevels()),
+                Tuple.Create<string, TestDelegate>("tarvo_log_add_debugger_writer", () => Logging.AddWinDbgWriter()),
+                Tuple.Create<string, TestDelegate>("tarvo_delegate_adapter_new", () => new DelegateAdapter(() => { })),
+                Tuple.Create<string, TestDelegate>("tarvo_shared_new", () => new SharedPtr<Reactor>()),
+                Tuple.Create<string, TestDelegate>("tarvo_shared_is_null", () => holder.isNotNull()),
+                Tuple.Create<string, TestDelegate>("tarvo_shared_reset", () => holder.reset()),
+            };
+            foreach (var member in members)
+            {
+                NativeFailure.Inject(member.Item1, "native failure in " + member.Item1);
+                var thrown = Assert.Throws<SEHException>(member.Item2, member.Item1);
+                Assert.AreEqual("native failure in " + member.Item1, thrown.Message);
+            }
+            crc.Update(new byte[] { 0x61, 0x62, 0x63 }, 0, 3);
+            Assert.AreEqual(0x352441C2u, crc.Value, "a failed call fed nothing and the object still works");
+            crc.Dispose();
+            holder.Dispose();
+        }
+
+        [Test]
+        public void HoldersMayBeDisposedInAnyOrder()
+        {
+            var orders = new[] { new[] { 0, 1, 2, 3 }, new[] { 3, 2, 1, 0 }, new[] { 1, 3, 0, 2 } };
+            foreach (var order in orders)
+            {
+                var context = new TarvoContext();
+                var reactor = context.getReactor();
+                var adapter = new DelegateAdapter(() => { });
+                var crc = new Crc32();
+                var all = new IDisposable[] { context, reactor, adapter, crc };
+                foreach (var index in order)
+                {
+                    all[index].Dispose();
+                }
+                foreach (var holder in all)
+                {
+                    holder.Dispose();
+                }
+            }
+        }
+
         private static void Call(DelegateAdapterBase adapter, int form, uint argument, bool onNewThread)
         {
             IntPtr message;

@@ -1,6 +1,10 @@
 #include "bridge/context/tarvo_decoder_factory.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +101,19 @@ TEST_F(TarvoDecoderFactoryTest, AudioDecodesInSoftwareAndOtherMediaAreRefused) {
             EXPECT_STREQ(e.what(), "No decoder support for media type");
         }
     }
+}
+
+TEST_F(TarvoDecoderFactoryTest, EveryDecoderRunsOnOnePoolMadeForTheFirst) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    auto video = makeVideo(3);
+    auto audio = factory.createDecoder(mtype::Audio, mtype::Aac);
+    const auto hardwareThreads = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(threads() - before, hardwareThreads)
+        << "the pool's threads are made once, whatever the number of decoders";
 }
 
 TEST(TarvoDecoderFactoryDxva2, DecodesInSoftwareWhereThereIsNoDxva2) {

@@ -96,6 +96,9 @@ namespace Quorvel.Video.Tarvo.Tests
         [Test]
         public void ANativeFailureInEveryClassSurfacesAsItsManagedExceptionNeverACrash()
         {
+            // Finalizers of earlier tests' holders must not take the injected failures.
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
             var crc = new Crc32();
             var holder = new SharedPtr<Reactor>();
             var members = new[]

@@ -14,9 +14,16 @@ namespace Quorvel.Video.Tarvo
             get { return cell; }
         }
 
+        // No exception may leave a finalizer: it would end the process.
         ~SharedPtr()
         {
-            reset();
+            try
+            {
+                reset();
+            }
+            catch (Exception)
+            {
+            }
         }
 
         public void Dispose()

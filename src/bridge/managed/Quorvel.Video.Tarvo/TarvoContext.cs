@@ -216,12 +216,22 @@ namespace Quorvel.Video.Tarvo
         {
             if (disposing)
             {
-                reactor.Dispose();
+                if (reactor != null)
+                {
+                    reactor.Dispose();
+                }
                 nativeContext.Dispose();
             }
             else
             {
-                nativeContext.reset();
+                try
+                {
+                    nativeContext.reset();
+                }
+                catch (Exception)
+                {
+                    // No exception may leave a finalizer: it would end the process.
+                }
             }
         }
     }

@@ -12,8 +12,14 @@ debian_packages=(
   # libraries the engine links
   libboost1.74-dev libboost-system1.74-dev libboost-date-time1.74-dev
   rapidjson-dev libssl-dev libusrsctp-dev libavutil-dev libavcodec-dev libswscale-dev
+  # the managed API: Mono's C# compiler and runtime for the 4.x profile, WindowsBase,
+  # System.Drawing over libgdiplus, and the JSON reader of its tests
+  mono-mcs mono-runtime libmono-windowsbase4.0-cil libmono-system-drawing4.0-cil libgdiplus
+  libmono-system-runtime-serialization4.0-cil
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev
+  # NUnit 2.6 and its console runner, for the managed API's tests on Mono
+  nunit-console libnunit-cil-dev
   # the reference resize of the pane-drawing benchmark
   libopencv-dev
   # peers the tests start on loopback

@@ -19,6 +19,9 @@ for preset in ci asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "== managed API: NUnit on Mono (part of the ci tests above)"
+cat build/ci/src/bridge/managed/nunit/summary.txt
+
 echo "== benchmarks: one short pass of each (timings are reported, never judged)"
 for b in build/ci/bench/*_bench; do
   [ -x "$b" ] || continue

@@ -1,5 +1,6 @@
 #include "platform/d3d9/direct3d_testing.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -33,6 +34,27 @@ FailureTable& failureTable() {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<uint32_t> reportedAdapters{1};
+std::atomic<int32_t> unreadableAdapter{kAllReadable};
+
+}  // namespace
+
+void setAdapters(uint32_t count, int32_t unreadable) {
+    reportedAdapters = count;
+    unreadableAdapter = unreadable;
+}
+
+uint32_t adapterCount() {
+    return reportedAdapters.load();
+}
+
+bool adapterReadable(uint32_t adapter) {
+    return adapter < reportedAdapters.load() &&
+           static_cast<int64_t>(adapter) != unreadableAdapter.load();
+}
 
 void failOn(Call call, win32::HRESULT result, int times) {
     FailureTable& table = failureTable();

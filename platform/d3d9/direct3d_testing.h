@@ -30,6 +30,14 @@ void clearFailures();
 // Used by the stand-in: the failure due for this call, or kOk.
 win32::HRESULT takeFailure(Call call);
 
+// The adapters the Direct3D object reports: `count` of them (1 until a test says
+// otherwise), of which the one numbered `unreadable` (when in range) cannot report
+// its identifier. Only adapter 0 makes devices.
+inline constexpr int32_t kAllReadable = -1;
+void setAdapters(uint32_t count, int32_t unreadable = kAllReadable);
+uint32_t adapterCount();
+bool adapterReadable(uint32_t adapter);
+
 // Devices, surfaces, textures and buffers that still hold a reference.
 int64_t liveObjects();
 

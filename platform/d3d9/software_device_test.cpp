@@ -385,4 +385,19 @@ TEST_F(SoftwareDeviceTest, TextureLevelsShareTheTexturesReferences) {
 }
 
 }  // namespace
+TEST(SoftwareDirect3d, ReportsTheAdaptersATestAsksForAndFailsTheUnreadableOne) {
+    IDirect3D9Ex* direct3d = Direct3d::instance().direct3d9Ex();
+    AdapterIdentifier identifier;
+    EXPECT_EQ(direct3d->GetAdapterCount(), 1u);
+    testing::setAdapters(3, 1);
+    EXPECT_EQ(direct3d->GetAdapterCount(), 3u);
+    EXPECT_EQ(direct3d->GetAdapterIdentifier(0, 0, &identifier), win32::kOk);
+    EXPECT_STREQ(identifier.description, "Tarvo software Direct3D 9");
+    EXPECT_LT(direct3d->GetAdapterIdentifier(1, 0, &identifier), 0);
+    EXPECT_EQ(direct3d->GetAdapterIdentifier(2, 0, &identifier), win32::kOk);
+    EXPECT_STREQ(identifier.description, "Tarvo software Direct3D 9 #2");
+    EXPECT_LT(direct3d->GetAdapterIdentifier(3, 0, &identifier), 0);
+    testing::setAdapters(1);
+}
+
 }  // namespace quorvel::d3d9

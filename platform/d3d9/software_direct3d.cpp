@@ -8,16 +8,21 @@
 namespace quorvel::d3d9 {
 
 uint32_t SoftwareDirect3d::GetAdapterCount() {
-    return kAdapterCount;
+    return testing::adapterCount();
 }
 
 win32::HRESULT SoftwareDirect3d::GetAdapterIdentifier(uint32_t adapter, uint32_t flags,
                                                       AdapterIdentifier* identifier) {
-    if (adapter >= kAdapterCount || identifier == nullptr) {
+    if (!testing::adapterReadable(adapter) || identifier == nullptr) {
         return kInvalidCall;
     }
     *identifier = AdapterIdentifier{};
-    std::snprintf(identifier->description, sizeof identifier->description, "%s", kDescription);
+    if (adapter == 0) {
+        std::snprintf(identifier->description, sizeof identifier->description, "%s", kDescription);
+    } else {
+        std::snprintf(identifier->description, sizeof identifier->description, "%s #%u",
+                      kDescription, adapter);
+    }
     std::snprintf(identifier->driver, sizeof identifier->driver, "%s", "tarvo_d3d9");
     std::snprintf(identifier->deviceName, sizeof identifier->deviceName, "%s", "\\\\.\\DISPLAY1");
     return win32::kOk;

@@ -1,0 +1,188 @@
+#pragma once
+
+/* The engine's C ABI: the only symbols libtarvo.so exports, called by the managed
+ * assembly through P/Invoke. Nothing of C++ crosses it.
+ *
+ * Conventions every export follows (add new ones the same way):
+ * - Result: every function that can fail returns a tarvo_status, TARVO_OK on success.
+ *   Its last parameter, `char** message` (may be NULL), receives on failure a UTF-8
+ *   text that the caller frees with tarvo_message_free; on success it is set to NULL.
+ *   TARVO_NATIVE_ERROR: the engine threw a std::exception, the message is its text.
+ *   TARVO_ARGUMENT_ERROR: a null or wrongly typed handle or a null required pointer
+ *   (a fault of the caller, never of the host's data).
+ *   TARVO_UNKNOWN_ERROR: something else was thrown ("Unknown native exception").
+ *   No exception ever leaves an export (each body runs inside abi::guarded).
+ * - Results travel through out-parameters; plain integers, doubles and bool as
+ *   int32_t 0/1.
+ * - Handles are opaque. A native shared by several owners lives in a tarvo_shared
+ *   cell holding one typed std::shared_ptr: the caller makes the cell with
+ *   tarvo_shared_new, a create function fills it, tarvo_shared_reset empties it (the
+ *   cell stays valid and empty), tarvo_shared_free frees it. A single-owner native
+ *   has its own _new and _delete.
+ * - Strings are UTF-8 and NUL-terminated, borrowed for the length of the call in
+ *   both directions. A string handed to a callback is valid only during it.
+ * - Callbacks are a function pointer and a `void* user` handed back as the first
+ *   argument. Each function says on which thread its callbacks come; none comes
+ *   after the call that removes or disarms it has returned.
+ * - Locks: each function says whether it takes the reactor lock; those that do
+ *   release it on every path.
+ * - tarvo_testing_ functions drive the platform stand-ins and the failure paths for
+ *   the tests; a host never calls them.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define TARVO_API __attribute__((visibility("default")))
+#else
+#define TARVO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t tarvo_status;
+#define TARVO_OK 0
+#define TARVO_NATIVE_ERROR 1
+#define TARVO_ARGUMENT_ERROR 2
+#define TARVO_UNKNOWN_ERROR 3
+
+typedef struct tarvo_shared tarvo_shared;
+typedef struct tarvo_delegate_adapter tarvo_delegate_adapter;
+typedef struct tarvo_crc32 tarvo_crc32;
+
+/* The ABI's version; the managed assembly checks the major number when it loads. */
+TARVO_API tarvo_status tarvo_version(int32_t* major, int32_t* minor, char** message);
+TARVO_API void tarvo_message_free(char* message);
+
+/* Shared-pointer cells. Any thread; a cell is used by one thread at a time. */
+TARVO_API tarvo_status tarvo_shared_new(tarvo_shared** cell, char** message);
+TARVO_API void tarvo_shared_free(tarvo_shared* cell);
+TARVO_API tarvo_status tarvo_shared_reset(tarvo_shared* cell, char** message);
+/* `target` shares `source`'s object; target's old object loses a reference. */
+TARVO_API tarvo_status tarvo_shared_assign(tarvo_shared* target, const tarvo_shared* source,
+                                           char** message);
+TARVO_API tarvo_status tarvo_shared_is_null(const tarvo_shared* cell, int32_t* isNull,
+                                            char** message);
+/* The raw address of the object (NULL when empty), for identity only. */
+TARVO_API tarvo_status tarvo_shared_get(const tarvo_shared* cell, void** object, char** message);
+
+/* The native context in `cell`. No lock (the reactor is being made). */
+TARVO_API tarvo_status tarvo_context_create(tarvo_shared* cell, char** message);
+/* Runs the event loop on the calling thread until tarvo_context_stop. */
+TARVO_API tarvo_status tarvo_context_run(const tarvo_shared* context, char** message);
+/* Any thread; a second call does nothing. */
+TARVO_API tarvo_status tarvo_context_stop(const tarvo_shared* context, char** message);
+/* The context's reactor into `reactor`; empty when `context` is empty. */
+TARVO_API tarvo_status tarvo_context_get_reactor(const tarvo_shared* context, tarvo_shared* reactor,
+                                                 char** message);
+/* Trust anchors for the HTTPS clients: a PEM file or a directory of hashed PEM files. */
+TARVO_API tarvo_status tarvo_context_add_trust_anchors(const tarvo_shared* context,
+                                                       const char* path, char** message);
+
+/* Whether the context has a sound device. No lock. */
+TARVO_API tarvo_status tarvo_context_audio_available(const tarvo_shared* context,
+                                                     int32_t* available, char** message);
+/* The global volume, 0.0 to 1.0; 0.0 and ignored without a sound device. No lock. */
+TARVO_API tarvo_status tarvo_context_get_global_volume(const tarvo_shared* context, double* volume,
+                                                       char** message);
+/* Fails with "Volume must be between 0.0 and 1.0" outside that range. */
+TARVO_API tarvo_status tarvo_context_set_global_volume(const tarvo_shared* context, double volume,
+                                                       char** message);
+/* The decoder factory's settings; each applies to decoders made afterwards. No lock. */
+TARVO_API tarvo_status tarvo_context_get_gpu_enabled(const tarvo_shared* context, int32_t* enabled,
+                                                     char** message);
+TARVO_API tarvo_status tarvo_context_set_gpu_enabled(const tarvo_shared* context, int32_t enabled,
+                                                     char** message);
+TARVO_API tarvo_status tarvo_context_get_max_gpu_decoders(const tarvo_shared* context,
+                                                          int32_t* maximum, char** message);
+TARVO_API tarvo_status tarvo_context_set_max_gpu_decoders(const tarvo_shared* context,
+                                                          int32_t maximum, char** message);
+TARVO_API tarvo_status tarvo_context_get_gpu_adapter_id(const tarvo_shared* context,
+                                                        int32_t* adapter, char** message);
+TARVO_API tarvo_status tarvo_context_set_gpu_adapter_id(const tarvo_shared* context,
+                                                        int32_t adapter, char** message);
+/* Writes the diagnostics file under the reactor lock; a file that cannot be built,
+ * opened or written is not reported. */
+TARVO_API tarvo_status tarvo_context_write_diagnostics(const tarvo_shared* context,
+                                                       const char* path, char** message);
+
+/* Called once per text, on the calling thread, during the call that takes it. */
+typedef void (*tarvo_text_callback)(void* user, const char* text);
+/* The video adapters' descriptions in adapter order; unreadable ones are left out.
+ * No lock. */
+TARVO_API tarvo_status tarvo_video_adapters(tarvo_text_callback add, void* user, char** message);
+
+/* The reactor lock (recursive). An empty cell takes no lock: `held` says 0. */
+TARVO_API tarvo_status tarvo_reactor_lock(const tarvo_shared* reactor, int32_t* held,
+                                          char** message);
+TARVO_API tarvo_status tarvo_reactor_unlock(const tarvo_shared* reactor, char** message);
+
+/* Callback adapters: one native object holding the entry point of a managed
+ * delegate, called through native Delegates of the forms void(), void(unsigned)
+ * and void(bool). reset clears the entry point: later calls do nothing. */
+typedef void (*tarvo_callback)(void);
+TARVO_API tarvo_status tarvo_delegate_adapter_new(tarvo_callback entry,
+                                                  tarvo_delegate_adapter** adapter, char** message);
+TARVO_API void tarvo_delegate_adapter_reset(tarvo_delegate_adapter* adapter);
+TARVO_API void tarvo_delegate_adapter_delete(tarvo_delegate_adapter* adapter);
+
+/* Crc32: a single-owner native. No lock. */
+TARVO_API tarvo_status tarvo_crc32_new(tarvo_crc32** crc, char** message);
+TARVO_API void tarvo_crc32_delete(tarvo_crc32* crc);
+TARVO_API tarvo_status tarvo_crc32_update(tarvo_crc32* crc, const uint8_t* bytes, size_t length,
+                                          char** message);
+TARVO_API tarvo_status tarvo_crc32_value(const tarvo_crc32* crc, uint32_t* value, char** message);
+
+/* Logging. None takes the reactor lock; records reach every writer on the thread
+ * that logs. */
+/* `time` is microseconds since 1970 UTC (0: none); the strings are valid only
+ * during the call. Must not throw into the engine. */
+typedef void (*tarvo_log_write_callback)(void* user, uint64_t time, const char* channel,
+                                         int32_t level, int32_t id, const char* text);
+/* Called once when the engine drops the writer; `user` is not used afterwards. */
+typedef void (*tarvo_log_release_callback)(void* user);
+TARVO_API tarvo_status tarvo_log_add_debugger_writer(char** message);
+/* Adds a writer forwarding every record to `write`; writers are never removed. */
+TARVO_API tarvo_status tarvo_log_add_target(tarvo_log_write_callback write,
+                                            tarvo_log_release_callback release, void* user,
+                                            char** message);
+/* After this no log callback is called again (the host's runtime is going away). */
+TARVO_API tarvo_status tarvo_log_disarm_targets(char** message);
+TARVO_API tarvo_status tarvo_log_set_level(const char* channel, int32_t level, char** message);
+TARVO_API tarvo_status tarvo_log_set_root_level(int32_t level, char** message);
+/* The root back to 4, every channel back to inheriting. */
+TARVO_API tarvo_status tarvo_log_reset_levels(char** message);
+/* One record on `channel` when its level lets `level` through. */
+TARVO_API tarvo_status tarvo_log_write(const char* channel, int32_t level, const char* text,
+                                       char** message);
+
+/* Test controls. */
+/* As tarvo_log_write, on a new native thread that is joined before this returns. */
+TARVO_API tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level,
+                                                       const char* text, char** message);
+/* The next `times` calls of the export named `function` fail with TARVO_NATIVE_ERROR
+ * and `text`, before doing anything; times 0 clears every injected failure. */
+TARVO_API tarvo_status tarvo_testing_fail_call(const char* function, const char* text,
+                                               int32_t times, char** message);
+/* Calls the adapter's native Delegate of the given form (0 void(), 1 void(unsigned),
+ * 2 void(bool)) with `argument` on the calling thread, or, with `onNewThread`, on a
+ * new native thread that is joined before this returns. */
+TARVO_API tarvo_status tarvo_testing_call_delegate(const tarvo_delegate_adapter* adapter,
+                                                   int32_t form, uint32_t argument,
+                                                   int32_t onNewThread, char** message);
+/* Windows of the class "QvDummyWnd" that exist now, and how often it was registered. */
+TARVO_API tarvo_status tarvo_testing_dummy_windows(int32_t* windows, int32_t* registrations,
+                                                   char** message);
+/* The Direct3D object reports `count` adapters, of which `unreadable` (when in
+ * range; -1 for none) cannot report its identifier. */
+TARVO_API tarvo_status tarvo_testing_set_video_adapters(int32_t count, int32_t unreadable,
+                                                        char** message);
+/* The next `times` sound devices cannot be created. */
+TARVO_API tarvo_status tarvo_testing_fail_sound_device(int32_t times, char** message);
+
+#ifdef __cplusplus
+}
+#endif

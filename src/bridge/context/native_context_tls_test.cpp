@@ -1,0 +1,81 @@
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/context/native_context.h"
+#include "foundation/reactor/reactor.h"
+#include "http/client/http_client.h"
+#include "http/client/http_exchange.h"
+#include "http/client/web_client_request.h"
+#include "http/client/web_client_response.h"
+#include "http/message/message_headers.h"
+#include "http/message/section_of.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_peers.h"
+#include "tests/support/wait.h"
+
+namespace quorvel {
+namespace {
+
+struct Outcome {
+    int32_t result = -1;
+    int status = 0;
+};
+
+// One GET through the context's HTTP client, on the context's own loop.
+Outcome fetch(NativeContext& context, int port) {
+    std::atomic<bool> done{false};
+    std::shared_ptr<HttpExchange> exchange;
+    AsyncHandle owner;
+    Delegate<void()> completion(
+        [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &done);
+    const std::string authority = "localhost:" + std::to_string(port);
+    context.getReactor()->post(owner, [&] {
+        auto request = context.getHttpClient()->createRequest(sectionOf("GET"), sectionOf("https"),
+                                                              sectionOf(authority), sectionOf("/"));
+        exchange = std::make_shared<HttpExchange>(context.getReactor(), request);
+        exchange->start(completion, "");
+    });
+    EXPECT_TRUE(testing::waitUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+    Outcome outcome;
+    std::atomic<bool> read{false};
+    context.getReactor()->post(owner, [&] {
+        outcome.result = exchange->result();
+        if (exchange->response()) {
+            outcome.status = exchange->response()->headers().status();
+        }
+        exchange.reset();
+        read = true;
+    });
+    EXPECT_TRUE(testing::waitUntil([&] { return read.load(); }));
+    return outcome;
+}
+
+}  // namespace
+
+TEST(NativeContextTls, HttpsClientsVerifyTheServerUntilTheHostTrustsItsAuthority) {
+    TARVO_REQUIRE_PEER("openssl");
+    const auto& pki = testing::TestPki::shared();
+    int port = 0;
+    auto server =
+        testing::TlsPeers::opensslServer(pki.localhostCert(), pki.localhostKey(), {"-www"}, port);
+    NativeContext context;
+    std::thread loop([&] { context.run(); });
+
+    const auto untrusted = fetch(context, port);
+    EXPECT_NE(untrusted.result, 0) << "a certificate of an unknown authority must be refused";
+    EXPECT_EQ(untrusted.status, 0);
+
+    context.addTrustAnchors(pki.caCert());
+    const auto trusted = fetch(context, port);
+    EXPECT_EQ(trusted.result, 0);
+    EXPECT_EQ(trusted.status, 200);
+
+    context.stop();
+    loop.join();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,4 @@
+using System.Reflection;
+
+[assembly: AssemblyTitle("Quorvel.Video.Interfaces")]
+[assembly: AssemblyVersion("1.0.0.1")]

@@ -1,0 +1,159 @@
+using System;
+using System.Runtime.InteropServices;
+using System.Threading;
+using NUnit.Framework;
+using Quorvel.Video.Tarvo.Native;
+
+namespace Quorvel.Video.Tarvo.Tests
+{
+    [TestFixture]
+    public class HolderTests
+    {
+        [TearDown]
+        public void ClearFailures()
+        {
+            NativeFailure.ClearAll();
+        }
+
+        [Test]
+        public void SharedPtrAssignShareAndResetKeepTheCellUsable()
+        {
+            using (var context = new TarvoContext())
+            {
+                var first = context.getReactor();
+                var copy = first.get();
+                Assert.AreNotEqual(IntPtr.Zero, first.op_MemberSelection());
+                Assert.AreEqual(first.op_MemberSelection(), copy.op_MemberSelection());
+                first.reset();
+                Assert.IsFalse(first.isNotNull());
+                Assert.AreEqual(IntPtr.Zero, first.op_MemberSelection(), "a reset cell reads as null");
+                Assert.IsTrue(copy.isNotNull());
+                first.op_Assign(copy);
+                Assert.IsTrue(first.isNotNull());
+                first.Dispose();
+                copy.Dispose();
+                copy.Dispose();
+            }
+        }
+
+        [Test]
+        public void DelegateAdaptersCallTheirDelegateUntilReset()
+        {
+            var calls = 0;
+            uint lastValue = 0;
+            var lastFlag = false;
+            using (var plain = new DelegateAdapter(() => ++calls))
+            using (var number = new UnsignedDelegateAdapter(value => lastValue = value))
+            using (var flag = new BoolDelegateAdapter(value => lastFlag = value))
+            {
+                Call(plain, 0, 0, false);
+                Call(number, 1, 4000000000u, false);
+                Call(flag, 2, 1, false);
+                Assert.AreEqual(1, calls);
+                Assert.AreEqual(4000000000u, lastValue);
+                Assert.IsTrue(lastFlag);
+                plain.reset();
+                Assert.IsNull(plain.getNativeDelegate(), "a reset adapter gives no native delegate");
+                plain.reset();
+            }
+        }
+
+        [Test]
+        public void CallbacksFromNativeThreadsRunAttachedAndTheThreadsGoCleanly()
+        {
+            var threads = new System.Collections.Generic.List<int>();
+            using (var adapter = new DelegateAdapter(() => threads.Add(Thread.CurrentThread.ManagedThreadId)))
+            {
+                for (var i = 0; i < 5; ++i)
+                {
+                    Call(adapter, 0, 0, true);
+                    // A thread still registered with the runtime after it ended would
+                    // stall or crash the collector's stop-the-world.
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                }
+            }
+            Assert.AreEqual(5, threads.Count);
+            Assert.IsFalse(threads.Contains(Thread.CurrentThread.ManagedThreadId));
+        }
+
+        [Test]
+        public void AnExceptionInACallbackIsCaughtAndLoggedNeverThrownIntoNativeCode()
+        {
+            var target = new RecordingTarget();
+            Logging.AddLogTarget(target);
+            using (var adapter = new DelegateAdapter(() => { throw new InvalidOperationException("host handler failed"); }))
+            {
+                Call(adapter, 0, 0, false);
+                Call(adapter, 0, 0, true);
+            }
+            var logged = target.Find(Logging.BridgeChannel, "host handler failed");
+            Assert.AreEqual(2, logged.Count);
+            Assert.AreEqual(Quorvel.Video.Interfaces.LogLevel.Error, logged[0].Level);
+            StringAssert.Contains("System.InvalidOperationException", logged[0].Text);
+        }
+
+        [Test]
+        public void ANativeFailureInEveryClassSurfacesAsItsManagedExceptionNeverACrash()
+        {
+            // Finalizers of earlier tests' holders must not take the injected failures.
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            var crc = new Crc32();
+            var holder = new SharedPtr<Reactor>();
+            var members = new[]
+            {
+                Tuple.Create<string, TestDelegate>("tarvo_crc32_new", () => new Crc32()),
+                Tuple.Create<string, TestDelegate>("tarvo_crc32_update", () => crc.Update(new byte[1], 0, 1)),
+                Tuple.Create<string, TestDelegate>("tarvo_crc32_value", () => { var unused = crc.Value; }),
+                Tuple.Create<string, TestDelegate>("tarvo_log_set_level", () => Logging.SetLogLevel("tarvotest", Quorvel.Video.Interfaces.LogLevel.Info)),
+                Tuple.Create<string, TestDelegate>("tarvo_log_add_target", () => Logging.AddLogTarget(new RecordingTarget())),
+                Tuple.Create<string, TestDelegate>("tarvo_log_reset_levels", () => Logging.ResetLogLevels()),
+                Tuple.Create<string, TestDelegate>("tarvo_log_add_debugger_writer", () => Logging.AddWinDbgWriter()),
+                Tuple.Create<string, TestDelegate>("tarvo_delegate_adapter_new", () => new DelegateAdapter(() => { })),
+                Tuple.Create<string, TestDelegate>("tarvo_shared_new", () => new SharedPtr<Reactor>()),
+                Tuple.Create<string, TestDelegate>("tarvo_shared_is_null", () => holder.isNotNull()),
+                Tuple.Create<string, TestDelegate>("tarvo_shared_reset", () => holder.reset()),
+            };
+            foreach (var member in members)
+            {
+                NativeFailure.Inject(member.Item1, "native failure in " + member.Item1);
+                var thrown = Assert.Throws<SEHException>(member.Item2, member.Item1);
+                Assert.AreEqual("native failure in " + member.Item1, thrown.Message);
+            }
+            crc.Update(new byte[] { 0x61, 0x62, 0x63 }, 0, 3);
+            Assert.AreEqual(0x352441C2u, crc.Value, "a failed call fed nothing and the object still works");
+            crc.Dispose();
+            holder.Dispose();
+        }
+
+        [Test]
+        public void HoldersMayBeDisposedInAnyOrder()
+        {
+            var orders = new[] { new[] { 0, 1, 2, 3 }, new[] { 3, 2, 1, 0 }, new[] { 1, 3, 0, 2 } };
+            foreach (var order in orders)
+            {
+                var context = new TarvoContext();
+                var reactor = context.getReactor();
+                var adapter = new DelegateAdapter(() => { });
+                var crc = new Crc32();
+                var all = new IDisposable[] { context, reactor, adapter, crc };
+                foreach (var index in order)
+                {
+                    all[index].Dispose();
+                }
+                foreach (var holder in all)
+                {
+                    holder.Dispose();
+                }
+            }
+        }
+
+        private static void Call(DelegateAdapterBase adapter, int form, uint argument, bool onNewThread)
+        {
+            IntPtr message;
+            var status = NativeMethods.tarvo_testing_call_delegate(adapter.getNativeDelegate(), form, argument, onNewThread ? 1 : 0, out message);
+            NativeCall.Untranslated(status, message);
+        }
+    }
+}

@@ -1,0 +1,145 @@
+using System;
+using System.Runtime.InteropServices;
+
+namespace Quorvel.Video.Tarvo
+{
+    // Hands a .NET delegate to native code: the native adapter holds the entry point
+    // Mono gives for it, and native Delegates made from the adapter call it. The
+    // delegate stays reachable for as long as this object lives. Every exception the
+    // delegate throws is caught and logged: none may cross into native frames.
+    //
+    // reset (and Dispose) first clears the entry point, then deletes the native
+    // adapter; the owner removes its native handlers before. The finalizer only
+    // clears the entry point and leaves the native adapter in place, because native
+    // objects of an owner finalized after this object may still hold Delegates to
+    // it; the owner's own release step then deletes it through reset.
+    public abstract class DelegateAdapterBase : IDisposable
+    {
+        private Delegate entry;
+        private DelegateAdapterPtr native;
+
+        ~DelegateAdapterBase()
+        {
+            Disarm();
+        }
+
+        // The native adapter that the native Delegate is made of; null once reset.
+        internal DelegateAdapterPtr getNativeDelegate()
+        {
+            return native != null && native.isNotNull() ? native : null;
+        }
+
+        public void reset()
+        {
+            Disarm();
+            if (native != null)
+            {
+                native.reset();
+            }
+        }
+
+        public void Dispose()
+        {
+            reset();
+            GC.SuppressFinalize(this);
+        }
+
+        protected void Arm(Delegate entryPoint)
+        {
+            entry = entryPoint;
+            IntPtr adapter;
+            IntPtr message;
+            var status = NativeMethods.tarvo_delegate_adapter_new(
+                Marshal.GetFunctionPointerForDelegate(entryPoint), out adapter, out message);
+            NativeCall.Untranslated(status, message);
+            native = new DelegateAdapterPtr(adapter);
+        }
+
+        protected static void Guard(Action call)
+        {
+            try
+            {
+                call();
+            }
+            catch (Exception e)
+            {
+                Logging.ReportCallbackFailure(e);
+            }
+        }
+
+        private void Disarm()
+        {
+            if (native != null && native.isNotNull())
+            {
+                NativeMethods.tarvo_delegate_adapter_reset(native.get());
+            }
+            GC.KeepAlive(entry);
+        }
+    }
+
+    // For native Delegates of the form void().
+    public sealed class DelegateAdapter : DelegateAdapterBase
+    {
+        public delegate void DelegateType();
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        private delegate void Entry();
+
+        private readonly DelegateType target;
+
+        public DelegateAdapter(DelegateType target)
+        {
+            this.target = target;
+            Arm(new Entry(Invoke));
+        }
+
+        private void Invoke()
+        {
+            Guard(() => target());
+        }
+    }
+
+    // For native Delegates of the form void(unsigned int).
+    public sealed class UnsignedDelegateAdapter : DelegateAdapterBase
+    {
+        public delegate void DelegateType(uint value);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        private delegate void Entry(uint value);
+
+        private readonly DelegateType target;
+
+        public UnsignedDelegateAdapter(DelegateType target)
+        {
+            this.target = target;
+            Arm(new Entry(Invoke));
+        }
+
+        private void Invoke(uint value)
+        {
+            Guard(() => target(value));
+        }
+    }
+
+    // For native Delegates of the form void(bool); the flag crosses as 0 or 1.
+    public sealed class BoolDelegateAdapter : DelegateAdapterBase
+    {
+        public delegate void DelegateType(bool value);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        private delegate void Entry(int value);
+
+        private readonly DelegateType target;
+
+        public BoolDelegateAdapter(DelegateType target)
+        {
+            this.target = target;
+            Arm(new Entry(Invoke));
+        }
+
+        private void Invoke(int value)
+        {
+            Guard(() => target(value != 0));
+        }
+    }
+}

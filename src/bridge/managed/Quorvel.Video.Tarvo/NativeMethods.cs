@@ -1,0 +1,80 @@
+using System;
+using System.Runtime.InteropServices;
+
+namespace Quorvel.Video.Tarvo
+{
+    // The engine's C ABI (bridge/abi/tarvo_abi.h). Every function returns a status
+    // and, on failure, a UTF-8 message that NativeCall frees. Strings go in as
+    // NUL-terminated UTF-8 byte arrays (Utf8.ToNative).
+    internal static class NativeMethods
+    {
+        private const string Library = "tarvo";
+
+        internal const int Ok = 0;
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void AdapterAdder(IntPtr user, IntPtr description);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void LogWrite(IntPtr user, ulong time, IntPtr channel, int level, int id,
+                                        IntPtr text);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void LogRelease(IntPtr user);
+
+        [DllImport(Library)] internal static extern int tarvo_version(out int major, out int minor, out IntPtr message);
+        [DllImport(Library)] internal static extern void tarvo_message_free(IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_shared_new(out IntPtr cell, out IntPtr message);
+        [DllImport(Library)] internal static extern void tarvo_shared_free(IntPtr cell);
+        [DllImport(Library)] internal static extern int tarvo_shared_reset(NativeCell cell, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_shared_assign(NativeCell target, NativeCell source, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_shared_is_null(NativeCell cell, out int isNull, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_shared_get(NativeCell cell, out IntPtr objectAddress, out IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_context_create(NativeCell cell, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_run(NativeCell context, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_stop(NativeCell context, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_get_reactor(NativeCell context, NativeCell reactor, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_add_trust_anchors(NativeCell context, byte[] path, out IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_context_audio_available(NativeCell context, out int available, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_get_global_volume(NativeCell context, out double volume, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_set_global_volume(NativeCell context, double volume, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_get_gpu_enabled(NativeCell context, out int enabled, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_set_gpu_enabled(NativeCell context, int enabled, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_get_max_gpu_decoders(NativeCell context, out int maximum, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_set_max_gpu_decoders(NativeCell context, int maximum, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_get_gpu_adapter_id(NativeCell context, out int adapter, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_set_gpu_adapter_id(NativeCell context, int adapter, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_context_write_diagnostics(NativeCell context, byte[] path, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_video_adapters(AdapterAdder add, IntPtr user, out IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_reactor_lock(IntPtr reactor, out int held, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_reactor_unlock(IntPtr reactor, out IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_delegate_adapter_new(IntPtr entry, out IntPtr adapter, out IntPtr message);
+        [DllImport(Library)] internal static extern void tarvo_delegate_adapter_reset(IntPtr adapter);
+        [DllImport(Library)] internal static extern void tarvo_delegate_adapter_delete(IntPtr adapter);
+
+        [DllImport(Library)] internal static extern int tarvo_crc32_new(out IntPtr crc, out IntPtr message);
+        [DllImport(Library)] internal static extern void tarvo_crc32_delete(IntPtr crc);
+        [DllImport(Library)] internal static extern int tarvo_crc32_update(Crc32Ptr crc, IntPtr bytes, UIntPtr length, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_crc32_value(Crc32Ptr crc, out uint value, out IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_log_add_debugger_writer(out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_log_add_target(LogWrite write, LogRelease release, IntPtr user, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_log_disarm_targets(out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_log_set_level(byte[] channel, int level, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_log_set_root_level(int level, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_log_reset_levels(out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_log_write(byte[] channel, int level, byte[] text, out IntPtr message);
+
+        [DllImport(Library)] internal static extern int tarvo_testing_log_on_new_thread(byte[] channel, int level, byte[] text, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_fail_call(byte[] function, byte[] text, int times, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_call_delegate(DelegateAdapterPtr adapter, int form, uint argument, int onNewThread, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_dummy_windows(out int windows, out int registrations, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_set_video_adapters(int count, int unreadable, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_fail_sound_device(int times, out IntPtr message);
+    }
+}

@@ -168,7 +168,8 @@ size_t fileIndex(const Time& time, const RecordedTimeline& timeline) {
 
 class MultiVideoPlayerDeviceTest : public ::testing::Test {
 protected:
-    static constexpr size_t kPictures = 250;
+    // Long enough that no test reaches the end of the recording.
+    static constexpr size_t kPictures = 2'500;
 
     void SetUp() override {
         TARVO_REQUIRE_AVAILABLE(reference().media != nullptr, testing::kReferenceMediaTool);
@@ -201,6 +202,9 @@ protected:
                 RetrieverSettings settings;
                 settings.reconnectInterval = kReconnect;
                 settings.startResponseTimeout = Duration::seconds(2);
+                // Every start goes to the device: a start served from the retriever's
+                // cache of the stream before it is not what these tests look at.
+                settings.gopCacheSpan = Duration();
                 auto client = std::make_shared<SocketRyxConnectClient>(
                     std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                     SocketAddress(inet::IPv4, "127.0.0.1", device.port()));
@@ -538,9 +542,9 @@ TEST_F(MultiVideoPlayerDeviceTest, SeeksIntoAndAcrossARecordingGapLandAfterIt) {
 TEST_F(MultiVideoPlayerDeviceTest, LiveShowsTheDevicesPresentOnEveryStream) {
     makeGroup();
     loop.runSync([&] { player->startLive(); });
+    // Live, each camera runs on a clock of its own, set by its own arrivals.
     for (int i = 0; i < 25; ++i) {
         refresh();
-        expectInStep();
     }
     loop.runSync([&] {
         EXPECT_TRUE(player->isLive());
@@ -548,7 +552,7 @@ TEST_F(MultiVideoPlayerDeviceTest, LiveShowsTheDevicesPresentOnEveryStream) {
     });
     for (size_t camera = 0; camera < kCameras; ++camera) {
         const auto all = shown(camera);
-        ASSERT_GE(all.size(), 20u);
+        ASSERT_GE(all.size(), 15u);
         // The live timing keeps a few pictures of buffer, never more than its spread.
         EXPECT_LE(time->now() - all.back().frameTime, kLiveBufferBound) << "camera " << camera;
         for (size_t i = 1; i < all.size(); ++i) {

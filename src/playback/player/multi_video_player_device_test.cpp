@@ -561,5 +561,92 @@ TEST_F(MultiVideoPlayerDeviceTest, LiveShowsTheDevicesPresentOnEveryStream) {
     }
 }
 
+// While the renderer refuses, the frame it refused waits in the decoder and
+// nothing behind it is decoded or offered; once it takes again, play goes on from
+// that frame with nothing lost or shown twice.
+TEST_F(MultiVideoPlayerDeviceTest, ARefusingRendererHoldsDecodingBackAndLosesNothing) {
+    makeGroup(1);
+    startAt(kRecordingBegin + Duration::seconds(1));
+    for (int i = 0; i < 3; ++i) {
+        refresh();
+    }
+    ClockedRenderer& renderer = *cameras[0].renderer;
+    size_t refusals = 0;
+    loop.runSync([&] {
+        renderer.setRefusing(true);
+        refusals = renderer.refusals();
+    });
+    // Half a second of the clock: the queue runs dry and the next frame is refused.
+    for (int i = 0; i < 12; ++i) {
+        time->advance(kFrame);
+        loop.runSync([&] { renderer.present(); });
+    }
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return renderer.refusals() > refusals && renderer.queued() == 0; }, kWait));
+    const size_t held = shown(0).size();
+    // Nothing offers again on its own: one refusal per unblock, not a busy retry.
+    size_t refusedOnce = 0;
+    loop.runSync([&] { refusedOnce = renderer.refusals(); });
+    EXPECT_FALSE(testing::waitOnLoop(
+        loop, [&] { return renderer.refusals() > refusedOnce + 1; }, 300ms));
+    // The next refresh finds room again and unblocks the controller.
+    loop.runSync([&] {
+        renderer.setRefusing(false);
+        renderer.present();
+    });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return renderer.queued() > 0; }, kWait))
+        << diagnostics();
+    for (int i = 0; i < 20; ++i) {
+        refresh();
+    }
+    const auto all = shown(0);
+    ASSERT_GT(all.size(), held + 10);
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].frameTime, all[i - 1].frameTime + kFrame)
+            << "after " << all[i - 1].frameTime;
+    }
+    expectReferencePictures(0, 0, dir::Forwards);
+}
+
+// The device drops the connection of a live stream: the retriever reconnects after
+// its reconnect interval, asks for live again, and the stream shows the device's
+// present once more.
+TEST_F(MultiVideoPlayerDeviceTest, ALostDeviceConnectionComesBackToLiveAfterTheReconnectTime) {
+    makeGroup(1);
+    loop.runSync([&] { player->startLive(); });
+    for (int i = 0; i < 5; ++i) {
+        refresh();
+    }
+    const auto connection = device.waitForConnection(0);
+    ASSERT_TRUE(connection);
+    const Time lostAt = time->now();
+    const auto dropped = std::chrono::steady_clock::now();
+    connection->close();
+    ASSERT_TRUE(device.waitForConnection(1, std::chrono::milliseconds(kWait)))
+        << "the retriever never came back";
+    const auto back = std::chrono::steady_clock::now() - dropped;
+    EXPECT_GE(back, std::chrono::microseconds(kReconnect.totalMicroseconds()));
+    EXPECT_LT(back, std::chrono::microseconds(kReconnect.totalMicroseconds()) + 5s);
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop,
+        [&] {
+            time->advance(kFrame);
+            cameras[0].renderer->present();
+            const Time shownNow = cameras[0].renderer->getCurrentTime();
+            return shownNow > lostAt + kFrame;
+        },
+        kWait))
+        << "nothing of the device's present was shown after the reconnect";
+    loop.runSync([&] {
+        EXPECT_TRUE(player->isLive());
+        EXPECT_EQ(player->countStreamsWithMedia(), 1u);
+    });
+    const auto all = shown(0);
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GT(all[i].frameTime, all[i - 1].frameTime) << "no picture twice, none backwards";
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

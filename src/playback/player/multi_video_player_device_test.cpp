@@ -582,7 +582,12 @@ TEST_F(MultiVideoPlayerDeviceTest, ARefusingRendererHoldsDecodingBackAndLosesNot
         loop.runSync([&] { renderer.present(); });
     }
     ASSERT_TRUE(testing::waitOnLoop(
-        loop, [&] { return renderer.refusals() > refusals && renderer.queued() == 0; }, kWait));
+        loop,
+        [&] {
+            renderer.present();
+            return renderer.refusals() > refusals && renderer.queued() == 0;
+        },
+        kWait));
     const size_t held = shown(0).size();
     // Nothing offers again on its own: one refusal per unblock, not a busy retry.
     size_t refusedOnce = 0;

@@ -333,10 +333,12 @@ protected:
 
     RecordedTimeline timeline;
     DeviceSimulator device;
-    testing::ReactorThread loop;
     // Long after the recording, so recorded and live times never meet.
     std::shared_ptr<ManualTimeProvider> time =
         std::make_shared<ManualTimeProvider>(kRecordingBegin + Duration::seconds(3600));
+    // The reactor's present is the hand-moved one too; only its timers run on the
+    // real clock.
+    testing::ReactorThread loop{std::make_shared<AsioReactor>(time)};
     std::shared_ptr<ThreadPoolExecutor> executor =
         std::make_shared<ThreadPoolExecutor>(kPoolThreads);
     std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(1024);
@@ -651,6 +653,37 @@ TEST_F(MultiVideoPlayerDeviceTest, ALostDeviceConnectionComesBackToLiveAfterTheR
     for (size_t i = 1; i < all.size(); ++i) {
         EXPECT_GT(all[i].frameTime, all[i - 1].frameTime) << "no picture twice, none backwards";
     }
+}
+
+// Recorded playback at twice the speed, two seconds behind the present: once the
+// device says the stream is live, the group catches up and switches to live when
+// its clock reaches the present, and not before.
+TEST_F(MultiVideoPlayerDeviceTest, FastRecordedPlaybackCatchesUpToLive) {
+    const Time present = time->now();
+    timeline.begin = static_cast<int64_t>((present - Duration::seconds(60)).toTimestamp());
+    makeGroup();
+    startAt(present - Duration::seconds(2));
+    loop.runSync([&] { player->setSpeed(2.0); });
+    refresh();
+    for (size_t i = 0; i < kCameras; ++i) {
+        const auto connection = device.waitForConnection(i);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(
+            connection->sendLiveStatus(true, static_cast<int64_t>(time->now().toTimestamp())));
+    }
+    // Half-way the group still plays the recording.
+    for (int i = 0; i < 25; ++i) {
+        refresh();
+        expectInStep();
+    }
+    loop.runSync([&] { EXPECT_FALSE(player->isLive()); });
+    for (int i = 0; i < 40; ++i) {
+        refresh();
+    }
+    EXPECT_TRUE(testing::waitOnLoop(
+        loop, [&] { return player->isLive(); }, kWait))
+        << diagnostics();
+    loop.runSync([&] { EXPECT_EQ(player->getSpeed(), 1.0); });
 }
 
 }  // namespace

@@ -573,11 +573,7 @@ TEST_F(MultiVideoPlayerDeviceTest, ARefusingRendererHoldsDecodingBackAndLosesNot
         refresh();
     }
     ClockedRenderer& renderer = *cameras[0].renderer;
-    size_t refusals = 0;
-    loop.runSync([&] {
-        renderer.setRefusing(true);
-        refusals = renderer.refusals();
-    });
+    loop.runSync([&] { renderer.setRefusing(true); });
     // Half a second of the clock: the queue runs dry and the next frame is refused.
     for (int i = 0; i < 12; ++i) {
         time->advance(kFrame);
@@ -587,7 +583,7 @@ TEST_F(MultiVideoPlayerDeviceTest, ARefusingRendererHoldsDecodingBackAndLosesNot
         loop,
         [&] {
             renderer.present();
-            return renderer.refusals() > refusals && renderer.queued() == 0;
+            return renderer.owesUnblock() && renderer.queued() == 0;
         },
         kWait));
     const size_t held = shown(0).size();

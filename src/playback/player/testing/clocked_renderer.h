@@ -47,6 +47,8 @@ public:
     // While refusing, render answers false; stopping unblocks at the next refresh.
     void setRefusing(bool refusing) { refusing_ = refusing; }
     std::size_t refusals() const { return refusals_; }
+    // A refused handler waits for its unblockRender.
+    bool owesUnblock() const { return owesUnblock_; }
 
     void writeDiagnostics(JsonBuilder& builder) override;
     void clear() override;

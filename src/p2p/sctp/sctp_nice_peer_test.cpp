@@ -7,18 +7,23 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <usrsctp.h>
 
 #include "foundation/net/socket_error.h"
 #include "p2p/ice/net_session.h"
 #include "p2p/sctp/peer_to_peer_link.h"
+#include "p2p/sctp/sctp_ice_session_link.h"
 #include "p2p/sctp/sctp_ice_session_link_factory.h"
 #include "p2p/sctp/sctp_udp_service.h"
+#include "p2p/sctp/sctp_udp_socket.h"
 #include "platform/net/socket_numbers.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/nice_sctp_peer.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reactor_thread.h"
+#include "tests/support/sctp_stream_client.h"
 #include "tests/support/socat_peer.h"
 
 namespace quorvel {
@@ -159,6 +164,47 @@ TEST_F(SctpNicePeerTest, CarriesEightMebibytesEachWayOnBothPortsIntact) {
     });
     EXPECT_TRUE(device->waitForOutput("association on port 8886")) << device->output();
     EXPECT_EQ(device->output().find("payload protocol"), std::string::npos) << device->output();
+}
+
+TEST_F(SctpNicePeerTest, SixteenStreamsOnOneAssociationEachComeBackOnTheirOwnStream) {
+    start();
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    constexpr uint16_t kStreams = 16;
+    constexpr size_t kPerStream = 64 * 1024;
+    std::shared_ptr<SctpUdpSocket> socket;
+    loop.runSync([&] {
+        socket = std::static_pointer_cast<SctpIceSessionLink>(link)->createSctpSocket(
+            inet::PointToPoint);
+        sctp_initmsg init{};
+        init.sinit_num_ostreams = kStreams;
+        init.sinit_max_instreams = kStreams;
+        socket->setSockOpt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+        socket->connect(kStreamAddress, makeDelegate<&Connects::onConnect>(&connects));
+    });
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return !connects.results.empty(); }));
+    testing::SctpStreamClient streams(*socket, kStreams, kPerStream);
+    loop.runSync([&] {
+        ASSERT_TRUE(connects.results[0]);
+        streams.start();
+    });
+    EXPECT_TRUE(waitOnLoop(
+        loop, [&] { return streams.finished(); }, 30s))
+        << device->output();
+    loop.runSync([&] {
+        for (uint16_t i = 0; i < kStreams; ++i) {
+            const std::vector<uint8_t>& back = streams.receivedOn(i);
+            ASSERT_EQ(back.size(), kPerStream) << "stream " << i;
+            size_t wrong = 0;
+            for (size_t offset = 0; offset < back.size(); ++offset) {
+                wrong += back[offset] != testing::SctpStreamClient::byteOf(i, offset);
+            }
+            EXPECT_EQ(wrong, 0u) << "stream " << i;
+        }
+        socket.reset();
+    });
+    EXPECT_TRUE(device->waitForOutput("stream 15 to port")) << device->output();
 }
 
 TEST_F(SctpNicePeerTest, LinkLostMidTransferCompletesTheSocketsOperationsOnce) {

@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
+#include "tests/support/sctp_stream_client.h"
 
 namespace quorvel {
 namespace {
@@ -126,75 +127,6 @@ private:
     bool ended_ = false;
 };
 
-uint8_t byteOf(uint16_t stream, size_t offset) {
-    return static_cast<uint8_t>(stream * 31 + offset * 7 + offset / 251);
-}
-
-// Sends, one after another, messages of varied length on every stream in turn, and
-// sorts what comes back by the stream each read reports.
-class StreamClient {
-public:
-    StreamClient(SctpUdpSocket& socket, size_t perStream)
-        : socket_(socket), perStream_(perStream) {}
-    void start() {
-        sendNext();
-        readMore();
-    }
-    bool finished() const {
-        return std::all_of(received_.begin(), received_.end(),
-                           [&](const auto& entry) { return entry.size() >= perStream_; });
-    }
-    const std::vector<uint8_t>& receivedOn(uint16_t stream) const { return received_[stream]; }
-
-private:
-    void sendNext() {
-        uint16_t stream = static_cast<uint16_t>(message_ % kStreams);
-        for (uint16_t tried = 0; tried < kStreams && sent_[stream] >= perStream_; ++tried) {
-            stream = static_cast<uint16_t>((stream + 1) % kStreams);
-        }
-        const size_t offset = sent_[stream];
-        if (offset >= perStream_) {
-            return;
-        }
-        // 1 to 2999 bytes, so chunks of 1280 split some messages and not others.
-        const size_t length = std::min(perStream_ - offset, 1 + (message_ * 977) % 2999);
-        out_.resize(length);
-        for (size_t i = 0; i < length; ++i) {
-            out_[i] = byteOf(stream, offset + i);
-        }
-        sent_[stream] += length;
-        ++message_;
-        const ConstBuffer from{out_.data(), out_.size()};
-        socket_.sendOnStream(stream, &from, 1, makeDelegate<&StreamClient::onSent>(this));
-    }
-    void onSent(size_t, int error) {
-        if (error == 0) {
-            sendNext();
-        }
-    }
-    void readMore() {
-        const MutableBuffer into{in_.data(), in_.size()};
-        socket_.receive(&into, 1, false, makeDelegate<&StreamClient::onReceived>(this));
-    }
-    void onReceived(size_t bytes, int error, bool endOfStream) {
-        const uint16_t stream = socket_.lastStreamId();
-        if (stream < kStreams) {
-            received_[stream].insert(received_[stream].end(), in_.begin(), in_.begin() + bytes);
-        }
-        if (error == 0 && !endOfStream) {
-            readMore();
-        }
-    }
-
-    SctpUdpSocket& socket_;
-    size_t perStream_;
-    size_t message_ = 0;
-    std::vector<size_t> sent_ = std::vector<size_t>(kStreams);
-    std::vector<uint8_t> out_;
-    std::vector<uint8_t> in_ = std::vector<uint8_t>(16 * 1024);
-    std::vector<std::vector<uint8_t>> received_ = std::vector<std::vector<uint8_t>>(kStreams);
-};
-
 // Two of our ICE sessions on loopback; the listening side's link runs over a
 // channel the test can declare down.
 class SctpUdpListenerTest : public ::testing::Test {
@@ -275,7 +207,7 @@ TEST_F(SctpUdpListenerTest, SixteenStreamsOnOneAssociationEachComeBackIntact) {
     });
     client = connectClient();
     constexpr size_t kPerStream = 96 * 1024;
-    StreamClient streams(*client, kPerStream);
+    testing::SctpStreamClient streams(*client, kStreams, kPerStream);
     ASSERT_TRUE(waitOnLoop(loop, [&] { return !connects.empty(); }));
     loop.runSync([&] { streams.start(); });
     // Each accepted stream echoes; streams are handed out in the order they first
@@ -310,7 +242,7 @@ TEST_F(SctpUdpListenerTest, SixteenStreamsOnOneAssociationEachComeBackIntact) {
             ASSERT_EQ(back.size(), kPerStream) << "stream " << i;
             size_t wrong = 0;
             for (size_t offset = 0; offset < back.size(); ++offset) {
-                wrong += back[offset] != byteOf(i, offset);
+                wrong += back[offset] != testing::SctpStreamClient::byteOf(i, offset);
             }
             EXPECT_EQ(wrong, 0u) << "stream " << i;
         }
@@ -410,7 +342,7 @@ TEST_F(SctpUdpListenerTest, SlowReaderPushesBackOnTheAssociationWithoutLosingDat
     constexpr size_t kLength = 2 * 1024 * 1024;
     std::vector<uint8_t> data(kLength);
     for (size_t i = 0; i < kLength; ++i) {
-        data[i] = byteOf(3, i);
+        data[i] = testing::SctpStreamClient::byteOf(3, i);
     }
     loop.runSync([&] {
         const ConstBuffer all{data.data(), data.size()};

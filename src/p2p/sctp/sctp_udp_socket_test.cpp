@@ -133,6 +133,7 @@ TEST_F(SctpUdpSocketOnStillLinkTest, LinkDownCompletesEveryPendingOperationOnceW
                       char value[4];
                       socket->getSockOpt(0xFFFF, 0x1008, value, 4);
                   }},
+                 {"peekSid: Link down (116)", [&] { socket->peekSid({}); }},
              }) {
             try {
                 call.second();
@@ -407,16 +408,7 @@ TEST_F(SctpUdpSocketOverIceTest, PeekSidWaitsForTheNextMessageAndLeavesItInPlace
         server->receive(&into, 1, false, makeDelegate<&Completions::onReceive>(&done));
     });
     ASSERT_TRUE(waitOnLoop(loop, [&] { return !done.receives.empty(); }));
-    loop.runSync([&] {
-        EXPECT_EQ(std::string(in.data(), done.receives[0].bytes), text);
-        server->onLinkDown();
-        try {
-            server->peekSid(makeDelegate<&Peeks::onPeek>(&peeks));
-            ADD_FAILURE() << "peek accepted on a closed socket";
-        } catch (const SocketError& error) {
-            EXPECT_EQ(std::string(error.what()), "peekSid: Link down (116)");
-        }
-    });
+    loop.runSync([&] { EXPECT_EQ(std::string(in.data(), done.receives[0].bytes), text); });
 }
 
 }  // namespace

@@ -122,9 +122,12 @@ TEST(SctpDeviceStreamTest, LiveStreamPlaysThroughRetrieverAndDemultiplexerOverLi
     std::shared_ptr<SctpUdpService> service;
     std::shared_ptr<PeerToPeerLink> link;
     std::shared_ptr<RyxStreamRetriever> retriever;
-    StreamDemultiplexer demux;
-    TrackSinks tracks(demux, loop.reactor());
+    // Made, used and destroyed on the loop, like everything of the reactor's.
+    std::unique_ptr<StreamDemultiplexer> demux;
+    std::unique_ptr<TrackSinks> tracks;
     loop.runSync([&] {
+        demux = std::make_unique<StreamDemultiplexer>();
+        tracks = std::make_unique<TrackSinks>(*demux, loop.reactor());
         service = std::make_shared<SctpUdpService>(loop.reactor());
         link = SctpIceSessionLinkFactory(loop.reactor(), service).createLink(nice.session);
         auto client = std::make_shared<SocketRyxConnectClient>(
@@ -133,20 +136,19 @@ TEST(SctpDeviceStreamTest, LiveStreamPlaysThroughRetrieverAndDemultiplexerOverLi
                                                          Uri("rtsp://cam/main"));
         retriever->setTokenRequester(
             std::make_shared<FixedTokenRequester>(loop.reactor(), "token-1"));
-        demux.setObserver(&tracks);
-        connectPipeline<StreamPipelineElement>(retriever->source(), demux.getInputSink(),
+        demux->setObserver(tracks.get());
+        connectPipeline<StreamPipelineElement>(retriever->source(), demux->getInputSink(),
                                                loop.reactor());
         retriever->startLive();
     });
     device.controls().requireStreamToken("token-1");
     EXPECT_TRUE(testing::waitOnLoop(
-        loop, [&] { return tracks.samples() >= total; }, 20s))
-        << tracks.samples() << " of " << total << "\n"
+        loop, [&] { return tracks->samples() >= total; }, 20s))
         << nice.output();
     loop.runSync([&] {
-        EXPECT_EQ(tracks.samples(), total);
-        ASSERT_EQ(tracks.tracks.size(), 2u);
-        for (const auto& [id, sink] : tracks.tracks) {
+        EXPECT_EQ(tracks->samples(), total);
+        EXPECT_EQ(tracks->tracks.size(), 2u);
+        for (const auto& [id, sink] : tracks->tracks) {
             Time previous;
             for (const auto& element : sink->elements) {
                 const auto* got = std::get_if<MediaStreamElement>(&element);
@@ -158,8 +160,9 @@ TEST(SctpDeviceStreamTest, LiveStreamPlaysThroughRetrieverAndDemultiplexerOverLi
             }
         }
         EXPECT_TRUE(link->isUp());
-        demux.setObserver(nullptr);
         retriever.reset();
+        demux.reset();
+        tracks.reset();
         link.reset();
         service.reset();
     });

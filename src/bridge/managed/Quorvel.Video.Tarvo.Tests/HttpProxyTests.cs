@@ -128,8 +128,15 @@ namespace Quorvel.Video.Tarvo.Tests
                     for (var step = 1; step <= HttpProxy.MaxBindAttempts; ++step)
                     {
                         var listener = new TcpListener(IPAddress.Loopback, After(last, step));
-                        listener.Start();
-                        taken.Add(listener);
+                        try
+                        {
+                            listener.Start();
+                            taken.Add(listener);
+                        }
+                        catch (SocketException)
+                        {
+                            // Another program holds it already: taken all the same.
+                        }
                     }
                     var logs = new LogCollector();
                     Logging.AddLogTarget(logs);
@@ -266,6 +273,7 @@ namespace Quorvel.Video.Tarvo.Tests
                     var buffer = new byte[64 * 1024];
                     long received = stream.Read(buffer, 0, buffer.Length);
                     Assert.Greater(received, 0, "the download has started");
+                    proxy.Dispose();
                     proxy.Dispose();
                     try
                     {

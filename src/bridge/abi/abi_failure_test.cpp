@@ -152,6 +152,22 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
         {"tarvo_log_set_root_level", [&](char** m) { return tarvo_log_set_root_level(4, m); }},
         {"tarvo_log_reset_levels", [&](char** m) { return tarvo_log_reset_levels(m); }},
         {"tarvo_log_write", [&](char** m) { return tarvo_log_write("abitest", 2, "text", m); }},
+        {"tarvo_http_server_create",
+         [&](char** m) { return tarvo_http_server_create(context, 0, cell, m); }},
+        {"tarvo_http_server_set_request_handler",
+         [&](char** m) { return tarvo_http_server_set_request_handler(reactor, reactor, m); }},
+        {"tarvo_http_client_create",
+         [&](char** m) { return tarvo_http_client_create(context, cell, m); }},
+        {"tarvo_http_client_set_credentials",
+         [&](char** m) { return tarvo_http_client_set_credentials(context, cell, "u", "p", m); }},
+        {"tarvo_http_client_use_cookie_store",
+         [&](char** m) { return tarvo_http_client_use_cookie_store(context, cell, cell, m); }},
+        {"tarvo_http_client_store_session_cookie",
+         [&](char** m) { return tarvo_http_client_store_session_cookie(cell, "d", "n", "v", m); }},
+        {"tarvo_http_reverse_proxy_create",
+         [&](char** m) {
+             return tarvo_http_reverse_proxy_create(context, cell, "a", "http", cell, m);
+         }},
     };
     std::set<std::string> covered;
     for (const auto& e : exports) {

@@ -214,12 +214,13 @@ TEST_F(AuthenticatorFixture, RemembersSessionsPerAuthorityAndUrlPrefix) {
     EXPECT_EQ(value.rfind("Basic ", 0), 0u) << "the first stored prefix wins, not the longest";
     EXPECT_FALSE(authorizes("s://h:81/x", value));
 
-    EXPECT_TRUE(capture.contains("Challenging s://h:80/a/b?token= - Basic realm=cam"));
+    EXPECT_TRUE(capture.contains("Challenging s://h:80/a/b?token= - Basic"));
     EXPECT_TRUE(capture.contains("Adding session s://h:80/a"));
-    EXPECT_TRUE(capture.contains("Challenging s://h:82/?token=&x - Basic realm=cam"));
+    EXPECT_TRUE(capture.contains("Challenging s://h:82/?token=&x - Basic"));
     for (const auto& text : capture.texts()) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+        EXPECT_EQ(text.find("realm=cam"), std::string::npos) << text;
     }
 }
 

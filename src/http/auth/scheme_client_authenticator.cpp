@@ -9,6 +9,13 @@ namespace {
 
 const Logger logger("schemeauthenticator");
 
+// The scheme's name only: a challenge's parameters (realm, nonce, opaque) are the
+// device's and stay out of the log.
+std::string schemeOf(StringSection challenge) {
+    const std::string text = challenge.str();
+    return text.substr(0, text.find(' '));
+}
+
 }  // namespace
 
 void SchemeClientAuthenticator::addScheme(std::shared_ptr<WebClientAuthScheme> scheme) {
@@ -19,7 +26,7 @@ bool SchemeClientAuthenticator::challenge(const std::string& url, StringSection 
     std::shared_ptr<WebClientAuthScheme::AuthSession> session;
     for (const auto& scheme : schemes_) {
         if (logger.isEnabled(log::Debug)) {
-            logf(logger, log::Debug, "Challenging %s - %s", loggableUrl(url), challenge.str());
+            logf(logger, log::Debug, "Challenging %s - %s", loggableUrl(url), schemeOf(challenge));
         }
         session = scheme->createSession(url, challenge);
         if (session) {

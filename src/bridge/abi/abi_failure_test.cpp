@@ -152,6 +152,22 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
         {"tarvo_log_set_root_level", [&](char** m) { return tarvo_log_set_root_level(4, m); }},
         {"tarvo_log_reset_levels", [&](char** m) { return tarvo_log_reset_levels(m); }},
         {"tarvo_log_write", [&](char** m) { return tarvo_log_write("abitest", 2, "text", m); }},
+        {"tarvo_token_requester_create",
+         [&](char** m) {
+             return tarvo_token_requester_create(context, nullptr, nullptr, nullptr, reactor, m);
+         }},
+        {"tarvo_token_requester_answer",
+         [&](char** m) { return tarvo_token_requester_answer(reactor, 1, 1, "t", 0, m); }},
+        {"tarvo_token_requesters_disarm",
+         [&](char** m) { return tarvo_token_requesters_disarm(m); }},
+        {"tarvo_testing_token_probe_new",
+         [&](char** m) { return tarvo_testing_token_probe_new(nullptr, m); }},
+        {"tarvo_testing_token_probe_request",
+         [&](char** m) { return tarvo_testing_token_probe_request(nullptr, reactor, &a, m); }},
+        {"tarvo_testing_token_probe_abandon",
+         [&](char** m) { return tarvo_testing_token_probe_abandon(nullptr, 0, m); }},
+        {"tarvo_testing_token_probe_answers",
+         [&](char** m) { return tarvo_testing_token_probe_answers(nullptr, nullptr, nullptr, m); }},
     };
     std::set<std::string> covered;
     for (const auto& e : exports) {

@@ -129,6 +129,26 @@ TARVO_API tarvo_status tarvo_delegate_adapter_new(tarvo_callback entry,
 TARVO_API void tarvo_delegate_adapter_reset(tarvo_delegate_adapter* adapter);
 TARVO_API void tarvo_delegate_adapter_delete(tarvo_delegate_adapter* adapter);
 
+/* Stream-token requesters: the engine's side of one host requester, in a shared
+ * cell. `request` is called on the reactor thread under the reactor lock, with the
+ * number the answer must name; it must not throw. `release` is called once, on the
+ * thread that drops the requester's last holder; `user` is not used afterwards. */
+typedef void (*tarvo_token_request_callback)(void* user, uint64_t request);
+typedef void (*tarvo_release_callback)(void* user);
+TARVO_API tarvo_status tarvo_token_requester_create(const tarvo_shared* context,
+                                                    tarvo_token_request_callback request,
+                                                    tarvo_release_callback release, void* user,
+                                                    tarvo_shared* requester, char** message);
+/* The host's answer to request number `request`, from any thread, no lock: posted to
+ * the reactor. Only the request it names receives it, once and only while that
+ * request is still open; any other answer is dropped. `token` may be NULL (empty);
+ * `validity` in microseconds. */
+TARVO_API tarvo_status tarvo_token_requester_answer(const tarvo_shared* requester, uint64_t request,
+                                                    int32_t success, const char* token,
+                                                    int64_t validity, char** message);
+/* After this no requester calls into the host again; later requests fail at once. */
+TARVO_API tarvo_status tarvo_token_requesters_disarm(char** message);
+
 /* Crc32: a single-owner native. No lock. */
 TARVO_API tarvo_status tarvo_crc32_new(tarvo_crc32** crc, char** message);
 TARVO_API void tarvo_crc32_delete(tarvo_crc32* crc);
@@ -182,6 +202,26 @@ TARVO_API tarvo_status tarvo_testing_set_video_adapters(int32_t count, int32_t u
                                                         char** message);
 /* The next `times` sound devices cannot be created. */
 TARVO_API tarvo_status tarvo_testing_fail_sound_device(int32_t times, char** message);
+/* A stand-in for the engine's users of a token requester: each request has an owner
+ * of its own, as a stream's has. A single-owner native; delete it under no lock. */
+typedef struct tarvo_token_probe tarvo_token_probe;
+TARVO_API tarvo_status tarvo_testing_token_probe_new(tarvo_token_probe** probe, char** message);
+TARVO_API void tarvo_testing_token_probe_delete(tarvo_token_probe* probe);
+/* Asks `requester` for a token under the reactor lock; `index` numbers the probe's
+ * requests from 0. */
+TARVO_API tarvo_status tarvo_testing_token_probe_request(tarvo_token_probe* probe,
+                                                         const tarvo_shared* requester,
+                                                         int32_t* index, char** message);
+/* Ends the owner of request `index`, as a stream that gave up on it. Reactor lock. */
+TARVO_API tarvo_status tarvo_testing_token_probe_abandon(tarvo_token_probe* probe, int32_t index,
+                                                         char** message);
+/* The answers delivered so far, in order, each once to `add` during the call.
+ * Reactor lock. */
+typedef void (*tarvo_token_answer_callback)(void* user, int32_t index, int32_t success,
+                                            const char* token, int64_t validity);
+TARVO_API tarvo_status tarvo_testing_token_probe_answers(const tarvo_token_probe* probe,
+                                                         tarvo_token_answer_callback add,
+                                                         void* user, char** message);
 
 #ifdef __cplusplus
 }

@@ -76,5 +76,23 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_testing_dummy_windows(out int windows, out int registrations, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_testing_set_video_adapters(int count, int unreadable, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_testing_fail_sound_device(int times, out IntPtr message);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void TokenRequest(IntPtr user, ulong request);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void Release(IntPtr user);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void TokenAnswer(IntPtr user, int index, int success, IntPtr token, long validity);
+
+        [DllImport(Library)] internal static extern int tarvo_token_requester_create(NativeCell context, TokenRequest request, Release release, IntPtr user, NativeCell requester, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_token_requester_answer(NativeCell requester, ulong request, int success, byte[] token, long validity, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_token_requesters_disarm(out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_new(out IntPtr probe, out IntPtr message);
+        [DllImport(Library)] internal static extern void tarvo_testing_token_probe_delete(IntPtr probe);
+        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_request(IntPtr probe, NativeCell requester, out int index, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_abandon(IntPtr probe, int index, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_answers(IntPtr probe, TokenAnswer add, IntPtr user, out IntPtr message);
     }
 }

@@ -1,0 +1,10 @@
+namespace Quorvel.Video.Tarvo.Native
+{
+    // Marker types of the natives behind the stream classes.
+    public sealed class RequesterStub
+    {
+        private RequesterStub()
+        {
+        }
+    }
+}

@@ -149,6 +149,31 @@ TARVO_API tarvo_status tarvo_token_requester_answer(const tarvo_shared* requeste
 /* After this no requester calls into the host again; later requests fail at once. */
 TARVO_API tarvo_status tarvo_token_requesters_disarm(char** message);
 
+/* The recorder forms of a camera's stream controller and of a PTZ client, each in a
+ * shared cell, reaching the recorder at `host` (address and port, IPv6 in brackets)
+ * over a WebSocket, https when `secure`. Every function here is called with the
+ * context's reactor lock held; release the cells under it too. */
+/* `rtspUrl` may be empty; `requester`, a requester's cell, may be NULL or empty for
+ * a stream without tokens. */
+TARVO_API tarvo_status tarvo_stream_controller_create(const tarvo_shared* context, const char* host,
+                                                      int32_t secure, const char* cameraId,
+                                                      const char* streamName, const char* rtspUrl,
+                                                      uint32_t syncId,
+                                                      const tarvo_shared* requester,
+                                                      tarvo_shared* controller, char** message);
+TARVO_API tarvo_status tarvo_ptz_client_create(const tarvo_shared* context, const char* host,
+                                               int32_t secure, const char* cameraId,
+                                               tarvo_shared* ptz, char** message);
+/* Fails with "RyxPtzClient: Already connecting or connected" while an attempt is under
+ * way or a connection is up. */
+TARVO_API tarvo_status tarvo_ptz_client_start_connect(const tarvo_shared* ptz, char** message);
+TARVO_API tarvo_status tarvo_ptz_client_set_bearer_token(const tarvo_shared* ptz, const char* token,
+                                                         char** message);
+/* Each axis is sent only when its has flag is 1. */
+TARVO_API tarvo_status tarvo_ptz_client_move(const tarvo_shared* ptz, int32_t hasPan, double pan,
+                                             int32_t hasTilt, double tilt, int32_t hasZoom,
+                                             double zoom, char** message);
+
 /* Crc32: a single-owner native. No lock. */
 TARVO_API tarvo_status tarvo_crc32_new(tarvo_crc32** crc, char** message);
 TARVO_API void tarvo_crc32_delete(tarvo_crc32* crc);

@@ -89,6 +89,11 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_token_requester_create(NativeCell context, TokenRequest request, Release release, IntPtr user, NativeCell requester, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_token_requester_answer(NativeCell requester, ulong request, int success, byte[] token, long validity, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_token_requesters_disarm(out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_stream_controller_create(NativeCell context, byte[] host, int secure, byte[] cameraId, byte[] streamName, byte[] rtspUrl, uint syncId, NativeCell requester, NativeCell controller, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_ptz_client_create(NativeCell context, byte[] host, int secure, byte[] cameraId, NativeCell ptz, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_ptz_client_start_connect(NativeCell ptz, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_ptz_client_set_bearer_token(NativeCell ptz, byte[] token, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_ptz_client_move(NativeCell ptz, int hasPan, double pan, int hasTilt, double tilt, int hasZoom, double zoom, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_testing_token_probe_new(out IntPtr probe, out IntPtr message);
         [DllImport(Library)] internal static extern void tarvo_testing_token_probe_delete(IntPtr probe);
         [DllImport(Library)] internal static extern int tarvo_testing_token_probe_request(IntPtr probe, NativeCell requester, out int index, out IntPtr message);

@@ -7,4 +7,18 @@ namespace Quorvel.Video.Tarvo.Native
         {
         }
     }
+
+    public sealed class GenericStreamController
+    {
+        private GenericStreamController()
+        {
+        }
+    }
+
+    public sealed class RyxPtzClient
+    {
+        private RyxPtzClient()
+        {
+        }
+    }
 }

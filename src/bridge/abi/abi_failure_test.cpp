@@ -160,6 +160,16 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) { return tarvo_token_requester_answer(reactor, 1, 1, "t", 0, m); }},
         {"tarvo_token_requesters_disarm",
          [&](char** m) { return tarvo_token_requesters_disarm(m); }},
+        {"tarvo_backchannel_requests_new",
+         [&](char** m) { return tarvo_backchannel_requests_new(nullptr, m); }},
+        {"tarvo_backchannel_requests_add",
+         [&](char** m) { return tarvo_backchannel_requests_add(nullptr, "c", nullptr, m); }},
+        {"tarvo_audio_backchannel_create",
+         [&](char** m) {
+             return tarvo_audio_backchannel_create(context, "h", 0, nullptr, 101, 8000, reactor, m);
+         }},
+        {"tarvo_audio_backchannel_send",
+         [&](char** m) { return tarvo_audio_backchannel_send(reactor, 0, nullptr, 0, m); }},
         {"tarvo_stream_controller_create",
          [&](char** m) {
              return tarvo_stream_controller_create(context, "h", 0, "c", "s", "", 1, nullptr,

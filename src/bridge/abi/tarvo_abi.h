@@ -174,6 +174,32 @@ TARVO_API tarvo_status tarvo_ptz_client_move(const tarvo_shared* ptz, int32_t ha
                                              int32_t hasTilt, double tilt, int32_t hasZoom,
                                              double zoom, char** message);
 
+/* The audio back channel of a recorder's cameras, in a shared cell: one back channel
+ * per request of the list, started at once. The requests list is a single-owner
+ * native the caller fills, in camera order, and deletes after the create call.
+ * `requester` of a request may be NULL or empty for a camera without tokens. No lock
+ * for the list; the caller holds the context's reactor lock for the others and when
+ * it releases the cell. */
+typedef struct tarvo_backchannel_requests tarvo_backchannel_requests;
+TARVO_API tarvo_status tarvo_backchannel_requests_new(tarvo_backchannel_requests** requests,
+                                                      char** message);
+TARVO_API void tarvo_backchannel_requests_delete(tarvo_backchannel_requests* requests);
+TARVO_API tarvo_status tarvo_backchannel_requests_add(tarvo_backchannel_requests* requests,
+                                                      const char* cameraId,
+                                                      const tarvo_shared* requester,
+                                                      char** message);
+TARVO_API tarvo_status tarvo_audio_backchannel_create(const tarvo_shared* context, const char* host,
+                                                      int32_t secure,
+                                                      const tarvo_backchannel_requests* requests,
+                                                      int32_t codecType, uint32_t sampleRate,
+                                                      tarvo_shared* backchannel, char** message);
+/* One encoded block stamped `time` (microseconds since 1970 UTC); the first block
+ * carries the audio's description. `length` 0 (`bytes` may then be NULL) sends an
+ * element without audio. */
+TARVO_API tarvo_status tarvo_audio_backchannel_send(const tarvo_shared* backchannel, uint64_t time,
+                                                    const uint8_t* bytes, size_t length,
+                                                    char** message);
+
 /* Crc32: a single-owner native. No lock. */
 TARVO_API tarvo_status tarvo_crc32_new(tarvo_crc32** crc, char** message);
 TARVO_API void tarvo_crc32_delete(tarvo_crc32* crc);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/context/native_context.h"
+#include "bridge/stream/native_audio_backchannel.h"
 #include "bridge/stream/recorder_clients.h"
 #include "bridge/stream/requester_stub.h"
 #include "foundation/net/asio_socket_factory.h"
@@ -34,24 +35,25 @@ constexpr uint16_t kStartStream = 1;
 // A native context whose loop runs on a thread of its own.
 class RunningContext {
 public:
-    RunningContext() : loop_([this] { context_.run(); }) {}
+    RunningContext() : loop_([this] { context_->run(); }) {}
     ~RunningContext() {
-        context_.stop();
+        context_->stop();
         loop_.join();
     }
 
-    NativeContext& context() { return context_; }
+    NativeContext& context() { return *context_; }
+    const std::shared_ptr<NativeContext>& shared() const { return context_; }
     // Runs `function` under the reactor lock, as the host's calls do.
     template <typename Function>
     void locked(Function&& function) {
-        const auto reactor = context_.getReactor();
+        const auto reactor = context_->getReactor();
         reactor->lock();
         function();
         reactor->unlock();
     }
 
 private:
-    NativeContext context_;
+    std::shared_ptr<NativeContext> context_ = std::make_shared<NativeContext>();
     std::thread loop_;
 };
 
@@ -153,6 +155,64 @@ TEST(RecorderClientsDeviceTest, PtzClientOfARecorderAsksForThePtzServicePath) {
     EXPECT_EQ(server.requests().front().head.rfind("GET /ws/ryxptz HTTP/1.1\r\n", 0), 0u)
         << server.requests().front().head;
     running.locked([&] { ptz.reset(); });
+}
+
+TEST(RecorderClientsDeviceTest, BackchannelAudioReachesEachCameraWithTheHostsTokenInOrder) {
+    DeviceSimulator device;
+    auto& sink = device.controls().backchannels();
+    sink.requireToken("cam-a", "host-token");
+    sink.requireToken("cam-b", "host-token");
+    // Each camera has a requester of its own, as the host bridge gives it.
+    AnsweringHost hostA;
+    AnsweringHost hostB;
+    hostA.token = hostB.token = "host-token";
+    RunningContext running;
+    std::shared_ptr<NativeAudioBackchannel> backchannel;
+    running.locked([&] {
+        auto stubA = std::make_shared<RequesterStub>(running.context().getReactor(), hostA.entry());
+        auto stubB = std::make_shared<RequesterStub>(running.context().getReactor(), hostB.entry());
+        hostA.stub = stubA;
+        hostB.stub = stubB;
+        auto client = std::make_shared<SocketRyxConnectClient>(
+            running.context().getSocketFactory(), running.context().getSamplePool(),
+            SocketAddress(inet::IPv4, device.host(), device.port()));
+        backchannel = std::make_shared<NativeAudioBackchannel>(
+            running.shared(), client, mtype::G711, 8000,
+            std::vector<BackchannelRequest>{{"cam-a", stubA}, {"cam-b", stubB}});
+    });
+    std::vector<uint8_t> expected;
+    for (int block = 0; block < 10; ++block) {
+        const std::vector<uint8_t> bytes(160, static_cast<uint8_t>(block * 7 + 1));
+        running.locked([&] { backchannel->send(Time(1'000'000'000 + block * 20'000), bytes); });
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    for (const char* camera : {"cam-a", "cam-b"}) {
+        ASSERT_TRUE(sink.waitForAudio(camera, expected.size(), kWait)) << camera;
+        EXPECT_EQ(sink.audio(camera), testing::device::Bytes(expected.begin(), expected.end()))
+            << camera;
+    }
+    EXPECT_EQ(device.received().objects("trak").size(), 1u) << "one description, first block";
+    running.locked([&] { backchannel.reset(); });
+}
+
+TEST(BackchannelTrackTest, DescribesOneChannelWithTheCodecsSampleSize) {
+    const struct {
+        mtype::CodecType codec;
+        uint32_t rate;
+        uint32_t bits;
+    } cases[] = {{mtype::G711, 8000, 8},
+                 {mtype::LinearPcm16, 16000, 16},
+                 {static_cast<mtype::CodecType>(102), 8000, 0}};
+    for (const auto& c : cases) {
+        const auto track = backchannelTrack(c.codec, c.rate);
+        EXPECT_EQ(track->trackInfo.mediaType, mtype::Audio);
+        EXPECT_EQ(track->trackInfo.codec, c.codec);
+        EXPECT_EQ(track->trackInfo.clockRate, c.rate);
+        ASSERT_TRUE(track->audioInfo);
+        EXPECT_EQ(track->audioInfo->sampleRate, c.rate);
+        EXPECT_EQ(track->audioInfo->channels, 1u);
+        EXPECT_EQ(track->audioInfo->bitsPerSample, c.bits);
+    }
 }
 
 }  // namespace

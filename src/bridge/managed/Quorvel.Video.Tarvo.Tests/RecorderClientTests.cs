@@ -121,7 +121,7 @@ namespace Quorvel.Video.Tarvo.Tests
         }
 
         // The request head a client sent on `connection`, up to its blank line.
-        private static string ReadHead(TcpClient connection)
+        internal static string ReadHead(TcpClient connection)
         {
             connection.ReceiveTimeout = (int)Deadline.TotalMilliseconds;
             var stream = connection.GetStream();

@@ -89,6 +89,11 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_token_requester_create(NativeCell context, TokenRequest request, Release release, IntPtr user, NativeCell requester, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_token_requester_answer(NativeCell requester, ulong request, int success, byte[] token, long validity, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_token_requesters_disarm(out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_backchannel_requests_new(out IntPtr requests, out IntPtr message);
+        [DllImport(Library)] internal static extern void tarvo_backchannel_requests_delete(IntPtr requests);
+        [DllImport(Library)] internal static extern int tarvo_backchannel_requests_add(IntPtr requests, byte[] cameraId, NativeCell requester, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_audio_backchannel_create(NativeCell context, byte[] host, int secure, IntPtr requests, int codecType, uint sampleRate, NativeCell backchannel, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_audio_backchannel_send(NativeCell backchannel, ulong time, byte[] bytes, UIntPtr length, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_stream_controller_create(NativeCell context, byte[] host, int secure, byte[] cameraId, byte[] streamName, byte[] rtspUrl, uint syncId, NativeCell requester, NativeCell controller, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_ptz_client_create(NativeCell context, byte[] host, int secure, byte[] cameraId, NativeCell ptz, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_ptz_client_start_connect(NativeCell ptz, out IntPtr message);

@@ -131,9 +131,10 @@ TARVO_API void tarvo_delegate_adapter_delete(tarvo_delegate_adapter* adapter);
 
 /* Stream-token requesters: the engine's side of one host requester, in a shared
  * cell. `request` is called on the reactor thread under the reactor lock, with the
- * number the answer must name; it must not throw. `release` is called once, on the
+ * number the answer must name; it must not throw, and returns 0 when the host has no
+ * requester any more (the request then fails at once), else 1. `release` is called once, on the
  * thread that drops the requester's last holder; `user` is not used afterwards. */
-typedef void (*tarvo_token_request_callback)(void* user, uint64_t request);
+typedef int32_t (*tarvo_token_request_callback)(void* user, uint64_t request);
 typedef void (*tarvo_release_callback)(void* user);
 TARVO_API tarvo_status tarvo_token_requester_create(const tarvo_shared* context,
                                                     tarvo_token_request_callback request,

@@ -79,6 +79,7 @@ struct AnsweringHost {
                     requester->respond(request, true, self->token, Duration::seconds(60));
                 }
             });
+            return 1;
         };
         return host;
     }

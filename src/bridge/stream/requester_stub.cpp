@@ -27,11 +27,9 @@ RequesterStub::~RequesterStub() {
 void RequesterStub::requestStreamToken(const AsyncStub& owner, const Answer& answer) {
     const uint64_t number = ++lastRequest_;
     open_ = OpenRequest{number, answer, owner};
-    if (disarmed.load()) {
+    if (disarmed.load() || host_.request(host_.user, number) == 0) {
         respond(number, false, std::string(), Duration());
-        return;
     }
-    host_.request(host_.user, number);
 }
 
 void RequesterStub::respond(uint64_t request, bool success, std::string token, Duration validity) {

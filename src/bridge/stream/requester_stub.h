@@ -22,10 +22,12 @@ class RequesterStub final : public StreamTokenRequester,
                             public std::enable_shared_from_this<RequesterStub> {
 public:
     // The host's side: `request` is called on the reactor thread, synchronously,
-    // and must not throw; `release` is called once by the destructor, on whichever
-    // thread drops the last holder, to free the host's handle `user`.
+    // and must not throw; it returns 0 when the host has no requester any more,
+    // and the request then fails at once. `release` is called once by the
+    // destructor, on whichever thread drops the last holder, to free the host's
+    // handle `user`.
     struct HostEntry {
-        void (*request)(void* user, uint64_t request) = nullptr;
+        int32_t (*request)(void* user, uint64_t request) = nullptr;
         void (*release)(void* user) = nullptr;
         void* user = nullptr;
     };

@@ -14,12 +14,16 @@ namespace {
 struct HostRecord {
     std::vector<uint64_t> requests;
     int releases = 0;
+    // False: the host has let go of its requester.
+    bool accepting = true;
 };
 
 RequesterStub::HostEntry hostEntry(HostRecord& record) {
     RequesterStub::HostEntry entry;
     entry.request = [](void* user, uint64_t request) {
-        static_cast<HostRecord*>(user)->requests.push_back(request);
+        auto* host = static_cast<HostRecord*>(user);
+        host->requests.push_back(request);
+        return host->accepting ? 1 : 0;
     };
     entry.release = [](void* user) { ++static_cast<HostRecord*>(user)->releases; };
     entry.user = &record;
@@ -118,6 +122,15 @@ TEST_F(RequesterStubTest, AnswersQueuedWhenTheStubDiesAreDroppedAndTheHostReleas
     flush();
     EXPECT_TRUE(caller.answers().empty());
     EXPECT_EQ(host_.releases, 1);
+}
+
+TEST_F(RequesterStubTest, RequestTheHostNoLongerTakesFailsAtOnce) {
+    host_.accepting = false;
+    Caller caller;
+    ask(caller);
+    flush();
+    ASSERT_EQ(caller.answers().size(), 1u);
+    EXPECT_FALSE(caller.answers()[0].success);
 }
 
 TEST_F(RequesterStubTest, AnswersFromHostThreadsArriveOnTheReactorThread) {

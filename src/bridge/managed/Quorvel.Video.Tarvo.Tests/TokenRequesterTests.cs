@@ -143,6 +143,12 @@ namespace Quorvel.Video.Tarvo.Tests
                 probe.Request(requester);
                 adapter.Dispose();
                 Assert.DoesNotThrow(() => host.Callback(0)(true, "late", TimeSpan.Zero));
+                // A request that reaches the released adapter fails at once.
+                probe.Request(requester);
+                var declined = probe.WaitForAnswers(1);
+                Assert.AreEqual(1, declined.Count);
+                Assert.AreEqual(1, declined[0].Request);
+                Assert.IsFalse(declined[0].Success);
                 // The stub still lives in `requester`; a second adapter's answer shows
                 // the queue has drained.
                 using (var other = new TokenRequesterAdapter(running.Context, host))
@@ -150,8 +156,8 @@ namespace Quorvel.Video.Tarvo.Tests
                 {
                     probe.Request(otherRequester);
                     host.Callback(1)(true, "other", TimeSpan.Zero);
-                    var answers = probe.WaitForAnswers(1);
-                    Assert.AreEqual(new[] { "other" }, answers.ConvertAll(a => a.Token).ToArray());
+                    var answers = probe.WaitForAnswers(2);
+                    Assert.AreEqual(new[] { "", "other" }, answers.ConvertAll(a => a.Token).ToArray());
                 }
                 requester.Dispose();
             }

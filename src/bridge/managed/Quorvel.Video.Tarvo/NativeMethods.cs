@@ -78,7 +78,7 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_testing_fail_sound_device(int times, out IntPtr message);
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void TokenRequest(IntPtr user, ulong request);
+        internal delegate int TokenRequest(IntPtr user, ulong request);
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void Release(IntPtr user);

@@ -60,14 +60,14 @@ namespace Quorvel.Video.Tarvo
             }
         }
 
-        // The native stub's request, on the reactor thread inside the reactor lock.
-        internal void handleTokenRequest(ulong request)
+        // The native stub's request, on the reactor thread inside the reactor lock;
+        // false once the adapter is released, and the stub then fails the request.
+        internal bool handleTokenRequest(ulong request)
         {
             var host = requester;
             if (host == null)
             {
-                answer(request, false, null, TimeSpan.Zero);
-                return;
+                return false;
             }
             try
             {
@@ -78,6 +78,7 @@ namespace Quorvel.Video.Tarvo
                 Logging.ReportCallbackFailure(failure);
                 answer(request, false, null, TimeSpan.Zero);
             }
+            return true;
         }
 
         // The host's answer to `request`, on whatever thread it answers.
@@ -126,15 +127,16 @@ namespace Quorvel.Video.Tarvo
         }
 
         // No exception may leave for native code.
-        private static void RequestFromNative(IntPtr user, ulong request)
+        private static int RequestFromNative(IntPtr user, ulong request)
         {
             try
             {
-                ((TokenRequesterAdapter)GCHandle.FromIntPtr(user).Target).handleTokenRequest(request);
+                return ((TokenRequesterAdapter)GCHandle.FromIntPtr(user).Target).handleTokenRequest(request) ? 1 : 0;
             }
             catch (Exception failure)
             {
                 Logging.ReportCallbackFailure(failure);
+                return 0;
             }
         }
 

@@ -1,6 +1,6 @@
 // Bytes per second through one SctpUdpSocket pair over two of our ICE sessions on
 // loopback, against bare usrsctp AF_CONN sockets whose packets are handed across
-// inside the process.
+// inside the process; and the heap allocations per datagram of ours.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
 #include "foundation/reactor/reactor.h"
 #include "p2p/sctp/sctp_address_registry.h"
@@ -162,6 +163,30 @@ void runRound(testing::ReactorThread& loop, Round& round) {
     }
 }
 
+uint64_t packetsIn(testing::ReactorThread& loop) {
+    sctpstat stats{};
+    loop.runSync([&] { usrsctp_get_stat(&stats); });
+    return stats.sctps_inpackets;
+}
+
+// One more round of ours, after the measured ones (the steady state), counting
+// every operator new on the reactor thread, where the sockets, the links, the ICE
+// sessions and the library all run (not the harness's own waiting), against the
+// SCTP packets both ends took in.
+double allocationsPerDatagram(testing::ReactorThread& loop, SocketRound& round) {
+    const uint64_t before = packetsIn(loop);
+    loop.runSync([] {
+        bench::resetAllocationCount();
+        bench::countAllocationsOnThisThread(true);
+    });
+    runRound(loop, round);
+    loop.runSync([] { bench::countAllocationsOnThisThread(false); });
+    const uint64_t datagrams = packetsIn(loop) - before;
+    return datagrams == 0
+               ? 0.0
+               : static_cast<double>(bench::allocationCount()) / static_cast<double>(datagrams);
+}
+
 void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
     testing::ReactorThread loop;
     testing::IceSessionPair sessions(loop);
@@ -183,7 +208,7 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
             std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlled);
         listener = testing::openSctpSocket(serverLink->handle(), kPort);
         usrsctp_listen(listener, 1);
-        client = clientLink->createSocket(inet::PointToPoint, inet::Stream, 0);
+        client = clientLink->createSctpSocket(inet::PointToPoint);
         client->connect(SocketAddress(inet::PointToPoint, std::string(), kPort), {});
 
         left = std::make_unique<Wire>(loop.reactor(), *service);
@@ -210,6 +235,7 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
 
     bench::compareRates(
         state, kRoundBytes, [&] { runRound(loop, *ours); }, [&] { runRound(loop, *reference); });
+    state.counters["allocations_per_datagram"] = allocationsPerDatagram(loop, *ours);
 
     loop.runSync([&] {
         ours.reset();

@@ -55,7 +55,10 @@ function(tarvo_test name)
   # Log lines use local time; the tests fix the zone.
   set(properties ENVIRONMENT "TZ=UTC")
   if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+    # gtest discovery expands the property list four times before it writes the
+    # test file; a separator escaped for each of them keeps a second label.
+    string(REPLACE ";" "\\\\\\\\\\\\\\\;" labels "${ARG_LABELS}")
+    list(APPEND properties LABELS "${labels}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST

@@ -25,7 +25,10 @@ cat build/ci/src/bridge/managed/nunit/summary.txt
 echo "== benchmarks: one short pass of each (timings are reported, never judged)"
 for b in build/ci/bench/*_bench; do
   [ -x "$b" ] || continue
-  "$b" --benchmark_min_time=0.01 >/dev/null
+  extra=()
+  # Sixteen 1080p streams for ten seconds are for a run of their own.
+  case "$b" in */playback_end_to_end_bench) extra=(--streams 2 --seconds 2) ;; esac
+  "$b" --benchmark_min_time=0.01 "${extra[@]}" >/dev/null
 done
 
 echo "== fuzz"

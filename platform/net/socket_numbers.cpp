@@ -36,6 +36,13 @@ int toNativeLevel(int engineLevel) {
     return engineLevel == sockopt::kLevelSocket ? SOL_SOCKET : engineLevel;
 }
 
+NativeOption toLibraryOption(int level, int name) {
+    if (level != sockopt::kLevelSocket) {
+        return {level, name};
+    }
+    return toNativeOption(level, name).value_or(NativeOption{SOL_SOCKET, name});
+}
+
 std::optional<NativeOption> toNativeOption(int level, int name) {
     struct Entry {
         int level;

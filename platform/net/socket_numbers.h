@@ -56,6 +56,12 @@ struct NativeOption {
     int name;
 };
 
+// The (level, name) for an option call handed on to usrsctp, which takes Linux's
+// socket-level numbers: at the socket level, the Linux option for an engine option
+// this table knows, else the name as it stands; every other level (IPPROTO_SCTP's
+// 132) and its names are kept.
+NativeOption toLibraryOption(int level, int name);
+
 // The Linux (level, name) for an engine option; nothing for an option the engine
 // does not know, so an unknown number never lands on an unrelated Linux option.
 // The address-reuse option becomes Linux's SO_REUSEADDR: it lets a listener bind

@@ -27,6 +27,23 @@ TEST(SocketNumbers, SocketLevelBecomesSolSocketAndOtherLevelsPassThrough) {
     EXPECT_EQ(netplatform::toNativeLevel(sockopt::kLevelTcp), sockopt::kLevelTcp);
 }
 
+TEST(SocketNumbers, LibraryOptionsGetLinuxSocketLevelNumbersAndKeepTheRest) {
+    struct Case {
+        int level, name, nativeLevel, nativeName;
+    };
+    const Case cases[] = {
+        {sockopt::kLevelSocket, sockopt::kReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
+        {sockopt::kLevelSocket, sockopt::kSocketType, SOL_SOCKET, SO_TYPE},
+        {sockopt::kLevelSocket, SO_LINGER, SOL_SOCKET, SO_LINGER},
+        {132, 33, 132, 33},
+    };
+    for (const Case& c : cases) {
+        const NativeOption native = netplatform::toLibraryOption(c.level, c.name);
+        EXPECT_EQ(native.level, c.nativeLevel) << c.level << "/" << c.name;
+        EXPECT_EQ(native.name, c.nativeName) << c.level << "/" << c.name;
+    }
+}
+
 TEST(SocketNumbers, KnownOptionsMapToTheirLinuxMeaningAndUnknownOnesToNothing) {
     struct Case {
         int level, name, nativeLevel, nativeName;

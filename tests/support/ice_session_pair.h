@@ -17,6 +17,32 @@
 
 namespace quorvel::testing {
 
+// Local interfaces: 127.0.0.1 alone.
+class LoopbackOnlyNetworkInfo : public LocalNetworkInfo {
+public:
+    void localInterfaces(std::vector<NetworkInterface>& interfaces) override {
+        NetworkInterface entry;
+        entry.name = "test0";
+        entry.address = SocketAddress(inet::IPv4, "127.0.0.1", 0);
+        entry.up = true;
+        interfaces.push_back(entry);
+    }
+    NetworkInterface interfaceFor(inet::AddressType) override { return {}; }
+};
+
+// A resolver that finds nothing, so no STUN server is asked.
+class NoNameServer : public NameResolver {
+public:
+    explicit NoNameServer(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
+    void resolve(const AsyncHandle& owner, const StringSection&, const StringSection&,
+                 const Callback& callback) override {
+        reactor_->post(owner, [callback] { callback({}); });
+    }
+
+private:
+    std::shared_ptr<Reactor> reactor_;
+};
+
 // Two of our own ICE sessions on 127.0.0.1, connected to each other on the given
 // loop: gathered, signalled by copying, checked and nominated. For tests of what
 // rides a data channel; link with the ICE area.
@@ -29,8 +55,8 @@ public:
             agent_ = std::make_shared<stun::NetStunAgent>(reactor->timeProvider(), random);
             manager_ = std::make_shared<ice::IceSessionManager>(
                 reactor, std::make_shared<AsioSocketFactory>(reactor), agent_,
-                std::make_shared<LoopbackOnly>(), std::make_shared<NoServer>(reactor), random,
-                "stun.test");
+                std::make_shared<LoopbackOnlyNetworkInfo>(),
+                std::make_shared<NoNameServer>(reactor), random, "stun.test");
         });
     }
     ~IceSessionPair() {
@@ -71,30 +97,6 @@ public:
     std::shared_ptr<ice::Session> controlled;
 
 private:
-    class LoopbackOnly : public LocalNetworkInfo {
-    public:
-        void localInterfaces(std::vector<NetworkInterface>& interfaces) override {
-            NetworkInterface entry;
-            entry.name = "test0";
-            entry.address = SocketAddress(inet::IPv4, "127.0.0.1", 0);
-            entry.up = true;
-            interfaces.push_back(entry);
-        }
-        NetworkInterface interfaceFor(inet::AddressType) override { return {}; }
-    };
-
-    class NoServer : public NameResolver {
-    public:
-        explicit NoServer(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
-        void resolve(const AsyncHandle& owner, const StringSection&, const StringSection&,
-                     const Callback& callback) override {
-            reactor_->post(owner, [callback] { callback({}); });
-        }
-
-    private:
-        std::shared_ptr<Reactor> reactor_;
-    };
-
     static std::vector<std::shared_ptr<ice::Candidate>> copyOf(
         const std::vector<std::shared_ptr<ice::Candidate>>& candidates) {
         std::vector<std::shared_ptr<ice::Candidate>> copies;

@@ -1,7 +1,7 @@
 // The device simulator as a program of its own, for hosts and managed tests that
 // start it as a separate process: it serves every camera it names with the same
-// reference media, live, recorded or both, until SIGTERM, SIGINT or the end of
-// its stdin.
+// reference media, live, recorded or both, over TCP and, when asked, its web side,
+// until SIGTERM, SIGINT or the end of its stdin.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -13,8 +13,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "received_report.h"
 #include "simulator_options.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/device_web_server.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,12 +51,21 @@ device::StreamOptions streamOptions(const tools::SimulatorOptions& options) {
     return stream;
 }
 
-// Blocks until SIGTERM or SIGINT arrives, or stdin ends (unless ignored).
-void waitForStop(const tools::SimulatorOptions& options, int signals) {
+// How often what the cameras received is reported.
+constexpr int kReportIntervalMs = 50;
+
+// Blocks until SIGTERM or SIGINT arrives, or stdin ends (unless ignored),
+// reporting what the cameras received meanwhile when there is a report.
+void waitForStop(const tools::SimulatorOptions& options, int signals,
+                 tools::ReceivedReport* report) {
     pollfd waiting[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t count = options.ignoreStdin ? 1 : 2;
     for (;;) {
-        if (::poll(waiting, count, -1) < 0) {
+        const int ready = ::poll(waiting, count, report != nullptr ? kReportIntervalMs : -1);
+        if (report != nullptr) {
+            report->printNew(std::cout);
+        }
+        if (ready <= 0) {
             continue;
         }
         if (waiting[0].revents != 0) {
@@ -91,8 +102,17 @@ int run(const tools::SimulatorOptions& options) {
         std::cout << "recording from " << stream.timeline->begin << " us, "
                   << stream.timeline->pictures << " pictures\n";
     }
+    std::unique_ptr<device::DeviceWebServer> web;
+    if (options.web) {
+        web = std::make_unique<device::DeviceWebServer>(*simulator);
+        std::cout << "web on port " << web->port() << "\n";
+    }
+    std::optional<tools::ReceivedReport> report;
+    if (options.report) {
+        report.emplace(*simulator, tools::simulatedCameraIds(options));
+    }
     std::cout << "listening on port " << simulator->port() << std::endl;
-    waitForStop(options, signals);
+    waitForStop(options, signals, report ? &*report : nullptr);
     std::cout << "stopping" << std::endl;
     return 0;
 }

@@ -24,7 +24,8 @@ TEST(SimulatorOptionsTest, ParsesEveryOptionAndRefusesWhatItCannotUse) {
     };
     const Case cases[] = {
         {{}, ""},
-        {{"--port", "4000", "--cameras", "4", "--media", "/m", "--mode", "live", "--ignore-stdin"},
+        {{"--port", "4000", "--cameras", "4", "--media", "/m", "--mode", "live", "--ignore-stdin",
+          "--web", "--report"},
          ""},
         {{"--port", "65536"}, "--port wants a number from 0 to 65535, not \"65536\""},
         {{"--port", "12x"}, "--port wants a number from 0 to 65535, not \"12x\""},
@@ -47,6 +48,8 @@ TEST(SimulatorOptionsTest, ParsesEveryOptionAndRefusesWhatItCannotUse) {
     EXPECT_EQ(options->mediaDirectory, "/m");
     EXPECT_EQ(options->mode, SimulatorOptions::Mode::Live);
     EXPECT_TRUE(options->ignoreStdin);
+    EXPECT_TRUE(options->web);
+    EXPECT_TRUE(options->report);
     EXPECT_EQ(simulatedCameraIds(*options),
               (std::vector<std::string>{"camera-1", "camera-2", "camera-3", "camera-4"}));
 }

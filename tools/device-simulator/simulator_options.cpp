@@ -6,7 +6,8 @@ namespace quorvel::tools {
 
 const char* const kSimulatorUsage =
     "usage: tarvo_device_simulator [--port N] [--cameras N] [--media DIR]\n"
-    "                              [--mode live|recorded|both] [--ignore-stdin]\n";
+    "                              [--mode live|recorded|both] [--web] [--report]\n"
+    "                              [--ignore-stdin]\n";
 
 namespace {
 
@@ -56,6 +57,17 @@ bool applyValue(const std::string& name, const std::string& value, SimulatorOpti
     return true;
 }
 
+// The option that is a flag of its own, or null.
+bool* flagNamed(const std::string& name, SimulatorOptions& options) {
+    if (name == "--ignore-stdin") {
+        return &options.ignoreStdin;
+    }
+    if (name == "--web") {
+        return &options.web;
+    }
+    return name == "--report" ? &options.report : nullptr;
+}
+
 bool takesValue(const std::string& name) {
     return name == "--port" || name == "--cameras" || name == "--media" || name == "--mode";
 }
@@ -67,8 +79,8 @@ std::optional<SimulatorOptions> parseSimulatorOptions(const std::vector<std::str
     SimulatorOptions options;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
-        if (name == "--ignore-stdin") {
-            options.ignoreStdin = true;
+        if (bool* flag = flagNamed(name, options)) {
+            *flag = true;
             continue;
         }
         if (!takesValue(name)) {

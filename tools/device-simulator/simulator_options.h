@@ -22,6 +22,10 @@ struct SimulatorOptions {
     Mode mode = Mode::Both;
     // Keeps running when stdin ends (for a shell that gives it no terminal).
     bool ignoreStdin = false;
+    // Also serves the device's web side (WebSocket upgrades, long-poll sessions).
+    bool web = false;
+    // Prints what the cameras receive: PTZ movements and back-channel audio.
+    bool report = false;
 };
 
 // The options, or nothing with `error` set for a command line it cannot use.

@@ -1,5 +1,7 @@
-/* A controlled ICE agent on libnice for the peer-to-peer tests. It gathers its
- * candidates (through the STUN server given as "ip port", if any), prints
+/* A controlled ICE agent on libnice for the peer-to-peer tests.
+ *   nice_peer [stun-ip stun-port] [--local ip] [--relay host stream-port ptz-port]
+ * It gathers its candidates (through the STUN server, if given; on the one local
+ * address, if given), prints
  *   creds <ufrag> <password>
  *   cand <type> <ip> <port> <priority> <foundation>      (one line each)
  *   gathered
@@ -8,12 +10,16 @@
  *   cand <type> <ip> <port> <priority> <foundation>
  *   go                                   (applies what came before)
  * It prints "state <name>" as its component changes and echoes every datagram it
- * receives. It ends at end of input. */
+ * receives; with --relay it instead runs SCTP over the stream and relays the
+ * streams of associations on 8887 and 8886 to TCP ports of host (sctp_relay.h).
+ * It ends at end of input. */
 #include <agent.h>
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "sctp_relay.h"
 
 static NiceAgent* agent;
 static guint stream;
@@ -21,6 +27,7 @@ static GMainLoop* loop;
 static GSList* remote;
 static gchar remoteUfrag[257];
 static gchar remotePassword[257];
+static gboolean relaying;
 
 static const char* typeText(NiceCandidateType type) {
     switch (type) {
@@ -60,7 +67,8 @@ static void onGatheringDone(NiceAgent* a, guint streamId, gpointer data) {
         NiceCandidate* c = item->data;
         gchar ip[NICE_ADDRESS_STRING_LEN];
         nice_address_to_string(&c->addr, ip);
-        if (c->transport == NICE_CANDIDATE_TRANSPORT_UDP && nice_address_ip_version(&c->addr) == 4) {
+        if (c->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+            nice_address_ip_version(&c->addr) == 4) {
             printf("cand %s %s %u %u %s\n", typeText(c->type), ip, nice_address_get_port(&c->addr),
                    c->priority, c->foundation);
         }
@@ -78,7 +86,15 @@ static void onStateChanged(NiceAgent* a, guint streamId, guint component, guint 
 
 static void onReceive(NiceAgent* a, guint streamId, guint component, guint length, gchar* bytes,
                       gpointer data) {
-    nice_agent_send(a, streamId, component, length, bytes);
+    if (relaying) {
+        sctp_relay_input(bytes, length);
+    } else {
+        nice_agent_send(a, streamId, component, length, bytes);
+    }
+}
+
+static void sendToAgent(const void* data, size_t length) {
+    nice_agent_send(agent, stream, 1, (guint)length, data);
 }
 
 static void applyLine(char* line) {
@@ -136,12 +152,43 @@ int main(int argc, char** argv) {
     loop = g_main_loop_new(NULL, FALSE);
     agent = nice_agent_new(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245);
     g_object_set(agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, NULL);
-    if (argc == 3) {
+    int next = 1;
+    if (argc >= 3 && strncmp(argv[1], "--", 2) != 0) {
         g_object_set(agent, "stun-server", argv[1], "stun-server-port", atoi(argv[2]), NULL);
+        next = 3;
+    }
+    const char* relayHost = NULL;
+    int streamPort = 0;
+    int ptzPort = 0;
+    for (; next < argc; ++next) {
+        if (strcmp(argv[next], "--local") == 0 && next + 1 < argc) {
+            NiceAddress local;
+            if (!nice_address_set_from_string(&local, argv[++next]) ||
+                !nice_agent_add_local_address(agent, &local)) {
+                fprintf(stderr, "bad local address %s\n", argv[next]);
+                return 2;
+            }
+        } else if (strcmp(argv[next], "--relay") == 0 && next + 3 < argc) {
+            relayHost = argv[next + 1];
+            streamPort = atoi(argv[next + 2]);
+            ptzPort = atoi(argv[next + 3]);
+            next += 3;
+        } else {
+            fprintf(stderr, "unknown argument %s\n", argv[next]);
+            return 2;
+        }
     }
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), NULL);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(onStateChanged), NULL);
     stream = nice_agent_add_stream(agent, 1);
+    if (relayHost != NULL) {
+        relaying = TRUE;
+        if (sctp_relay_start(sendToAgent, relayHost, (uint16_t)streamPort, (uint16_t)ptzPort) !=
+            0) {
+            fprintf(stderr, "SCTP relay failed to start\n");
+            return 1;
+        }
+    }
     nice_agent_attach_recv(agent, stream, 1, g_main_loop_get_context(loop), onReceive, NULL);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, onInput, NULL);

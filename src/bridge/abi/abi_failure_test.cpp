@@ -191,6 +191,22 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) { return tarvo_testing_token_probe_abandon(nullptr, 0, m); }},
         {"tarvo_testing_token_probe_answers",
          [&](char** m) { return tarvo_testing_token_probe_answers(nullptr, nullptr, nullptr, m); }},
+        {"tarvo_http_server_create",
+         [&](char** m) { return tarvo_http_server_create(context, 0, cell, m); }},
+        {"tarvo_http_server_set_request_handler",
+         [&](char** m) { return tarvo_http_server_set_request_handler(reactor, reactor, m); }},
+        {"tarvo_http_client_create",
+         [&](char** m) { return tarvo_http_client_create(context, cell, m); }},
+        {"tarvo_http_client_set_credentials",
+         [&](char** m) { return tarvo_http_client_set_credentials(context, cell, "u", "p", m); }},
+        {"tarvo_http_client_use_cookie_store",
+         [&](char** m) { return tarvo_http_client_use_cookie_store(context, cell, cell, m); }},
+        {"tarvo_http_client_store_session_cookie",
+         [&](char** m) { return tarvo_http_client_store_session_cookie(cell, "d", "n", "v", m); }},
+        {"tarvo_http_reverse_proxy_create",
+         [&](char** m) {
+             return tarvo_http_reverse_proxy_create(context, cell, "a", "http", cell, m);
+         }},
     };
     std::set<std::string> covered;
     for (const auto& e : exports) {

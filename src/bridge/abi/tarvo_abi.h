@@ -231,6 +231,45 @@ TARVO_API tarvo_status tarvo_log_reset_levels(char** message);
 TARVO_API tarvo_status tarvo_log_write(const char* channel, int32_t level, const char* text,
                                        char** message);
 
+/* The host's local reverse proxy to one device: a loopback HTTP server, the
+ * proxy's own HTTP client (never the context's shared one) and the reverse proxy
+ * relaying the server's requests through that client. Each is a shared native in a
+ * cell. Every one of these runs under the reactor lock, which the caller holds. */
+/* An HTTP server listening on 127.0.0.1:port; fails when the port cannot be bound,
+ * also when another live listener holds it. */
+TARVO_API tarvo_status tarvo_http_server_create(const tarvo_shared* context, int32_t port,
+                                                tarvo_shared* server, char** message);
+TARVO_API tarvo_status tarvo_http_server_set_request_handler(const tarvo_shared* server,
+                                                             const tarvo_shared* proxy,
+                                                             char** message);
+/* A client of its own over the context's sockets, TLS and resolver, at most 32
+ * connections in use and no limit per destination. */
+TARVO_API tarvo_status tarvo_http_client_create(const tarvo_shared* context, tarvo_shared* client,
+                                                char** message);
+/* Digest, then Basic, for one user; replaces what an earlier call installed. The
+ * strings are copied into the client and held nowhere else. */
+TARVO_API tarvo_status tarvo_http_client_set_credentials(const tarvo_shared* context,
+                                                         const tarvo_shared* client,
+                                                         const char* username, const char* password,
+                                                         char** message);
+/* Gives the client a new cookie store and makes the reverse proxy keep the
+ * device's Set-Cookie fields from the web view from now on. */
+TARVO_API tarvo_status tarvo_http_client_use_cookie_store(const tarvo_shared* context,
+                                                          const tarvo_shared* client,
+                                                          const tarvo_shared* proxy,
+                                                          char** message);
+/* A session cookie of `domain` in the client's cookie store. */
+TARVO_API tarvo_status tarvo_http_client_store_session_cookie(const tarvo_shared* client,
+                                                              const char* domain, const char* name,
+                                                              const char* value, char** message);
+/* Relays to `authority` with `scheme` through `client`, as a proxy (it adds the
+ * forwarding head fields). Only requests whose Host names the server's own loopback
+ * address and port are relayed; others get 421. */
+TARVO_API tarvo_status tarvo_http_reverse_proxy_create(const tarvo_shared* context,
+                                                       const tarvo_shared* client,
+                                                       const char* authority, const char* scheme,
+                                                       tarvo_shared* proxy, char** message);
+
 /* Test controls. */
 /* As tarvo_log_write, on a new native thread that is joined before this returns. */
 TARVO_API tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level,

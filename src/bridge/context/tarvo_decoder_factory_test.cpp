@@ -109,10 +109,14 @@ TEST_F(TarvoDecoderFactoryTest, EveryDecoderRunsOnOnePoolMadeForTheFirst) {
                              std::filesystem::directory_iterator());
     };
     const auto before = threads();
+    auto first = factory.createDecoder(mtype::Video, mtype::H264);
+    // A sanitizer may start a thread of its own with the first one made.
+    const auto withPool = threads();
+    const auto hardwareThreads = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_GE(withPool - before, hardwareThreads);
     auto video = makeVideo(3);
     auto audio = factory.createDecoder(mtype::Audio, mtype::Aac);
-    const auto hardwareThreads = std::max(1u, std::thread::hardware_concurrency());
-    EXPECT_EQ(threads() - before, hardwareThreads)
+    EXPECT_EQ(threads(), withPool)
         << "the pool's threads are made once, whatever the number of decoders";
 }
 

@@ -199,12 +199,20 @@ TEST_F(BackchannelDeviceTest, CameraThatStopsReadingThenResumesGetsTheNewestAudi
     ASSERT_TRUE(connection);
     connection->stopReading();
 
+    // How much the socket buffers hold depends on the kernel's tuning and on how
+    // fast the loop runs, so blocks go on until the streamer has dropped some (or
+    // ~25 MB are sent), then for two seconds' worth more.
     constexpr size_t kBlockSize = 8192;
-    constexpr uint32_t kBlocks = 600;  // ~5 MB, more than the socket buffers hold
+    constexpr uint32_t kMaxBlocks = 3000;
+    constexpr uint32_t kBlocksAfterTheFirstDrop = 100;
     size_t mostQueued = 0;
-    for (uint32_t n = 0; n < kBlocks; ++n) {
-        sendFromHost(n, kBlockSize, Duration::milliseconds(20));
+    uint32_t sent = 0;
+    for (uint32_t after = 0; sent < kMaxBlocks && after < kBlocksAfterTheFirstDrop; ++sent) {
+        sendFromHost(sent, kBlockSize, Duration::milliseconds(20));
         mostQueued = std::max(mostQueued, streamer->queuedCount());
+        if (streamer->droppedCount() > 0) {
+            ++after;
+        }
     }
     // Two seconds of 20 ms blocks, and the one whose arrival dropped the oldest.
     EXPECT_LE(mostQueued, 102u);
@@ -215,7 +223,7 @@ TEST_F(BackchannelDeviceTest, CameraThatStopsReadingThenResumesGetsTheNewestAudi
         [&] {
             const Bytes audio = sink().audio("cam-a");
             return audio.size() >= kBlockSize && Bytes(audio.end() - kBlockSize, audio.end()) ==
-                                                     toBytes(block(kBlocks - 1, kBlockSize));
+                                                     toBytes(block(sent - 1, kBlockSize));
         },
         kWait));
     std::vector<uint32_t> numbers;

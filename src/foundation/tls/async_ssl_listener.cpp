@@ -56,7 +56,9 @@ AsyncSslListener::AsyncSslListener(std::shared_ptr<Reactor> reactor,
     : reactor_(std::move(reactor)),
       inner_(std::move(inner)),
       serverContext_(serverContext),
-      pool_(32) {}
+      pool_(32) {
+    SSL_CTX_up_ref(serverContext_);
+}
 
 AsyncSslListener::~AsyncSslListener() {
     while (!pending_.empty()) {
@@ -65,6 +67,7 @@ AsyncSslListener::~AsyncSslListener() {
     while (!failed_.empty()) {
         destroyEntry(failed_.front());
     }
+    SSL_CTX_free(serverContext_);
 }
 
 void AsyncSslListener::bind(const SocketAddress& address) {

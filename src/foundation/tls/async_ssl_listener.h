@@ -30,6 +30,8 @@ public:
     static constexpr uint64_t kMaxPending = 16;
     static constexpr Duration kDefaultHandshakeTimeout = Duration::seconds(10);
 
+    // Holds its own reference on serverContext, so the factory that made it may go
+    // first.
     AsyncSslListener(std::shared_ptr<Reactor> reactor, std::shared_ptr<AsyncListener> inner,
                      SSL_CTX* serverContext);
     ~AsyncSslListener() override;

@@ -140,6 +140,20 @@ TEST_F(AsyncSslListenerTest, TakesNothingBeforeTheFirstAcceptAndHandsOutOnALater
     EXPECT_FALSE(record.calledInside);
 }
 
+TEST_F(AsyncSslListenerTest, AcceptsAfterTheFactoryThatMadeItsContextIsGone) {
+    loop.runSync([&] {
+        auto own = std::make_unique<AsyncSslSocketFactory>(loop.reactor(), nullptr);
+        own->loadCertificateChainFile(TestPki::shared().localhostCert());
+        own->loadPrivateKeyFile(TestPki::shared().localhostKey());
+        listener = std::make_shared<AsyncSslListener>(loop.reactor(), inner, own->serverContext());
+    });
+    loop.runSync([&] { listener->accept(record.handler()); });
+    ASSERT_TRUE(connectClient().handshake());
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return record.calls == 1; }));
+    EXPECT_EQ(record.error, 0);
+    EXPECT_NE(record.socket, nullptr);
+}
+
 TEST_F(AsyncSslListenerTest, MisuseThrows) {
     loop.runSync([&] {
         EXPECT_THROW(listener->accept({}), std::logic_error);

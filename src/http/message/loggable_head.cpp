@@ -15,10 +15,13 @@ constexpr const char* kMask = "<hidden>";
 
 bool isSecretField(StringSection name) {
     // The WebSocket key and its answer prove the handshake: a log reader has no use
-    // for them and a replay would.
-    static constexpr std::array<const char*, 6> kSecret = {
-        httpheader::Authorization, httpheader::ProxyAuthorization, httpheader::Cookie,
-        httpheader::SetCookie,     httpheader::SecWebSocketKey,    httpheader::SecWebSocketAccept};
+    // for them and a replay would. A server's challenges and its answers to
+    // authorization carry the nonces a client's credentials are proved with.
+    static constexpr std::array<const char*, 10> kSecret = {
+        httpheader::Authorization,   httpheader::ProxyAuthorization, httpheader::Cookie,
+        httpheader::SetCookie,       httpheader::SecWebSocketKey,    httpheader::SecWebSocketAccept,
+        httpheader::WwwAuthenticate, httpheader::ProxyAuthenticate,  "Authentication-Info",
+        "Proxy-Authentication-Info"};
     for (const char* secret : kSecret) {
         if (equalsIgnoreCase(name, secret)) {
             return true;

@@ -295,7 +295,7 @@ void HttpWebSocket::failWithClose(uint16_t status, const char* reason) {
 void HttpWebSocket::startHeaderReceive() {
     logf(logger, log::Spam, "%s Starting header receive", logPrefix_);
     const MutableBuffer region{buffers_->headerBuffer.get() + headerBytes_,
-                               websocket::kMaxHeaderSize - headerBytes_};
+                               std::min(kHeaderReadBytes, kHeaderBufferSize - headerBytes_)};
     socket_->receive(&region, 1, false, makeDelegate<&HttpWebSocket::onHeaderReceived>(this));
     receiveInProgress_ = true;
 }
@@ -306,7 +306,7 @@ void HttpWebSocket::onHeaderReceived(size_t bytes, int error, bool endOfStream) 
         return;
     }
     logf(logger, log::Spam, "%s Read %u bytes of header data", logPrefix_, bytes);
-    headerBytes_ += std::min(bytes, websocket::kMaxHeaderSize - headerBytes_);
+    headerBytes_ += std::min(bytes, kHeaderBufferSize - headerBytes_);
     processReceived();
 }
 

@@ -41,6 +41,11 @@ class HttpWebSocket : public WebSocket, public std::enable_shared_from_this<Http
 public:
     static constexpr size_t kHeaderBufferSize = 65536;
     static constexpr size_t kReadRingSize = 65536;
+    // A header read takes up to this much, so that small frames arriving together
+    // (acknowledgements, a stream of short messages) are parsed from one socket
+    // read instead of costing a read for each header and each payload. Large
+    // payloads still go straight into the ring.
+    static constexpr size_t kHeaderReadBytes = 4096;
     static constexpr uint64_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
 
     // Throws std::length_error when `initialBytes` exceed kHeaderBufferSize.

@@ -482,6 +482,70 @@ TEST_F(HttpWebSocketTest, SlowReaderStopsTheSocketReadsInsteadOfBuffering) {
     EXPECT_EQ(frames[0].payload, "still there?");
 }
 
+// Counts the receives its owner starts on the socket underneath.
+class ReceiveCountingSocket : public AsyncSocket {
+public:
+    explicit ReceiveCountingSocket(std::shared_ptr<AsyncSocket> inner) : inner_(std::move(inner)) {}
+    void bind(const SocketAddress& address) override { inner_->bind(address); }
+    void connect(const SocketAddress& address, const ConnectHandler& handler) override {
+        inner_->connect(address, handler);
+    }
+    void send(const ConstBuffer* buffers, size_t count, const SendHandler& handler) override {
+        inner_->send(buffers, count, handler);
+    }
+    void sendTo(const SocketAddress& address, const ConstBuffer* buffers, size_t count) override {
+        inner_->sendTo(address, buffers, count);
+    }
+    void receive(const MutableBuffer* buffers, size_t count, bool completeFill,
+                 const ReceiveHandler& handler) override {
+        ++receives;
+        inner_->receive(buffers, count, completeFill, handler);
+    }
+    void receiveFrom(const MutableBuffer* buffers, size_t count,
+                     const ReceiveFromHandler& handler) override {
+        inner_->receiveFrom(buffers, count, handler);
+    }
+    void setSockOpt(int level, int name, const void* value, size_t length) override {
+        inner_->setSockOpt(level, name, value, length);
+    }
+    size_t getSockOpt(int level, int name, void* value, size_t length) override {
+        return inner_->getSockOpt(level, name, value, length);
+    }
+    SocketAddress localAddress() override { return inner_->localAddress(); }
+    SocketAddress remoteAddress() override { return inner_->remoteAddress(); }
+    SocketAddress transportAddress() override { return inner_->transportAddress(); }
+    void cancel() override { inner_->cancel(); }
+    void attach(std::shared_ptr<void> object) override { inner_->attach(std::move(object)); }
+
+    size_t receives = 0;
+
+private:
+    std::shared_ptr<AsyncSocket> inner_;
+};
+
+TEST_F(HttpWebSocketTest, SmallFramesArrivingTogetherAreParsedFromFewSocketReads) {
+    constexpr int kFrames = 64;
+    const auto counting = std::make_shared<ReceiveCountingSocket>(socket);
+    webSocket = std::make_shared<HttpWebSocket>(reactor, counting,
+                                                std::make_shared<CountingRandomSource>(), true);
+    std::string stream;
+    std::string expected;
+    for (int i = 0; i < kFrames; ++i) {
+        const std::string payload = "ack " + std::to_string(i);
+        stream += encodeFrame(2, payload, true, true);
+        expected += payload;
+    }
+    socket->feedPiece(stream);
+    Reader reader(1024, true);
+    reader.start(*webSocket);
+    run();
+    ASSERT_EQ(reader.results.size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(reader.joined(), expected);
+    // A read for each header and each payload would be 128; the frames came as one
+    // piece, so one read takes them all (and one more waits for the next).
+    EXPECT_LE(counting->receives, 3u);
+}
+
 TEST_F(HttpWebSocketTest, CloseFromThePeerIsAnsweredAndEndsThePendingRead) {
     struct Case {
         bool isServer;

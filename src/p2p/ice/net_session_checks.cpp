@@ -70,7 +70,10 @@ void NetSession::performNextCheck() {
         PairPtr pair = triggeredQueue_.front();
         triggeredQueue_.pop_front();
         logf(logger, log::Info, "Performing triggered check");
-        performCheck(pair, false);
+        // A peer's check can cancel the nominating check in flight; the check that
+        // replaces it must nominate too, or its answer ends our checks while the
+        // peer never hears of the nomination.
+        performCheck(pair, pair == nominatedPair_);
     } else if (PairPtr waiting = checkList_->firstWaiting()) {
         logf(logger, log::Info, "Performing check on waiting pair");
         performCheck(waiting, false);

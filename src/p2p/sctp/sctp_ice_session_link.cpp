@@ -10,6 +10,7 @@
 #include "foundation/reactor/reactor.h"
 #include "p2p/ice/session.h"
 #include "p2p/sctp/sctp_address_registry.h"
+#include "p2p/sctp/sctp_udp_listener.h"
 #include "p2p/sctp/sctp_udp_service.h"
 #include "p2p/sctp/sctp_udp_socket.h"
 #include "platform/net/socket_numbers.h"
@@ -49,8 +50,27 @@ bool SctpIceSessionLink::isUp() const {
     return session_ && session_->state() == kConnected;
 }
 
-std::shared_ptr<SctpUdpSocket> SctpIceSessionLink::createSocket(inet::AddressType family, int,
-                                                                int) {
+std::shared_ptr<AsyncSocket> SctpIceSessionLink::createSocket(inet::AddressType family,
+                                                              inet::SocketType, int) {
+    return createSctpSocket(family);
+}
+
+std::shared_ptr<SctpUdpSocket> SctpIceSessionLink::createSctpSocket(inet::AddressType family) {
+    requireUp(family);
+    auto socket = std::make_shared<SctpUdpSocket>(reactor_, handle_, shared_from_this());
+    sockets_.push_back(socket);
+    return socket;
+}
+
+std::shared_ptr<AsyncListener> SctpIceSessionLink::createListener(inet::AddressType family,
+                                                                  inet::SocketType, int) {
+    requireUp(family);
+    auto listener = std::make_shared<SctpUdpListener>(reactor_, handle_);
+    listeners_.push_back(listener);
+    return listener;
+}
+
+void SctpIceSessionLink::requireUp(inet::AddressType family) {
     if (family != inet::PointToPoint) {
         throw std::invalid_argument("Only point to point sockets are supported");
     }
@@ -58,9 +78,7 @@ std::shared_ptr<SctpUdpSocket> SctpIceSessionLink::createSocket(inet::AddressTyp
         throw SocketError(sockopt::kErrorLinkLost, "Can't create socket because ICE link is down");
     }
     std::erase_if(sockets_, [](const auto& socket) { return socket.expired(); });
-    auto socket = std::make_shared<SctpUdpSocket>(reactor_, handle_, shared_from_this());
-    sockets_.push_back(socket);
-    return socket;
+    std::erase_if(listeners_, [](const auto& listener) { return listener.expired(); });
 }
 
 int SctpIceSessionLink::output(const void* buffer, size_t length, uint8_t, uint8_t) {
@@ -92,11 +110,18 @@ void SctpIceSessionLink::onSessionState() {
         linkDownHandler_();
     }
     // The handler may drop sockets; each one left closes and completes its
-    // operations, and ignores any later notification.
+    // operations, and ignores any later notification. A listener passes it on to
+    // the association it accepted and to every stream socket of it.
     const auto sockets = sockets_;
     for (const auto& weak : sockets) {
         if (auto socket = weak.lock()) {
             socket->onLinkDown();
+        }
+    }
+    const auto listeners = listeners_;
+    for (const auto& weak : listeners) {
+        if (auto listener = weak.lock()) {
+            listener->onLinkDown();
         }
     }
 }

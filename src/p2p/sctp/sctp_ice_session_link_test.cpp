@@ -16,7 +16,9 @@
 #include "foundation/reactor/reactor.h"
 #include "p2p/ice/session.h"
 #include "p2p/sctp/sctp_address_registry.h"
+#include "p2p/sctp/sctp_ice_session_link_factory.h"
 #include "p2p/sctp/sctp_udp_service.h"
+#include "platform/net/socket_numbers.h"
 #include "tests/support/ice_session_pair.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
@@ -185,6 +187,52 @@ TEST_F(SctpIceSessionLinkTest, LeavingConnectedCallsTheLinkDownHandlerOnEveryNot
     });
     log::resetLogLevels();
     EXPECT_TRUE(capture.contains("Link is down, notifying observers and sockets"));
+}
+
+TEST_F(SctpIceSessionLinkTest, FactoryLinksMakeSocketsAndListenersOnlyUpAndPointToPoint) {
+    loop.runSync([&] {
+        auto channel = std::make_shared<FakeChannel>();
+        SctpIceSessionLinkFactory factory(loop.reactor(), service);
+        std::shared_ptr<PeerToPeerLink> link = factory.createLink(channel);
+        ASSERT_TRUE(link->isUp());
+        EXPECT_NE(link->createSocket(inet::PointToPoint, inet::Stream, 0), nullptr);
+        std::shared_ptr<AsyncListener> listener =
+            link->createListener(inet::PointToPoint, inet::Stream, 0);
+        ASSERT_NE(listener, nullptr);
+        listener->bind(SocketAddress(inet::PointToPoint, std::string(), 8887));
+        listener->listen(1);
+
+        const std::vector<std::pair<std::string, std::function<void()>>> makers = {
+            {"socket", [&] { link->createSocket(inet::IPv4, inet::Stream, 0); }},
+            {"listener", [&] { link->createListener(inet::IPv4, inet::Stream, 0); }},
+        };
+        for (const auto& [what, make] : makers) {
+            EXPECT_THROW(make(), std::invalid_argument) << what;
+        }
+        channel->changeState(kFailed);
+        // The listener it made is closed with the link.
+        try {
+            listener->listen(1);
+            ADD_FAILURE() << "listen on a link that is down";
+        } catch (const SocketError& error) {
+            EXPECT_EQ(std::string(error.what()), "listen: Link down (116)");
+        }
+        const std::vector<std::pair<std::string, std::function<void()>>> downMakers = {
+            {"socket", [&] { link->createSocket(inet::PointToPoint, inet::Stream, 0); }},
+            {"listener", [&] { link->createListener(inet::PointToPoint, inet::Stream, 0); }},
+        };
+        for (const auto& [what, make] : downMakers) {
+            try {
+                make();
+                ADD_FAILURE() << what << " made on a link that is down";
+            } catch (const SocketError& error) {
+                EXPECT_EQ(error.code(), sockopt::kErrorLinkLost) << what;
+                EXPECT_EQ(std::string(error.what()),
+                          "Can't create socket because ICE link is down (116)")
+                    << what;
+            }
+        }
+    });
 }
 
 TEST(SctpIceSessionLinkOverIceTest, CarriesAnAssociationBetweenTwoConnectedSessions) {

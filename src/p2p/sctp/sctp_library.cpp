@@ -5,9 +5,9 @@
 
 #include <usrsctp.h>
 
-#include "foundation/base/async_handle.h"
 #include "foundation/log/logger.h"
 #include "foundation/reactor/reactor.h"
+#include "foundation/reactor/reactor_alarm.h"
 #include "p2p/sctp/sctp_address_registry.h"
 #include "p2p/sctp/sctp_debug_print.h"
 
@@ -25,10 +25,11 @@ int connOutput(void* address, void* buffer, size_t length, uint8_t tos, uint8_t 
                                                   length, tos, setDf);
 }
 
-// The timer drive: renewing or dropping the handle drops the queued tick.
+// The timer drive: one alarm re-armed on every tick, so the drive keeps one wait
+// queued and allocates nothing per tick; dropping it drops the queued tick.
 struct Drive {
     std::shared_ptr<Reactor> reactor;
-    AsyncHandle handle;
+    std::unique_ptr<ReactorAlarm> alarm;
 };
 
 struct LibraryState {
@@ -46,14 +47,12 @@ LibraryState& state() {
     return instance;
 }
 
-void scheduleTick(Drive* drive) {
-    // The tick runs under the reactor lock, and the drive is destroyed only under
-    // that lock, together with the handle that guards this call.
-    drive->reactor->postDelayed(drive->handle, SctpLibrary::kTimerPeriod, [drive] {
-        usrsctp_handle_timers(static_cast<uint32_t>(SctpLibrary::kTimerPeriod.totalMilliseconds()));
-        state().ticks.fetch_add(1, std::memory_order_relaxed);
-        scheduleTick(drive);
-    });
+// The tick runs under the reactor lock, and the drive is destroyed only under that
+// lock, together with the alarm that calls this.
+void tick(Drive* drive) {
+    usrsctp_handle_timers(static_cast<uint32_t>(SctpLibrary::kTimerPeriod.totalMilliseconds()));
+    state().ticks.fetch_add(1, std::memory_order_relaxed);
+    drive->alarm->arm(SctpLibrary::kTimerPeriod);
 }
 
 void initialise() {
@@ -75,6 +74,8 @@ void shutDown(LibraryState& library) {
 }  // namespace
 
 std::unique_ptr<SctpLibrary::Use> SctpLibrary::acquire(const std::shared_ptr<Reactor>& reactor) {
+    // The alarm is armed under the reactor lock, which comes before the mutex.
+    std::lock_guard<Reactor> reactorGuard(*reactor);
     LibraryState& library = state();
     std::lock_guard<std::mutex> guard(library.mutex);
     if (library.uses == 0) {
@@ -83,8 +84,10 @@ std::unique_ptr<SctpLibrary::Use> SctpLibrary::acquire(const std::shared_ptr<Rea
             library.initialised = true;
         }
         library.drive = std::make_unique<Drive>();
-        library.drive->reactor = reactor;
-        scheduleTick(library.drive.get());
+        Drive* drive = library.drive.get();
+        drive->reactor = reactor;
+        drive->alarm = reactor->createAlarm([drive] { tick(drive); });
+        drive->alarm->arm(kTimerPeriod);
     }
     ++library.uses;
     std::unique_ptr<Use> use(new Use());

@@ -35,8 +35,8 @@ public:
         std::shared_ptr<Reactor> reactor_;
     };
 
-    // Any thread. Every use drives on the first use's reactor; all callers of
-    // usrsctp must run there.
+    // Any thread; takes the reactor lock. Every use drives on the first use's reactor; all callers
+    // of usrsctp must run there.
     static std::unique_ptr<Use> acquire(const std::shared_ptr<Reactor>& reactor);
 
     // For supervision and tests: whether the library is initialised, how often it

@@ -30,6 +30,10 @@ constexpr size_t kMaxMessageLength = 64 * 1024;
 constexpr unsigned kBadArgument = EINVAL;
 constexpr int kSeqPacketType = 5;
 constexpr size_t kOptionLength = 4;
+// What a peek reads of the next message: enough for the library to report its
+// receive information.
+constexpr size_t kPeekLength = 256;
+constexpr uint16_t kNoStream = 0xFFFF;
 
 sockaddr_conn connAddress(uint32_t connData, int port) {
     sockaddr_conn address{};
@@ -194,7 +198,8 @@ void SctpUdpSocket::receiveFrom(const MutableBuffer*, size_t, const ReceiveFromH
 
 void SctpUdpSocket::setSockOpt(int level, int name, const void* value, size_t length) {
     requireOpen("setSockOpt");
-    if (usrsctp_setsockopt(socket_, netplatform::toNativeLevel(level), name, value,
+    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
+    if (usrsctp_setsockopt(socket_, option.level, option.name, value,
                            static_cast<socklen_t>(length)) != 0) {
         throw SocketError(static_cast<unsigned>(errno), "Failed to set socket option");
     }
@@ -210,7 +215,8 @@ size_t SctpUdpSocket::getSockOpt(int level, int name, void* value, size_t length
         return kOptionLength;
     }
     socklen_t filled = static_cast<socklen_t>(length);
-    if (usrsctp_getsockopt(socket_, netplatform::toNativeLevel(level), name, value, &filled) != 0) {
+    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
+    if (usrsctp_getsockopt(socket_, option.level, option.name, value, &filled) != 0) {
         throw SocketError(static_cast<unsigned>(errno), "Failed to get socket option");
     }
     return filled;
@@ -230,13 +236,55 @@ void SctpUdpSocket::cancel() {
     connectHandler_ = ConnectHandler();
     connectState_ = ConnectState::Idle;
     remoteAddress_ = SocketAddress();
-    send_ = SendOperation();
-    receive_ = ReceiveOperation();
+    send_.reset();
+    receive_.reset();
     streamId_ = 0;
 }
 
 void SctpUdpSocket::attach(std::shared_ptr<void> object) {
     attached_.push_back(std::move(object));
+}
+
+void SctpUdpSocket::peekSid(const PeekHandler& handler) {
+    requireOpen("peekSid");
+    peekHandler_ = handler;
+    reactor_->post(handle_, [this] { peekStep(); });
+}
+
+void SctpUdpSocket::peekStep() {
+    PeekHandler handler = peekHandler_;
+    peekHandler_ = PeekHandler();
+    if (!handler) {
+        return;
+    }
+    if (socket_ == nullptr) {
+        handler(kNoStream, static_cast<int>(sockopt::kErrorLinkLost), true);
+        return;
+    }
+    uint8_t buffer[kPeekLength];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    sctp_rcvinfo info{};
+    socklen_t infoLength = sizeof info;
+    unsigned int infoType = SCTP_RECVV_NOINFO;
+    int flags = MSG_PEEK;
+    const ssize_t result =
+        usrsctp_recvv(socket_, buffer, sizeof buffer, reinterpret_cast<sockaddr*>(&from),
+                      &fromLength, &info, &infoLength, &infoType, &flags);
+    const int error = result < 0 ? errno : 0;
+    if (result < 0 && wouldBlock(error)) {
+        // Nothing has arrived yet: wait for the next upcall, as a receive does.
+        peekHandler_ = handler;
+        return;
+    }
+    if (result <= 0) {
+        handler(kNoStream, error, result == 0);
+        return;
+    }
+    if (infoType == SCTP_RECVV_RCVINFO && infoLength >= sizeof info) {
+        lastStreamId_ = info.rcv_sid;
+    }
+    handler(lastStreamId_, error, false);
 }
 
 void SctpUdpSocket::onLinkDown() {
@@ -261,6 +309,7 @@ void SctpUdpSocket::onEvent() {
     }
     sendStep();
     receiveStep();
+    peekStep();
 }
 
 void SctpUdpSocket::checkConnect() {
@@ -339,10 +388,12 @@ void SctpUdpSocket::sendStep() {
 }
 
 void SctpUdpSocket::completeSend() {
-    SendOperation done = std::move(send_);
-    send_ = SendOperation();
-    if (done.handler) {
-        done.handler(done.sent, done.error);
+    const SendHandler handler = send_.handler;
+    const size_t sent = send_.sent;
+    const int error = send_.error;
+    send_.reset();
+    if (handler) {
+        handler(sent, error);
     }
 }
 
@@ -399,6 +450,10 @@ void SctpUdpSocket::receiveStep() {
             }
             receive_.received += static_cast<size_t>(result);
             skip += static_cast<size_t>(result);
+            if (!receive_.completeFill && (flags & MSG_EOR) != 0) {
+                completeReceive();
+                return;
+            }
         }
         skip = 0;
     }
@@ -406,10 +461,13 @@ void SctpUdpSocket::receiveStep() {
 }
 
 void SctpUdpSocket::completeReceive() {
-    ReceiveOperation done = std::move(receive_);
-    receive_ = ReceiveOperation();
-    if (done.handler) {
-        done.handler(done.received, done.error, done.endOfStream);
+    const ReceiveHandler handler = receive_.handler;
+    const size_t received = receive_.received;
+    const int error = receive_.error;
+    const bool endOfStream = receive_.endOfStream;
+    receive_.reset();
+    if (handler) {
+        handler(received, error, endOfStream);
     }
 }
 

@@ -19,10 +19,14 @@ class SctpUdpOutput;
 // peer-to-peer link, addressed by the link's registry handle. Every operation stores
 // its request; the work is done in steps posted to the reactor whenever the library
 // signals the socket, so completions never run inside the call that started them.
+// A receive without completeFill also completes at the end of each message, so
+// what one completion holds belongs to one SCTP stream.
 // Reactor thread only (or under the reactor lock). After destruction nothing more
 // is delivered; the library closes the association gracefully.
 class SctpUdpSocket : public AsyncSocket {
 public:
+    using PeekHandler = Delegate<void(uint16_t streamId, int error, bool endOfStream)>;
+
     // The payload protocol identifier every message carries.
     static constexpr uint32_t kPayloadProtocolId = 53;
 
@@ -57,6 +61,11 @@ public:
                       const SendHandler& handler);
     // The stream of the most recent message read; 65535 before the first.
     uint16_t lastStreamId() const { return lastStreamId_; }
+    // Waits for the next message and looks at it without taking it: reports its
+    // stream (and stores it as the last stream id); 65535 with the error, or with
+    // end of stream when the peer has closed. Completes through the reactor. Throws SocketError
+    // (link lost) "peekSid: Link down" once the link is down.
+    void peekSid(const PeekHandler& handler);
     // Called by the link when it goes down: closes the library socket and completes
     // every pending operation with the link-lost error, once.
     void onLinkDown();
@@ -64,11 +73,19 @@ public:
 private:
     enum class ConnectState { Idle, Connecting, Connected };
 
+    // Reset as a whole between operations; the descriptor vector keeps its
+    // storage, so a steady stream of operations allocates nothing.
     struct SendOperation {
         std::vector<ConstBuffer> buffers;
         size_t sent = 0;
         int error = 0;
         SendHandler handler;
+        void reset() {
+            buffers.clear();
+            sent = 0;
+            error = 0;
+            handler = SendHandler();
+        }
     };
     struct ReceiveOperation {
         std::vector<MutableBuffer> buffers;
@@ -77,6 +94,14 @@ private:
         int error = 0;
         bool endOfStream = false;
         ReceiveHandler handler;
+        void reset() {
+            buffers.clear();
+            received = 0;
+            completeFill = false;
+            error = 0;
+            endOfStream = false;
+            handler = ReceiveHandler();
+        }
     };
 
     void setUp();
@@ -89,6 +114,7 @@ private:
     void completeSend();
     void receiveStep();
     void completeReceive();
+    void peekStep();
     void closeLibrarySocket();
     void requireOpen(const char* operation) const;
 
@@ -103,6 +129,7 @@ private:
     SendOperation send_;
     uint16_t streamId_ = 0;
     ReceiveOperation receive_;
+    PeekHandler peekHandler_;
     uint16_t lastStreamId_ = 0xFFFF;
     std::vector<std::shared_ptr<void>> attached_;
     AsyncHandle handle_;

@@ -79,7 +79,7 @@ protected:
             service = std::make_shared<SctpUdpService>(loop.reactor());
             channel = std::make_shared<StillChannel>();
             link = std::make_shared<SctpIceSessionLink>(loop.reactor(), service, channel);
-            socket = link->createSocket(inet::PointToPoint, inet::Stream, 0);
+            socket = link->createSctpSocket(inet::PointToPoint);
         });
     }
     ~SctpUdpSocketOnStillLinkTest() override {
@@ -133,6 +133,7 @@ TEST_F(SctpUdpSocketOnStillLinkTest, LinkDownCompletesEveryPendingOperationOnceW
                       char value[4];
                       socket->getSockOpt(0xFFFF, 0x1008, value, 4);
                   }},
+                 {"peekSid: Link down (116)", [&] { socket->peekSid({}); }},
              }) {
             try {
                 call.second();
@@ -218,7 +219,7 @@ protected:
                 std::make_shared<SctpIceSessionLink>(loop.reactor(), service, sessions.controlled);
             listener = testing::openSctpSocket(serverLink->handle(), kStreamPort);
             ASSERT_EQ(usrsctp_listen(listener, 1), 0);
-            client = clientLink->createSocket(inet::PointToPoint, inet::Stream, 0);
+            client = clientLink->createSctpSocket(inet::PointToPoint);
             client->connect(kStreamAddress, makeDelegate<&Completions::onConnect>(&done));
         });
         ASSERT_TRUE(waitOnLoop(loop, [this] {
@@ -367,6 +368,47 @@ TEST_F(SctpUdpSocketOverIceTest, LinkLostMidTransferCompletesTheSocketsOperation
         EXPECT_EQ(pending.receives[0].error, static_cast<int>(sockopt::kErrorLinkLost));
         EXPECT_TRUE(pending.receives[0].endOfStream);
     });
+}
+
+struct Peeks {
+    void onPeek(uint16_t streamId, int error, bool endOfStream) {
+        seen.push_back({streamId, error, endOfStream});
+    }
+    struct Seen {
+        uint16_t streamId;
+        int error;
+        bool endOfStream;
+    };
+    std::vector<Seen> seen;
+};
+
+TEST_F(SctpUdpSocketOverIceTest, PeekSidWaitsForTheNextMessageAndLeavesItInPlace) {
+    connectPair();
+    Peeks peeks;
+    const std::string text = "on stream five";
+    std::vector<char> in(64);
+    loop.runSync([&] {
+        EXPECT_EQ(server->lastStreamId(), 0xFFFF);
+        server->peekSid(makeDelegate<&Peeks::onPeek>(&peeks));
+    });
+    testing::drainLoop(loop);
+    loop.runSync([&] {
+        EXPECT_TRUE(peeks.seen.empty()) << "reported before anything arrived";
+        const ConstBuffer from{text.data(), text.size()};
+        client->sendOnStream(5, &from, 1, makeDelegate<&Completions::onSend>(&done));
+    });
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return !peeks.seen.empty(); }));
+    loop.runSync([&] {
+        ASSERT_EQ(peeks.seen.size(), 1u);
+        EXPECT_EQ(peeks.seen[0].streamId, 5);
+        EXPECT_EQ(peeks.seen[0].error, 0);
+        EXPECT_FALSE(peeks.seen[0].endOfStream);
+        EXPECT_EQ(server->lastStreamId(), 5);
+        const MutableBuffer into{in.data(), in.size()};
+        server->receive(&into, 1, false, makeDelegate<&Completions::onReceive>(&done));
+    });
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return !done.receives.empty(); }));
+    loop.runSync([&] { EXPECT_EQ(std::string(in.data(), done.receives[0].bytes), text); });
 }
 
 }  // namespace

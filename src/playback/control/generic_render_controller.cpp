@@ -394,15 +394,18 @@ void GenericRenderController::reportDecoded(const MediaFramePtr& frame) {
 
 // The matched entry's markers move to the trailing entry; those of older entries,
 // whose frames came out of order or not at all, are superseded by the frame shown.
+// A picture sent as several samples (one per NAL unit) has an entry per sample,
+// all with its time: the frame retires every one of them, and a marker behind the
+// picture sits on the last.
 void GenericRenderController::retirePendingUpTo(const Time& frameTime) {
-    const auto match = std::find_if(pending_.begin(), pending_.end(), [&](const PendingEntry& e) {
-        return e.sampleTime == frameTime;
-    });
-    if (match == pending_.end()) {
+    const auto sameTime = [&](const PendingEntry& e) { return e.sampleTime == frameTime; };
+    const auto first = std::find_if(pending_.begin(), pending_.end(), sameTime);
+    if (first == pending_.end()) {
         return;
     }
-    trailing_ = *match;
-    pending_.erase(pending_.begin(), match + 1);
+    const auto last = std::find_if_not(first, pending_.end(), sameTime) - 1;
+    trailing_ = *last;
+    pending_.erase(pending_.begin(), last + 1);
 }
 
 // The decoder has given every frame it will of the samples queued: those still

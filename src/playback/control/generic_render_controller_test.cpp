@@ -363,6 +363,42 @@ TEST_F(RenderControllerTest, MarkersReachTheRendererAfterTheFramesQueuedBeforeTh
     EXPECT_EQ(decoder().framesRead, 3);
 }
 
+// A picture arrives as one sample per NAL unit, all with its time; a marker behind
+// it sits on its last unit and must act once the picture is handled, whichever
+// unit the decoder makes the picture of.
+TEST_F(RenderControllerTest, AMarkerBehindAPictureOfSeveralUnitsFollowsThatPicture) {
+    struct Case {
+        const char* name;
+        StreamPipelineElement marker;
+        RenderedEntry expected;
+    };
+    const Case cases[] = {
+        {"gap", StreamGapInfo{at(0), at(900)}, RenderedEntry::noMedia(at(900))},
+        {"end of stream", StreamEvent{streamevent::EndOfStream, streamerror::NoError},
+         RenderedEntry::noMedia(Time())},
+        {"error", StreamEvent{streamevent::Error, streamerror::ConnectionLost},
+         RenderedEntry::failure(streamerror::ConnectionLost)},
+    };
+    factory->capacity = 3;
+    send(description());
+    int picture = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = rendered().size();
+        sendSamples({picture, picture, picture});
+        send(c.marker);
+        decoder().decodeNext();
+        decoder().swallowNext();
+        decoder().swallowNext();
+        const std::vector<RenderedEntry> all = rendered();
+        const std::vector<RenderedEntry> shown(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                               all.end());
+        EXPECT_EQ(shown,
+                  (std::vector<RenderedEntry>{RenderedEntry::frame(at(picture)), c.expected}));
+        picture += 1000;
+    }
+}
+
 TEST_F(RenderControllerTest, OfAnEndOfStreamAndAnErrorOnOneSampleOnlyTheEndOfStreamActs) {
     int statusChanges = 0;
     std::function<void()> onStatus = [&] { ++statusChanges; };

@@ -118,9 +118,17 @@ void GenericStreamController::addRenderController(
     controller->setLogTag(logTag_);
 }
 
+void GenericStreamController::setObserver(StreamController::Observer* observer) {
+    // The pending seek was asked for on behalf of the observer that goes.
+    if (observer != observer_ && seek_) {
+        seek_->done = SeekDone();
+    }
+    observer_ = observer;
+}
+
 void GenericStreamController::onMediaStatus() {
     RenderController* controller = master();
-    if (controller == nullptr) {
+    if (controller == nullptr || stopped_) {
         return;
     }
     videoStatus_ = controller->getMediaStatus();
@@ -186,13 +194,13 @@ void GenericStreamController::onNewSection() {
 }
 
 void GenericStreamController::onLiveStatus(const LiveStatus& status) {
-    if (observer_ != nullptr) {
+    if (observer_ != nullptr && !stopped_) {
         observer_->onLiveStatus(*this, status);
     }
 }
 
 void GenericStreamController::onStreamEvent(const StreamEvent& event) {
-    if (!seek_ && !live_) {
+    if (stopped_ || (!seek_ && !live_)) {
         return;
     }
     if (RenderController* controller = master()) {
@@ -233,6 +241,7 @@ void GenericStreamController::restart(const Time& time, dir::Direction direction
 }
 
 void GenericStreamController::startLive() {
+    stopped_ = false;
     videoStatus_ = mediastat::Starting;
     videoError_ = streamerror::NoError;
     notifyStatus();
@@ -252,6 +261,7 @@ void GenericStreamController::seek(const Time& time, dir::Direction direction, b
         videoError_ = streamerror::NoError;
         notifyStatus();
     }
+    stopped_ = false;
     live_ = false;
     dir::Direction iFrameDirection = direction;
     bool iFramesOnly = false;
@@ -289,6 +299,7 @@ void GenericStreamController::stop() {
     videoStatus_ = mediastat::Idle;
     videoError_ = streamerror::NoError;
     seek_.reset();
+    stopped_ = true;
 }
 
 void GenericStreamController::setStreamName(const std::string& name) {

@@ -48,7 +48,7 @@ public:
 
     // StreamController
     void writeDiagnostics(JsonBuilder& builder) override;
-    void setObserver(StreamController::Observer* observer) override { observer_ = observer; }
+    void setObserver(StreamController::Observer* observer) override;
     void startLive() override;
     // Throws std::logic_error without a master render controller.
     void seek(const Time& time, dir::Direction direction, bool strict, SeekDone done) override;
@@ -123,6 +123,9 @@ private:
     bool forceIframes_ = false;
     // Set from seek until the seek ends or is abandoned.
     std::optional<PendingSeek> seek_;
+    // Set by stop until the next startLive or seek: what the retriever and the
+    // render controllers still report belongs to the stopped operation.
+    bool stopped_ = false;
     mediastat::MediaStatus videoStatus_ = mediastat::Idle;
     streamerror::StreamError videoError_ = streamerror::NoError;
     Delegate<void()> statusChanged_;

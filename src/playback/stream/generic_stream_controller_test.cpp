@@ -1,5 +1,6 @@
 #include "playback/stream/generic_stream_controller.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -348,6 +349,88 @@ TEST_F(StreamControllerTest, StopClearsWithoutNotifyingOrCallingTheSeek) {
     EXPECT_EQ(observer.statuses.size(), notified);
     EXPECT_EQ(result.calls, 0);
     EXPECT_GE(video->resets, 1);
+}
+
+TEST_F(StreamControllerTest, NothingOfAStoppedOperationReachesTheObserver) {
+    struct Case {
+        const char* name;
+        bool live;
+        std::function<void()> report;
+    };
+    const Case cases[] = {
+        {"frames of the stopped session still shown", true,
+         [this] { video->report(mediastat::MediaPresent); }},
+        {"the device's live status", true,
+         [this] {
+             ASSERT_TRUE(retriever->send(LiveStatus{true, kRecorded}));
+             reactor->runReady();
+         }},
+        {"an error while the stopped stream was live", true,
+         [this] {
+             ASSERT_TRUE(
+                 retriever->send(StreamEvent{streamevent::Error, streamerror::ConnectionLost}));
+             reactor->runReady();
+         }},
+        {"the end of a stopped seek's recording", false,
+         [this] {
+             ASSERT_TRUE(
+                 retriever->send(StreamEvent{streamevent::EndOfStream, streamerror::NoError}));
+             reactor->runReady();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeekResult result;
+        if (c.live) {
+            controller->startLive();
+        } else {
+            seek(result);
+        }
+        int handlerCalls = 0;
+        std::function<void()> handler = [&] { ++handlerCalls; };
+        controller->setStatusChangedHandler(
+            makeDelegate<&std::function<void()>::operator()>(&handler));
+        controller->stop();
+        const size_t notified = observer.statuses.size();
+        c.report();
+        EXPECT_EQ(observer.statuses.size(), notified);
+        EXPECT_TRUE(observer.liveStatuses.empty());
+        EXPECT_EQ(handlerCalls, 0);
+        EXPECT_EQ(result.calls, 0);
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::Idle);
+        EXPECT_EQ(controller->getStreamError(), streamerror::NoError);
+        controller->setStatusChangedHandler(Delegate<void()>());
+    }
+    // The next start reports again.
+    controller->startLive();
+    video->report(mediastat::MediaPresent);
+    ASSERT_TRUE(retriever->send(LiveStatus{true, kRecorded}));
+    reactor->runReady();
+    EXPECT_EQ(observer.statuses.back(), mediastat::MediaPresent);
+    EXPECT_EQ(observer.liveStatuses.size(), 1u);
+}
+
+TEST_F(StreamControllerTest, ANewObserverGetsNoAnswerToTheSeekAskedForTheOldOne) {
+    for (Recorder* next : {static_cast<Recorder*>(nullptr), &observer}) {
+        SCOPED_TRACE(next == nullptr ? "observer cleared" : "observer replaced");
+        Recorder old;
+        controller->setObserver(&old);
+        SeekResult result;
+        seek(result);
+        controller->setObserver(next);
+        const size_t heard = old.statuses.size();
+        video->finishStep(kRecorded, mediastat::MediaPresent);
+        EXPECT_EQ(result.calls, 0);
+        EXPECT_EQ(old.statuses.size(), heard) << "the old observer hears no more";
+        // The seek itself has ended; the stream shows what it found.
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::MediaPresent);
+    }
+    // The observer that asked, unchanged, gets its answer.
+    SeekResult result;
+    seek(result);
+    controller->setObserver(&observer);
+    video->finishStep(kRecorded, mediastat::MediaPresent);
+    EXPECT_EQ(result.calls, 1);
 }
 
 TEST_F(StreamControllerTest, DestructionEndsThePendingStepAndLeavesTheGroup) {

@@ -22,6 +22,12 @@ class StreamController : public DiagnosticsProvider {
 public:
     // Told what concerns the stream as a whole; the multi-stream player is one.
     // Called on the reactor thread, never after setObserver(nullptr) returned.
+    //
+    // Nothing of an operation ended by stop() or by a change of observer reaches
+    // anyone: a seek's delegate is not called once its seek was stopped or its
+    // observer replaced, and from stop() until the next startLive or seek the
+    // stream's own reports (live status, media status, its end or error) are
+    // dropped. A seek completion therefore always answers the latest seek.
     class Observer {
     public:
         virtual ~Observer() = default;
@@ -33,10 +39,13 @@ public:
     // Called once when a seek has finished, with the reached time and the status.
     using SeekDone = Delegate<void(StreamController&, const Time&, mediastat::MediaStatus)>;
 
-    // Not owned; null clears it.
+    // Not owned; null clears it. Another observer than the current one ends the
+    // pending seek's report: its delegate is not called.
     virtual void setObserver(Observer* observer) = 0;
     virtual void startLive() = 0;
     virtual void seek(const Time& time, dir::Direction direction, bool strict, SeekDone done) = 0;
+    // Abandons the seek in progress without calling its delegate and leaves the
+    // stream Idle until the next startLive or seek; nothing is notified.
     virtual void stop() = 0;
     virtual void setStreamName(const std::string& name) = 0;
     virtual void switchLiveStream(const Uri& url) = 0;

@@ -127,7 +127,18 @@ void D3dRenderPane::setDevice(ComPtr<d3d9::IDirect3DDevice9> device) {
     releaseTextures();
     frameRenderer_->releaseDeviceResources();
     device_ = std::move(device);
-    frameRenderer_->setDevice(device_);
+    giveRendererDevice();
+}
+
+void D3dRenderPane::giveRendererDevice() {
+    try {
+        frameRenderer_->setDevice(device_);
+    } catch (const std::exception& error) {
+        logf(kLog, log::Notice, "Frame renderer failed to take the device: %s", error.what());
+        frameRenderer_->releaseDeviceResources();
+        releaseTextures();
+        device_.reset();
+    }
 }
 
 void D3dRenderPane::releaseDeviceResources() {
@@ -150,10 +161,16 @@ void D3dRenderPane::applyRequestedPosition() {
 void D3dRenderPane::update(const Time& t) {
     const std::lock_guard lock(mutex_);
     prepare(t);
-    if (currentFrame_) {
+    if (!currentFrame_) {
+        return;
+    }
+    // The renderer keeps what failed stale and tries again at the next frame.
+    try {
         frameRenderer_->update({static_cast<int>(currentFrame_->getWidth()),
                                 static_cast<int>(currentFrame_->getHeight())},
                                position_);
+    } catch (const std::exception& error) {
+        logf(kLog, log::Notice, "Frame renderer failed to update: %s", error.what());
     }
 }
 
@@ -401,8 +418,13 @@ void D3dRenderPane::setFrameRenderer(std::shared_ptr<D3dFrameRenderer> renderer)
     frameRenderer_ = std::move(renderer);
     frameRenderer_->setFillMode(fillMode_);
     if (device_) {
-        frameRenderer_->setDevice(device_);
+        giveRendererDevice();
     }
+}
+
+void D3dRenderPane::runLocked(const std::function<void()>& work) {
+    const std::lock_guard lock(mutex_);
+    work();
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -62,9 +63,17 @@ public:
     void enable(bool enabled);
     bool isEnabled();
     void setFrameRenderer(std::shared_ptr<D3dFrameRenderer> renderer);
+    // Runs `work` under the pane's mutex, so that a change to the installed frame
+    // renderer never overlaps the render thread's update and draw. `work` must not
+    // call the pane.
+    void runLocked(const std::function<void()>& work);
 
 private:
     bool prepare(const Time& t);
+    // A frame renderer that fails to take the device is logged and gets it again at
+    // the next surface frame; meanwhile the pane draws nothing and the other panes
+    // draw on.
+    void giveRendererDevice();
     bool createTextures(uint32_t format, uint32_t width, uint32_t height);
     bool uploadDxva();
     bool uploadDxvaThroughMemory(d3d9::IDirect3DSurface9* decoded);

@@ -9,6 +9,7 @@
 
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
+#include "foundation/reactor/testing/stepped_reactor.h"
 #include "ryx/objects/ryx_serializer.h"
 #include "ryx/web/generic_ryx_connection.h"
 #include "tests/support/loop_wait.h"
@@ -249,6 +250,58 @@ TEST_F(GenericRyxMultiplexClientTest, SweepClosesGoneChannelsWhileAnotherLives) 
         multiplexer->newConnectClient();
         EXPECT_FALSE(multiplexer->isIdle());
     });
+}
+
+// The sweep on its own timer, with the clock in the test's hands.
+TEST(GenericRyxMultiplexClientSweepTest,
+     EveryTenSecondsGoneChannelsAreFreedAndClosedWhileOneLives) {
+    const auto reactor = std::make_shared<testing::SteppedReactor>();
+    const auto pool = std::make_shared<BufferPool>(1024);
+    const auto fake = std::make_shared<FakeTransport>();
+    auto multiplexer = std::make_unique<GenericRyxMultiplexClient>(
+        reactor, fake, pool, std::make_shared<SamplePool>(pool));
+    std::vector<std::shared_ptr<RyxConnection>> connections;
+    struct Collector {
+        void onConnection(const std::shared_ptr<RyxConnection>& connection) {
+            got->push_back(connection);
+        }
+        std::vector<std::shared_ptr<RyxConnection>>* got;
+    } collector{&connections};
+    std::vector<std::shared_ptr<RyxConnectClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(multiplexer->newConnectClient());
+        clients.back()->connect(makeDelegate<&Collector::onConnection>(&collector));
+    }
+    fake->complete(true);
+    reactor->runReady();
+    ASSERT_EQ(connections.size(), 3u);
+
+    connections[1].reset();
+    EXPECT_EQ(fake->closed, std::vector<int>{2});  // its own close on the way out
+    reactor->advance(Duration::milliseconds(9999));
+    EXPECT_EQ(fake->closed, std::vector<int>{2}) << "no sweep before ten seconds";
+    reactor->advance(Duration::milliseconds(1));
+    EXPECT_EQ(fake->closed, (std::vector<int>{2, 2})) << "the sweep closes it again";
+    EXPECT_FALSE(multiplexer->isIdle());
+    reactor->advance(GenericRyxMultiplexClient::kSweepInterval);
+    EXPECT_EQ(fake->closed.size(), 2u) << "a freed number is closed once by the sweep";
+
+    // The freed number is the next one handed out.
+    clients[1]->reset();
+    clients[1]->connect(makeDelegate<&Collector::onConnection>(&collector));
+    reactor->runReady();
+    ASSERT_EQ(connections.size(), 4u);
+    EXPECT_EQ(std::static_pointer_cast<GenericRyxConnection>(connections[3])->channel(), 2);
+
+    fake->closed.clear();
+    connections.clear();
+    EXPECT_EQ(fake->closed.size(), 3u) << "each connection closes its own channel";
+    reactor->advance(GenericRyxMultiplexClient::kSweepInterval);
+    EXPECT_EQ(fake->closed.size(), 3u) << "no live channel: no close requests";
+    EXPECT_TRUE(multiplexer->isIdle());
+    multiplexer.reset();
+    reactor->advance(Duration::seconds(60));
+    EXPECT_EQ(reactor->pending(), 0u) << "the sweep timer stops with the multiplexer";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ using System.Collections.Generic;
 using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
+using System.Text.RegularExpressions;
 using System.Threading;
 using NUnit.Framework;
 using Quorvel.Video.Interfaces;
@@ -105,6 +106,32 @@ namespace Quorvel.Video.Tarvo.Tests
             finally
             {
                 NativeFailure.ClearAll();
+            }
+        }
+
+        [Test]
+        public void AudioFromAHostThreadReachesEverySimulatedCamera()
+        {
+            using (var simulator = new SimulatorProcess(2))
+            using (var running = new RunningContext())
+            {
+                running.Context.StreamTokenRequesterFactory = new AnsweringFactory();
+                using (var backchannel = new AudioBackchannel(running.Context, simulator.Web, false, new[] { "camera-1", "camera-2" }, CodecType.G711, 8000))
+                {
+                    var capture = new Thread(() =>
+                    {
+                        for (var block = 0; block < 10; ++block)
+                        {
+                            backchannel.Send(Timestamp.AddMilliseconds(20 * block), new byte[160]);
+                        }
+                    });
+                    capture.Start();
+                    Assert.IsTrue(capture.Join(Deadline));
+                    foreach (var camera in new[] { "camera-1", "camera-2" })
+                    {
+                        Assert.IsNotNull(simulator.WaitForLine(new Regex("^audio " + camera + " 1600$"), Deadline), camera + ": " + string.Join(" | ", simulator.Lines()));
+                    }
+                }
             }
         }
     }

@@ -5,6 +5,7 @@ using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Text.RegularExpressions;
 using System.Threading;
 using NUnit.Framework;
 using Quorvel.Video.Interfaces;
@@ -166,6 +167,24 @@ namespace Quorvel.Video.Tarvo.Tests
             finally
             {
                 listener.Stop();
+            }
+        }
+
+        [Test]
+        public void PtzCommandsReachTheSimulatedCameraWithTheBearerTokenAndOnlyTheAxesGiven()
+        {
+            using (var simulator = new SimulatorProcess(1))
+            using (var running = new RunningContext())
+            using (var ptz = new RyxPtzClient(running.Context, simulator.Web, false, "camera-1"))
+            {
+                ptz.PanTiltZoom(null, null, 0.5);
+                ptz.SetBearerToken("bearer-1");
+                ptz.StartConnect();
+                var zoomOnly = simulator.WaitForLine(new Regex("^ptz camera-1 "), Deadline);
+                Assert.AreEqual("ptz camera-1 pan=- tilt=- zoom=0.5 bearer=bearer-1", zoomOnly, string.Join(" | ", simulator.Lines()));
+                ptz.PanTiltZoom(0.25, -0.5, null);
+                var panTilt = simulator.WaitForLine(new Regex("^ptz camera-1 pan=0.25 "), Deadline);
+                Assert.AreEqual("ptz camera-1 pan=0.25 tilt=-0.5 zoom=- bearer=bearer-1", panTilt, string.Join(" | ", simulator.Lines()));
             }
         }
     }

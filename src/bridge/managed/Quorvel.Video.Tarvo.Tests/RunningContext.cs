@@ -6,24 +6,22 @@ namespace Quorvel.Video.Tarvo.Tests
     // A context whose event loop runs on a thread of its own until disposed.
     internal sealed class RunningContext : IDisposable
     {
-        private static readonly TimeSpan StopDeadline = TimeSpan.FromSeconds(10);
+        private static readonly TimeSpan Deadline = TimeSpan.FromSeconds(10);
 
+        internal readonly TarvoContext Context = new TarvoContext();
         private readonly Thread loop;
 
         internal RunningContext()
         {
-            Context = new TarvoContext();
             loop = new Thread(() => Context.Run());
             loop.IsBackground = true;
             loop.Start();
         }
 
-        internal TarvoContext Context { get; private set; }
-
         public void Dispose()
         {
             Context.Stop();
-            if (!loop.Join(StopDeadline))
+            if (!loop.Join(Deadline))
             {
                 throw new TimeoutException("the context's loop did not stop");
             }

@@ -7,6 +7,13 @@ namespace Quorvel.Video.Tarvo
     // translate throw TarvoException with the native message; the others throw what
     // the runtime throws for a failure in native code (SEHException), carrying the
     // same message.
+    //
+    // The shape of a member that calls native code: convert the arguments (strings
+    // with Utf8.ToNative, which refuses null); take `using (context.LockReactor())`
+    // when it touches natives the reactor thread also uses; call the export with its
+    // holders (SafeHandles keep the natives alive for the call); pass the status to
+    // Translated or Untranslated as the member's contract says; end with
+    // GC.KeepAlive(this) so that no finalizer runs during the call.
     internal static class NativeCall
     {
         internal static void Translated(int status, IntPtr message)

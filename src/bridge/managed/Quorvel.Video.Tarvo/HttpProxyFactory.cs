@@ -1,0 +1,22 @@
+using System;
+using Quorvel.Video.Interfaces;
+
+namespace Quorvel.Video.Tarvo
+{
+    // Makes the HTTP proxies of one context.
+    public class HttpProxyFactory : IHttpProxyFactory
+    {
+        private readonly TarvoContext tarvoContext;
+
+        // A host context of another type fails the cast.
+        public HttpProxyFactory(ITarvoContext context)
+        {
+            tarvoContext = (TarvoContext)context;
+        }
+
+        public IHttpProxy CreateProxy(Uri baseUrl)
+        {
+            return new HttpProxy(baseUrl, tarvoContext);
+        }
+    }
+}

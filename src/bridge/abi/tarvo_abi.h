@@ -129,6 +129,78 @@ TARVO_API tarvo_status tarvo_delegate_adapter_new(tarvo_callback entry,
 TARVO_API void tarvo_delegate_adapter_reset(tarvo_delegate_adapter* adapter);
 TARVO_API void tarvo_delegate_adapter_delete(tarvo_delegate_adapter* adapter);
 
+/* Stream-token requesters: the engine's side of one host requester, in a shared
+ * cell. `request` is called on the reactor thread under the reactor lock, with the
+ * number the answer must name; it must not throw, and returns 0 when the host has no
+ * requester any more (the request then fails at once), else 1. `release` is called once, on the
+ * thread that drops the requester's last holder; `user` is not used afterwards. */
+typedef int32_t (*tarvo_token_request_callback)(void* user, uint64_t request);
+typedef void (*tarvo_release_callback)(void* user);
+TARVO_API tarvo_status tarvo_token_requester_create(const tarvo_shared* context,
+                                                    tarvo_token_request_callback request,
+                                                    tarvo_release_callback release, void* user,
+                                                    tarvo_shared* requester, char** message);
+/* The host's answer to request number `request`, from any thread, no lock: posted to
+ * the reactor. Only the request it names receives it, once and only while that
+ * request is still open; any other answer is dropped. `token` may be NULL (empty);
+ * `validity` in microseconds. */
+TARVO_API tarvo_status tarvo_token_requester_answer(const tarvo_shared* requester, uint64_t request,
+                                                    int32_t success, const char* token,
+                                                    int64_t validity, char** message);
+/* After this no requester calls into the host again; later requests fail at once. */
+TARVO_API tarvo_status tarvo_token_requesters_disarm(char** message);
+
+/* The recorder forms of a camera's stream controller and of a PTZ client, each in a
+ * shared cell, reaching the recorder at `host` (address and port, IPv6 in brackets)
+ * over a WebSocket, https when `secure`. Every function here is called with the
+ * context's reactor lock held; release the cells under it too. */
+/* `rtspUrl` may be empty; `requester`, a requester's cell, may be NULL or empty for
+ * a stream without tokens. */
+TARVO_API tarvo_status tarvo_stream_controller_create(const tarvo_shared* context, const char* host,
+                                                      int32_t secure, const char* cameraId,
+                                                      const char* streamName, const char* rtspUrl,
+                                                      uint32_t syncId,
+                                                      const tarvo_shared* requester,
+                                                      tarvo_shared* controller, char** message);
+TARVO_API tarvo_status tarvo_ptz_client_create(const tarvo_shared* context, const char* host,
+                                               int32_t secure, const char* cameraId,
+                                               tarvo_shared* ptz, char** message);
+/* Fails with "RyxPtzClient: Already connecting or connected" while an attempt is under
+ * way or a connection is up. */
+TARVO_API tarvo_status tarvo_ptz_client_start_connect(const tarvo_shared* ptz, char** message);
+TARVO_API tarvo_status tarvo_ptz_client_set_bearer_token(const tarvo_shared* ptz, const char* token,
+                                                         char** message);
+/* Each axis is sent only when its has flag is 1. */
+TARVO_API tarvo_status tarvo_ptz_client_move(const tarvo_shared* ptz, int32_t hasPan, double pan,
+                                             int32_t hasTilt, double tilt, int32_t hasZoom,
+                                             double zoom, char** message);
+
+/* The audio back channel of a recorder's cameras, in a shared cell: one back channel
+ * per request of the list, started at once. The requests list is a single-owner
+ * native the caller fills, in camera order, and deletes after the create call.
+ * `requester` of a request may be NULL or empty for a camera without tokens. No lock
+ * for the list; the caller holds the context's reactor lock for the others and when
+ * it releases the cell. */
+typedef struct tarvo_backchannel_requests tarvo_backchannel_requests;
+TARVO_API tarvo_status tarvo_backchannel_requests_new(tarvo_backchannel_requests** requests,
+                                                      char** message);
+TARVO_API void tarvo_backchannel_requests_delete(tarvo_backchannel_requests* requests);
+TARVO_API tarvo_status tarvo_backchannel_requests_add(tarvo_backchannel_requests* requests,
+                                                      const char* cameraId,
+                                                      const tarvo_shared* requester,
+                                                      char** message);
+TARVO_API tarvo_status tarvo_audio_backchannel_create(const tarvo_shared* context, const char* host,
+                                                      int32_t secure,
+                                                      const tarvo_backchannel_requests* requests,
+                                                      int32_t codecType, uint32_t sampleRate,
+                                                      tarvo_shared* backchannel, char** message);
+/* One encoded block stamped `time` (microseconds since 1970 UTC); the first block
+ * carries the audio's description. `length` 0 (`bytes` may then be NULL) sends an
+ * element without audio. */
+TARVO_API tarvo_status tarvo_audio_backchannel_send(const tarvo_shared* backchannel, uint64_t time,
+                                                    const uint8_t* bytes, size_t length,
+                                                    char** message);
+
 /* Crc32: a single-owner native. No lock. */
 TARVO_API tarvo_status tarvo_crc32_new(tarvo_crc32** crc, char** message);
 TARVO_API void tarvo_crc32_delete(tarvo_crc32* crc);
@@ -221,6 +293,26 @@ TARVO_API tarvo_status tarvo_testing_set_video_adapters(int32_t count, int32_t u
                                                         char** message);
 /* The next `times` sound devices cannot be created. */
 TARVO_API tarvo_status tarvo_testing_fail_sound_device(int32_t times, char** message);
+/* A stand-in for the engine's users of a token requester: each request has an owner
+ * of its own, as a stream's has. A single-owner native; delete it under no lock. */
+typedef struct tarvo_token_probe tarvo_token_probe;
+TARVO_API tarvo_status tarvo_testing_token_probe_new(tarvo_token_probe** probe, char** message);
+TARVO_API void tarvo_testing_token_probe_delete(tarvo_token_probe* probe);
+/* Asks `requester` for a token under the reactor lock; `index` numbers the probe's
+ * requests from 0. */
+TARVO_API tarvo_status tarvo_testing_token_probe_request(tarvo_token_probe* probe,
+                                                         const tarvo_shared* requester,
+                                                         int32_t* index, char** message);
+/* Ends the owner of request `index`, as a stream that gave up on it. Reactor lock. */
+TARVO_API tarvo_status tarvo_testing_token_probe_abandon(tarvo_token_probe* probe, int32_t index,
+                                                         char** message);
+/* The answers delivered so far, in order, each once to `add` during the call.
+ * Reactor lock. */
+typedef void (*tarvo_token_answer_callback)(void* user, int32_t index, int32_t success,
+                                            const char* token, int64_t validity);
+TARVO_API tarvo_status tarvo_testing_token_probe_answers(const tarvo_token_probe* probe,
+                                                         tarvo_token_answer_callback add,
+                                                         void* user, char** message);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,9 @@
 
 namespace quorvel::testing::device {
 
-DeviceSimulator::DeviceSimulator() : port_(freePort(Transport::Tcp)) {
+DeviceSimulator::DeviceSimulator() : DeviceSimulator(freePort(Transport::Tcp)) {}
+
+DeviceSimulator::DeviceSimulator(int port) : port_(port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

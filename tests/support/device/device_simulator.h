@@ -27,8 +27,10 @@ public:
     static constexpr size_t kMaxConnections = 8;
     static constexpr std::chrono::milliseconds kPollInterval{20};
 
-    // Listens on 127.0.0.1; throws std::runtime_error when it cannot.
+    // Listens on 127.0.0.1, on a free port or on `port`; throws std::runtime_error
+    // when it cannot.
     DeviceSimulator();
+    explicit DeviceSimulator(int port);
     // Stops accepting, closes every connection and joins every thread.
     ~DeviceSimulator();
     DeviceSimulator(const DeviceSimulator&) = delete;

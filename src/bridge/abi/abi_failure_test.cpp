@@ -152,6 +152,28 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
         {"tarvo_log_set_root_level", [&](char** m) { return tarvo_log_set_root_level(4, m); }},
         {"tarvo_log_reset_levels", [&](char** m) { return tarvo_log_reset_levels(m); }},
         {"tarvo_log_write", [&](char** m) { return tarvo_log_write("abitest", 2, "text", m); }},
+        {"tarvo_video_surface_new",
+         [&](char** m) { return tarvo_video_surface_new(context, 8, 8, 0, 0, 1, nullptr, m); }},
+        {"tarvo_video_surface_create_pane",
+         [&](char** m) { return tarvo_video_surface_create_pane(nullptr, reactor, m); }},
+        {"tarvo_video_surface_remove_pane",
+         [&](char** m) { return tarvo_video_surface_remove_pane(nullptr, reactor, m); }},
+        {"tarvo_video_surface_initialize",
+         [&](char** m) { return tarvo_video_surface_initialize(nullptr, &a, m); }},
+        {"tarvo_video_surface_render",
+         [&](char** m) { return tarvo_video_surface_render(nullptr, 0, m); }},
+        {"tarvo_video_surface_resize",
+         [&](char** m) { return tarvo_video_surface_resize(nullptr, 8, 8, m); }},
+        {"tarvo_video_surface_reset",
+         [&](char** m) { return tarvo_video_surface_reset(nullptr, m); }},
+        {"tarvo_video_surface_render_target",
+         [&](char** m) { return tarvo_video_surface_render_target(nullptr, &raw, m); }},
+        {"tarvo_testing_fail_direct3d",
+         [&](char** m) { return tarvo_testing_fail_direct3d(0, 0, 0, m); }},
+        {"tarvo_testing_read_render_target",
+         [&](char** m) {
+             return tarvo_testing_read_render_target(nullptr, &a, &b, nullptr, 0, m);
+         }},
     };
     std::set<std::string> covered;
     for (const auto& e : exports) {
@@ -208,6 +230,10 @@ TEST_F(AbiTest, BadHandlesAreArgumentErrorsWithTheirReason) {
         {"null diagnostics path",
          [&](char** m) { return tarvo_context_write_diagnostics(context, nullptr, m); },
          "Null argument: path"},
+        {"null surface", [&](char** m) { return tarvo_video_surface_reset(nullptr, m); },
+         "Null argument: surface"},
+        {"unknown Direct3D call", [&](char** m) { return tarvo_testing_fail_direct3d(9, 0, 1, m); },
+         "Unknown Direct3D call"},
     };
     for (const auto& c : cases) {
         auto outcome = call(c.function);

@@ -52,6 +52,7 @@ typedef int32_t tarvo_status;
 typedef struct tarvo_shared tarvo_shared;
 typedef struct tarvo_delegate_adapter tarvo_delegate_adapter;
 typedef struct tarvo_crc32 tarvo_crc32;
+typedef struct tarvo_video_surface tarvo_video_surface;
 
 /* The ABI's version; the managed assembly checks the major number when it loads. */
 TARVO_API tarvo_status tarvo_version(int32_t* major, int32_t* minor, char** message);
@@ -136,6 +137,37 @@ TARVO_API tarvo_status tarvo_crc32_update(tarvo_crc32* crc, const uint8_t* bytes
                                           char** message);
 TARVO_API tarvo_status tarvo_crc32_value(const tarvo_crc32* crc, uint32_t* value, char** message);
 
+/* The host's Direct3D surface: a hidden window and a render surface with its own
+ * render target, a single-owner native. _new takes no lock (the surface is new and
+ * not shared); _delete takes the reactor lock itself. */
+TARVO_API tarvo_status tarvo_video_surface_new(const tarvo_shared* context, int32_t width,
+                                               int32_t height, int32_t adapter,
+                                               int32_t textureFilter, int32_t maxAnisotropy,
+                                               tarvo_video_surface** surface, char** message);
+TARVO_API void tarvo_video_surface_delete(tarvo_video_surface* surface);
+/* The pane list changes under the reactor lock, which the caller holds. A new pane
+ * goes into the `pane` cell; removing an empty cell or a pane of another surface
+ * does nothing. */
+TARVO_API tarvo_status tarvo_video_surface_create_pane(tarvo_video_surface* surface,
+                                                       tarvo_shared* pane, char** message);
+TARVO_API tarvo_status tarvo_video_surface_remove_pane(tarvo_video_surface* surface,
+                                                       const tarvo_shared* pane, char** message);
+/* The render path, on the host's render thread without the reactor lock. */
+/* `initialized` says whether the device and its render target were made. */
+TARVO_API tarvo_status tarvo_video_surface_initialize(tarvo_video_surface* surface,
+                                                      int32_t* initialized, char** message);
+/* `time` in microseconds since 1970 UTC; 0 is now. */
+TARVO_API tarvo_status tarvo_video_surface_render(tarvo_video_surface* surface, uint64_t time,
+                                                  char** message);
+/* Resize and reset take effect at the next render, which makes the device anew. */
+TARVO_API tarvo_status tarvo_video_surface_resize(tarvo_video_surface* surface, int32_t width,
+                                                  int32_t height, char** message);
+TARVO_API tarvo_status tarvo_video_surface_reset(tarvo_video_surface* surface, char** message);
+/* The current render target (an IDirect3DSurface9), NULL without a device. The
+ * surface keeps the target it last handed out alive until the next call or its end. */
+TARVO_API tarvo_status tarvo_video_surface_render_target(tarvo_video_surface* surface,
+                                                         void** target, char** message);
+
 /* Logging. None takes the reactor lock; records reach every writer on the thread
  * that logs. */
 /* `time` is microseconds since 1970 UTC (0: none); the strings are valid only
@@ -163,6 +195,16 @@ TARVO_API tarvo_status tarvo_log_write(const char* channel, int32_t level, const
 /* As tarvo_log_write, on a new native thread that is joined before this returns. */
 TARVO_API tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level,
                                                        const char* text, char** message);
+/* The next `times` Direct3D calls of kind `call` (0 device creation, 1 render target,
+ * 2 offscreen surface, 3 texture, 4 vertex buffer, 5 surface lock, 6 BeginScene,
+ * 7 StretchRect, 8 Present) answer `result` and do nothing; times 0 clears them all. */
+TARVO_API tarvo_status tarvo_testing_fail_direct3d(int32_t call, uint32_t result, int32_t times,
+                                                   char** message);
+/* The size of a render target and, up to `capacity` of them, its pixels as
+ * 0xAARRGGBB row after row (`pixels` may be NULL to ask for the size). */
+TARVO_API tarvo_status tarvo_testing_read_render_target(void* target, int32_t* width,
+                                                        int32_t* height, uint32_t* pixels,
+                                                        int32_t capacity, char** message);
 /* The next `times` calls of the export named `function` fail with TARVO_NATIVE_ERROR
  * and `text`, before doing anything; times 0 clears every injected failure. */
 TARVO_API tarvo_status tarvo_testing_fail_call(const char* function, const char* text,

@@ -53,6 +53,12 @@ typedef struct tarvo_shared tarvo_shared;
 typedef struct tarvo_delegate_adapter tarvo_delegate_adapter;
 typedef struct tarvo_crc32 tarvo_crc32;
 typedef struct tarvo_video_surface tarvo_video_surface;
+typedef struct tarvo_rectangle {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} tarvo_rectangle;
 
 /* The ABI's version; the managed assembly checks the major number when it loads. */
 TARVO_API tarvo_status tarvo_version(int32_t* major, int32_t* minor, char** message);
@@ -168,6 +174,52 @@ TARVO_API tarvo_status tarvo_video_surface_reset(tarvo_video_surface* surface, c
 TARVO_API tarvo_status tarvo_video_surface_render_target(tarvo_video_surface* surface,
                                                          void** target, char** message);
 
+/* Video streams, each in a shared cell over a display's cell (a pane of a surface or
+ * a user display). _create takes no lock (the stream is new and not shared); the
+ * stream's destructor takes the reactor lock itself. */
+TARVO_API tarvo_status tarvo_video_stream_create(const tarvo_shared* context,
+                                                 const tarvo_shared* display, tarvo_shared* stream,
+                                                 char** message);
+/* Clears the display's current frame. Reactor lock held by the caller. */
+TARVO_API tarvo_status tarvo_video_stream_disconnect(const tarvo_shared* stream, char** message);
+/* `delay` in microseconds. No lock. */
+TARVO_API tarvo_status tarvo_video_stream_set_max_render_delay(const tarvo_shared* stream,
+                                                               int64_t delay, char** message);
+/* A pane's settings. Enabled takes no lock; the others run under the reactor lock held
+ * by the caller. Fill modes: 0 keep the aspect ratio, 1 stretch. */
+TARVO_API tarvo_status tarvo_pane_get_enabled(const tarvo_shared* pane, int32_t* enabled,
+                                              char** message);
+TARVO_API tarvo_status tarvo_pane_set_enabled(const tarvo_shared* pane, int32_t enabled,
+                                              char** message);
+TARVO_API tarvo_status tarvo_pane_get_fill_mode(const tarvo_shared* pane, int32_t* mode,
+                                                char** message);
+TARVO_API tarvo_status tarvo_pane_set_fill_mode(const tarvo_shared* pane, int32_t mode,
+                                                char** message);
+/* The requested position (`requested` 1) or the one applied at the last render. */
+TARVO_API tarvo_status tarvo_pane_get_position(const tarvo_shared* pane, int32_t requested,
+                                               tarvo_rectangle* position, char** message);
+TARVO_API tarvo_status tarvo_pane_set_requested_position(const tarvo_shared* pane,
+                                                         const tarvo_rectangle* position,
+                                                         char** message);
+TARVO_API tarvo_status tarvo_pane_clear_view_port(const tarvo_shared* pane, char** message);
+/* Called once during the call with a still image's size: returns the memory of a
+ * bitmap of that size the host owns and its row stride in bytes, or NULL to refuse;
+ * the image is then written there as 24-bit pixels, B, G, R in memory. */
+typedef void* (*tarvo_image_allocate_callback)(void* user, int32_t width, int32_t height,
+                                               int32_t* stride);
+/* The pane's current frame into the host's bitmap; `given` 0 without a frame. No lock. */
+TARVO_API tarvo_status tarvo_pane_current_image(const tarvo_shared* pane,
+                                                tarvo_image_allocate_callback allocate, void* user,
+                                                int32_t* given, char** message);
+/* A user display in `display`. No lock. */
+TARVO_API tarvo_status tarvo_user_display_create(tarvo_shared* display, char** message);
+/* When a new frame is due, it goes into the host's bitmap (`given` 1) with its
+ * timestamp in microseconds since 1970 UTC (0: none). No lock. */
+TARVO_API tarvo_status tarvo_user_display_get_frame(const tarvo_shared* display,
+                                                    tarvo_image_allocate_callback allocate,
+                                                    void* user, int32_t* given, uint64_t* timestamp,
+                                                    char** message);
+
 /* Logging. None takes the reactor lock; records reach every writer on the thread
  * that logs. */
 /* `time` is microseconds since 1970 UTC (0: none); the strings are valid only
@@ -200,6 +252,13 @@ TARVO_API tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int3
  * 7 StretchRect, 8 Present) answer `result` and do nothing; times 0 clears them all. */
 TARVO_API tarvo_status tarvo_testing_fail_direct3d(int32_t call, uint32_t result, int32_t times,
                                                    char** message);
+/* Hands the stream's renderer a decoded YUV picture of the given size (its pixels made
+ * from `seed`, stamped `time`) to show at once, as a render controller would, and
+ * writes into `converted` (when not NULL) the converter's packed B, G, R form of it,
+ * rows without padding. Takes the reactor lock. */
+TARVO_API tarvo_status tarvo_testing_video_stream_show_picture(
+    const tarvo_shared* context, const tarvo_shared* stream, int32_t width, int32_t height,
+    int32_t seed, uint64_t time, uint8_t* converted, uint64_t size, char** message);
 /* The size of a render target and, up to `capacity` of them, its pixels as
  * 0xAARRGGBB row after row (`pixels` may be NULL to ask for the size). */
 TARVO_API tarvo_status tarvo_testing_read_render_target(void* target, int32_t* width,

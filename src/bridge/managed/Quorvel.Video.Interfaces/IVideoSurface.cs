@@ -7,6 +7,8 @@ namespace Quorvel.Video.Interfaces
     // (Initialize, Render, Resize, Reset, Surface) belongs to the host's render thread.
     public interface IVideoSurface : IDisposable
     {
+        IVideoPane CreatePane();
+        void RemovePane(IVideoPane pane);
         // Whether the device and its render target could be made.
         bool Initialize();
         void Render(DateTime presentationTime);

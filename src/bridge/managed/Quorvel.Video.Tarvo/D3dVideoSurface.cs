@@ -30,6 +30,46 @@ namespace Quorvel.Video.Tarvo
             }
         }
 
+        // Under the reactor lock: the surface's pane list changes only there.
+        public IVideoPane CreatePane()
+        {
+            using (context.LockReactor())
+            {
+                var nativePane = new SharedPtr<Native.D3dRenderPane>();
+                IntPtr message;
+                var status = SurfaceNativeMethods.tarvo_video_surface_create_pane(native, nativePane.Cell, out message);
+                if (status != NativeMethods.Ok)
+                {
+                    nativePane.Dispose();
+                    NativeCall.Translated(status, message);
+                }
+                try
+                {
+                    var pane = new VideoPane(context, nativePane);
+                    pane.setMaxRenderDelay(maxRenderDelay);
+                    GC.KeepAlive(this);
+                    return pane;
+                }
+                catch (Exception error)
+                {
+                    nativePane.Dispose();
+                    throw new TarvoException(error.Message);
+                }
+            }
+        }
+
+        // The managed pane stays usable as an object; it just no longer draws here.
+        public void RemovePane(IVideoPane pane)
+        {
+            using (var nativePane = ((VideoPane)pane).NativePane)
+            using (context.LockReactor())
+            {
+                IntPtr message;
+                NativeCall.Untranslated(SurfaceNativeMethods.tarvo_video_surface_remove_pane(native, nativePane.Cell, out message), message);
+            }
+            GC.KeepAlive(this);
+        }
+
         // Given to every pane created afterwards.
         public TimeSpan MaxRenderDelay
         {

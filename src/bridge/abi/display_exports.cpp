@@ -1,13 +1,16 @@
 // The host's video streams, panes and user displays in the C ABI.
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
 #include "bridge/context/native_context.h"
 #include "bridge/display/native_video_stream.h"
+#include "bridge/display/pane_fisheye_control.h"
 #include "bridge/display/still_image.h"
 #include "decode/convert/ffmpeg_frame_converter.h"
+#include "foundation/reactor/reactor.h"
 #include "present/d3d/d3d_render_pane.h"
 #include "present/display/user_display.h"
 #include "present/geometry/fill_mode.h"
@@ -111,15 +114,29 @@ tarvo_status tarvo_pane_clear_view_port(const tarvo_shared* pane, char** message
                    [&] { take<D3dRenderPane>(pane)->clearViewPort(); });
 }
 
-tarvo_status tarvo_pane_current_image(const tarvo_shared* pane,
+tarvo_status tarvo_pane_current_image(const tarvo_shared* context, const tarvo_shared* pane,
+                                      const tarvo_shared* fisheye,
                                       tarvo_image_allocate_callback allocate, void* user,
                                       int32_t* given, char** message) {
     return guarded("tarvo_pane_current_image", message, [&] {
         required(allocate, "allocate");
         *required(given, "given") = 0;
-        if (const MediaFramePtr frame = take<D3dRenderPane>(pane)->getCurrentFrame()) {
-            *given = giveStillImage(frame, allocate, user) ? 1 : 0;
+        const auto reactor = take<NativeContext>(context)->getReactor();
+        MediaFramePtr frame = take<D3dRenderPane>(pane)->getCurrentFrame();
+        if (!frame) {
+            return;
         }
+        if (const auto control = fisheye != nullptr ? peek<PaneFisheyeControl>(fisheye) : nullptr) {
+            std::shared_ptr<FisheyeDewarper> dewarper;
+            {
+                const std::lock_guard lock(*reactor);
+                dewarper = control->makeStillDewarper();
+            }
+            if (dewarper) {
+                frame = dewarpFrame(*dewarper, frame);
+            }
+        }
+        *given = giveStillImage(frame, allocate, user) ? 1 : 0;
     });
 }
 

@@ -207,10 +207,61 @@ TARVO_API tarvo_status tarvo_pane_clear_view_port(const tarvo_shared* pane, char
  * the image is then written there as 24-bit pixels, B, G, R in memory. */
 typedef void* (*tarvo_image_allocate_callback)(void* user, int32_t width, int32_t height,
                                                int32_t* stride);
-/* The pane's current frame into the host's bitmap; `given` 0 without a frame. No lock. */
-TARVO_API tarvo_status tarvo_pane_current_image(const tarvo_shared* pane,
+/* The pane's current frame into the host's bitmap; `given` 0 without a frame. With a
+ * fisheye control (`fisheye` may be NULL or empty) in another mode than plain, the
+ * frame is dewarped on the CPU as the pane shows it. Takes the reactor lock only to
+ * read the control. */
+TARVO_API tarvo_status tarvo_pane_current_image(const tarvo_shared* context,
+                                                const tarvo_shared* pane,
+                                                const tarvo_shared* fisheye,
                                                 tarvo_image_allocate_callback allocate, void* user,
                                                 int32_t* given, char** message);
+/* A pane's fisheye control: a new Direct3D dewarper for the pane, in `control`, which
+ * from then on chooses the pane's frame renderer by its mode. Angles in degrees.
+ * Every function here runs under the reactor lock held by the caller. Modes: 0 plain,
+ * 1 panorama, 2 double panorama, 3 PTZ; mount types 0 ceiling, 1 wall; projections 0
+ * equidistant, 1 stereographic, 2 equisolid. */
+typedef struct tarvo_fisheye_state {
+    int32_t mode;
+    int32_t mountType;
+    double mountAngle;
+    double pan;
+    double tilt;
+    double fieldOfView;
+} tarvo_fisheye_state;
+typedef struct tarvo_fisheye_image_params {
+    int32_t width;
+    int32_t height;
+    int32_t centerX;
+    int32_t centerY;
+    double focalLength;
+    int32_t projection;
+} tarvo_fisheye_image_params;
+TARVO_API tarvo_status tarvo_pane_enable_fisheye(const tarvo_shared* pane, tarvo_shared* control,
+                                                 char** message);
+TARVO_API tarvo_status tarvo_fisheye_get_state(const tarvo_shared* control,
+                                               tarvo_fisheye_state* state, char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_mode(const tarvo_shared* control, int32_t mode,
+                                              char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_mount_type(const tarvo_shared* control, int32_t type,
+                                                    char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_mount_angle(const tarvo_shared* control, double degrees,
+                                                     char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_pan_tilt(const tarvo_shared* control, double pan,
+                                                  double tilt, char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_field_of_view(const tarvo_shared* control, double degrees,
+                                                       char** message);
+/* The ceiling (`wall` 0: degrees from the edge and from the centre) or the wall
+ * panorama (`wall` 1: degrees from the top and from the bottom). */
+TARVO_API tarvo_status tarvo_fisheye_set_panorama(const tarvo_shared* control, int32_t wall,
+                                                  int32_t startAngle, int32_t angularWidth,
+                                                  int32_t first, int32_t second, char** message);
+TARVO_API tarvo_status tarvo_fisheye_get_image_params(const tarvo_shared* control,
+                                                      tarvo_fisheye_image_params* params,
+                                                      char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_image_params(const tarvo_shared* control,
+                                                      const tarvo_fisheye_image_params* params,
+                                                      char** message);
 /* A user display in `display`. No lock. */
 TARVO_API tarvo_status tarvo_user_display_create(tarvo_shared* display, char** message);
 /* When a new frame is due, it goes into the host's bitmap (`given` 1) with its

@@ -6,6 +6,7 @@
 #include "decode/frames/frame_deleter.h"
 #include "decode/frames/frame_format.h"
 #include "decode/frames/media_data_buffer.h"
+#include "present/fisheye/frame_transformer.h"
 
 namespace quorvel {
 
@@ -26,6 +27,13 @@ void writeStillImage(FfmpegFrameConverter& converter, const MediaFramePtr& frame
             .buffers(&plane, 1)
             .buildNew());
     converter.convert(frame, image);
+}
+
+MediaFramePtr dewarpFrame(FrameTransformer& dewarper, const MediaFramePtr& frame) {
+    if (frame->getFormat() == frameformat::I420) {
+        return dewarper.transform(frame);
+    }
+    return dewarper.transform(FfmpegFrameConverter().convert(frame, frameformat::I420));
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 namespace quorvel {
 
 class FfmpegFrameConverter;
+class FrameTransformer;
 
 // Writes `frame` at its own size into a host bitmap's memory as 24-bit pixels in the
 // byte order B, G, R, each row `stride` bytes from the last (a bitmap pads its rows).
@@ -14,5 +15,9 @@ class FfmpegFrameConverter;
 // pixel, and the converter's errors for a frame it cannot read.
 void writeStillImage(FfmpegFrameConverter& converter, const MediaFramePtr& frame, uint8_t* pixels,
                      int64_t stride);
+
+// `frame` as the dewarper sees it: converted to planar YUV 4:2:0 first when it is in
+// another format, then transformed.
+MediaFramePtr dewarpFrame(FrameTransformer& dewarper, const MediaFramePtr& frame);
 
 }  // namespace quorvel

@@ -7,5 +7,7 @@ namespace Quorvel.Video.Interfaces
     {
         void Disconnect();
         bool AudioEnabled { get; set; }
+        IFisheyeControl EnableFisheye();
+        void DisableFisheye();
     }
 }

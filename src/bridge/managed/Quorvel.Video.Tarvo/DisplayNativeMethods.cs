@@ -23,7 +23,7 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_pane_get_position(NativeCell pane, int requested, out NativeRect position, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_pane_set_requested_position(NativeCell pane, ref NativeRect position, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_pane_clear_view_port(NativeCell pane, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_pane_current_image(NativeCell pane, ImageAllocate allocate, IntPtr user, out int given, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_pane_current_image(NativeCell context, NativeCell pane, NativeCell fisheye, ImageAllocate allocate, IntPtr user, out int given, out IntPtr message);
 
         [DllImport(Library)] internal static extern int tarvo_user_display_create(NativeCell display, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_user_display_get_frame(NativeCell display, ImageAllocate allocate, IntPtr user, out int given, out ulong timestamp, out IntPtr message);

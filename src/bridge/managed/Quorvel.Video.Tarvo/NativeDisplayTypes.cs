@@ -21,4 +21,11 @@ namespace Quorvel.Video.Tarvo.Native
         {
         }
     }
+
+    public sealed class PaneFisheyeControl
+    {
+        private PaneFisheyeControl()
+        {
+        }
+    }
 }

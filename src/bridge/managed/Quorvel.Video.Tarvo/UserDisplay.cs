@@ -60,6 +60,15 @@ namespace Quorvel.Video.Tarvo
             return savedFrame;
         }
 
+        public override IFisheyeControl EnableFisheye()
+        {
+            throw new Exception("Fisheye not supported for user display");
+        }
+
+        public override void DisableFisheye()
+        {
+        }
+
         protected override void Dispose(bool disposing)
         {
             base.Dispose(disposing);

@@ -10,6 +10,7 @@ namespace Quorvel.Video.Tarvo
     public class VideoPane : VideoStream, IVideoPane
     {
         private readonly SharedPtr<D3dRenderPane> nativePane;
+        private FisheyeControlAdapter fisheyeControl;
 
         internal VideoPane(TarvoContext context, SharedPtr<D3dRenderPane> nativePane)
             : base(context, nativePane.Cell)
@@ -97,7 +98,47 @@ namespace Quorvel.Video.Tarvo
             GC.KeepAlive(this);
         }
 
-        // No lock: the pane guards its current frame. The bitmap owns its pixels.
+        // A Direct3D dewarper on the pane from now on; a second call returns the same
+        // control.
+        public override IFisheyeControl EnableFisheye()
+        {
+            using (Context.LockReactor())
+            {
+                if (fisheyeControl == null)
+                {
+                    var native = new SharedPtr<PaneFisheyeControl>();
+                    IntPtr message;
+                    var status = FisheyeNativeMethods.tarvo_pane_enable_fisheye(nativePane.Cell, native.Cell, out message);
+                    if (status != NativeMethods.Ok)
+                    {
+                        native.Dispose();
+                        NativeCall.Untranslated(status, message);
+                    }
+                    fisheyeControl = new FisheyeControlAdapter(Context, native);
+                }
+            }
+            GC.KeepAlive(this);
+            return fisheyeControl;
+        }
+
+        // Back to the plain view; the dewarper stays on the pane in plain mode.
+        public override void DisableFisheye()
+        {
+            using (Context.LockReactor())
+            {
+                if (fisheyeControl != null)
+                {
+                    fisheyeControl.Mode = FisheyeMode.Plain;
+                    fisheyeControl = null;
+                }
+            }
+            GC.KeepAlive(this);
+        }
+
+        // No lock: the pane guards its current frame, and a fisheye control's state is
+        // read under the lock by the engine. With fisheye on, the image is dewarped as
+        // the pane shows it, panorama and PTZ parameters included. The bitmap owns its
+        // pixels.
         public Bitmap GetCurrentImage()
         {
             var image = new StillImage();
@@ -106,9 +147,15 @@ namespace Quorvel.Video.Tarvo
             Bitmap result = null;
             try
             {
-                IntPtr message;
-                var status = DisplayNativeMethods.tarvo_pane_current_image(nativePane.Cell, allocate, IntPtr.Zero, out given, out message);
-                NativeCall.Untranslated(status, message);
+                using (var nativeContext = Context.getNativeContext())
+                using (var noFisheye = new SharedPtr<PaneFisheyeControl>())
+                {
+                    IntPtr message;
+                    var status = DisplayNativeMethods.tarvo_pane_current_image(
+                        nativeContext.Cell, nativePane.Cell, fisheyeControl != null ? fisheyeControl.Cell : noFisheye.Cell,
+                        allocate, IntPtr.Zero, out given, out message);
+                    NativeCall.Untranslated(status, message);
+                }
             }
             finally
             {
@@ -125,6 +172,11 @@ namespace Quorvel.Video.Tarvo
             base.Dispose(disposing);
             if (disposing)
             {
+                if (fisheyeControl != null)
+                {
+                    fisheyeControl.Dispose();
+                    fisheyeControl = null;
+                }
                 nativePane.Dispose();
             }
         }

@@ -38,6 +38,10 @@ namespace Quorvel.Video.Tarvo
             get { return context; }
         }
 
+        public abstract IFisheyeControl EnableFisheye();
+
+        public abstract void DisableFisheye();
+
         internal NativeCell NativeStreamCell
         {
             get { return nativeStream.Cell; }

@@ -207,6 +207,81 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) {
              return tarvo_http_reverse_proxy_create(context, cell, "a", "http", cell, m);
          }},
+        {"tarvo_video_surface_new",
+         [&](char** m) { return tarvo_video_surface_new(context, 8, 8, 0, 0, 1, nullptr, m); }},
+        {"tarvo_video_surface_create_pane",
+         [&](char** m) { return tarvo_video_surface_create_pane(nullptr, reactor, m); }},
+        {"tarvo_video_surface_remove_pane",
+         [&](char** m) { return tarvo_video_surface_remove_pane(nullptr, reactor, m); }},
+        {"tarvo_video_surface_initialize",
+         [&](char** m) { return tarvo_video_surface_initialize(nullptr, &a, m); }},
+        {"tarvo_video_surface_render",
+         [&](char** m) { return tarvo_video_surface_render(nullptr, 0, m); }},
+        {"tarvo_video_surface_resize",
+         [&](char** m) { return tarvo_video_surface_resize(nullptr, 8, 8, m); }},
+        {"tarvo_video_surface_reset",
+         [&](char** m) { return tarvo_video_surface_reset(nullptr, m); }},
+        {"tarvo_video_surface_render_target",
+         [&](char** m) { return tarvo_video_surface_render_target(nullptr, &raw, m); }},
+        {"tarvo_video_stream_create",
+         [&](char** m) { return tarvo_video_stream_create(context, reactor, reactor, m); }},
+        {"tarvo_video_stream_disconnect",
+         [&](char** m) { return tarvo_video_stream_disconnect(reactor, m); }},
+        {"tarvo_video_stream_set_max_render_delay",
+         [&](char** m) { return tarvo_video_stream_set_max_render_delay(reactor, 0, m); }},
+        {"tarvo_pane_get_enabled",
+         [&](char** m) { return tarvo_pane_get_enabled(reactor, &a, m); }},
+        {"tarvo_pane_set_enabled", [&](char** m) { return tarvo_pane_set_enabled(reactor, 1, m); }},
+        {"tarvo_pane_get_fill_mode",
+         [&](char** m) { return tarvo_pane_get_fill_mode(reactor, &a, m); }},
+        {"tarvo_pane_set_fill_mode",
+         [&](char** m) { return tarvo_pane_set_fill_mode(reactor, 1, m); }},
+        {"tarvo_pane_get_position",
+         [&](char** m) { return tarvo_pane_get_position(reactor, 1, nullptr, m); }},
+        {"tarvo_pane_set_requested_position",
+         [&](char** m) { return tarvo_pane_set_requested_position(reactor, nullptr, m); }},
+        {"tarvo_pane_clear_view_port",
+         [&](char** m) { return tarvo_pane_clear_view_port(reactor, m); }},
+        {"tarvo_pane_current_image",
+         [&](char** m) {
+             return tarvo_pane_current_image(context, reactor, nullptr, nullptr, nullptr, &a, m);
+         }},
+        {"tarvo_pane_enable_fisheye",
+         [&](char** m) { return tarvo_pane_enable_fisheye(reactor, reactor, m); }},
+        {"tarvo_fisheye_get_state",
+         [&](char** m) { return tarvo_fisheye_get_state(reactor, nullptr, m); }},
+        {"tarvo_fisheye_set_mode", [&](char** m) { return tarvo_fisheye_set_mode(reactor, 1, m); }},
+        {"tarvo_fisheye_set_mount_type",
+         [&](char** m) { return tarvo_fisheye_set_mount_type(reactor, 1, m); }},
+        {"tarvo_fisheye_set_mount_angle",
+         [&](char** m) { return tarvo_fisheye_set_mount_angle(reactor, 1, m); }},
+        {"tarvo_fisheye_set_pan_tilt",
+         [&](char** m) { return tarvo_fisheye_set_pan_tilt(reactor, 1, 1, m); }},
+        {"tarvo_fisheye_set_field_of_view",
+         [&](char** m) { return tarvo_fisheye_set_field_of_view(reactor, 1, m); }},
+        {"tarvo_fisheye_set_panorama",
+         [&](char** m) { return tarvo_fisheye_set_panorama(reactor, 0, 0, 170, 10, 10, m); }},
+        {"tarvo_fisheye_get_image_params",
+         [&](char** m) { return tarvo_fisheye_get_image_params(reactor, nullptr, m); }},
+        {"tarvo_fisheye_set_image_params",
+         [&](char** m) { return tarvo_fisheye_set_image_params(reactor, nullptr, m); }},
+        {"tarvo_user_display_create",
+         [&](char** m) { return tarvo_user_display_create(reactor, m); }},
+        {"tarvo_user_display_get_frame",
+         [&](char** m) {
+             return tarvo_user_display_get_frame(reactor, nullptr, nullptr, &a, nullptr, m);
+         }},
+        {"tarvo_testing_video_stream_show_picture",
+         [&](char** m) {
+             return tarvo_testing_video_stream_show_picture(context, reactor, 2, 2, 0, 0, nullptr,
+                                                            0, m);
+         }},
+        {"tarvo_testing_fail_direct3d",
+         [&](char** m) { return tarvo_testing_fail_direct3d(0, 0, 0, m); }},
+        {"tarvo_testing_read_render_target",
+         [&](char** m) {
+             return tarvo_testing_read_render_target(nullptr, &a, &b, nullptr, 0, m);
+         }},
     };
     std::set<std::string> covered;
     for (const auto& e : exports) {
@@ -263,6 +338,18 @@ TEST_F(AbiTest, BadHandlesAreArgumentErrorsWithTheirReason) {
         {"null diagnostics path",
          [&](char** m) { return tarvo_context_write_diagnostics(context, nullptr, m); },
          "Null argument: path"},
+        {"null surface", [&](char** m) { return tarvo_video_surface_reset(nullptr, m); },
+         "Null argument: surface"},
+        {"a display of another type",
+         [&](char** m) { return tarvo_video_stream_create(context, reactor, reactor, m); },
+         "Native object of another type"},
+        {"null image allocator",
+         [&](char** m) {
+             return tarvo_pane_current_image(context, reactor, nullptr, nullptr, nullptr, &held, m);
+         },
+         "Null argument: allocate"},
+        {"unknown Direct3D call", [&](char** m) { return tarvo_testing_fail_direct3d(9, 0, 1, m); },
+         "Unknown Direct3D call"},
     };
     for (const auto& c : cases) {
         auto outcome = call(c.function);

@@ -52,6 +52,13 @@ typedef int32_t tarvo_status;
 typedef struct tarvo_shared tarvo_shared;
 typedef struct tarvo_delegate_adapter tarvo_delegate_adapter;
 typedef struct tarvo_crc32 tarvo_crc32;
+typedef struct tarvo_video_surface tarvo_video_surface;
+typedef struct tarvo_rectangle {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} tarvo_rectangle;
 
 /* The ABI's version; the managed assembly checks the major number when it loads. */
 TARVO_API tarvo_status tarvo_version(int32_t* major, int32_t* minor, char** message);
@@ -208,6 +215,134 @@ TARVO_API tarvo_status tarvo_crc32_update(tarvo_crc32* crc, const uint8_t* bytes
                                           char** message);
 TARVO_API tarvo_status tarvo_crc32_value(const tarvo_crc32* crc, uint32_t* value, char** message);
 
+/* The host's Direct3D surface: a hidden window and a render surface with its own
+ * render target, a single-owner native. _new takes no lock (the surface is new and
+ * not shared); _delete takes the reactor lock itself. */
+TARVO_API tarvo_status tarvo_video_surface_new(const tarvo_shared* context, int32_t width,
+                                               int32_t height, int32_t adapter,
+                                               int32_t textureFilter, int32_t maxAnisotropy,
+                                               tarvo_video_surface** surface, char** message);
+TARVO_API void tarvo_video_surface_delete(tarvo_video_surface* surface);
+/* The pane list changes under the reactor lock, which the caller holds. A new pane
+ * goes into the `pane` cell; removing an empty cell or a pane of another surface
+ * does nothing. */
+TARVO_API tarvo_status tarvo_video_surface_create_pane(tarvo_video_surface* surface,
+                                                       tarvo_shared* pane, char** message);
+TARVO_API tarvo_status tarvo_video_surface_remove_pane(tarvo_video_surface* surface,
+                                                       const tarvo_shared* pane, char** message);
+/* The render path, on the host's render thread without the reactor lock. */
+/* `initialized` says whether the device and its render target were made. */
+TARVO_API tarvo_status tarvo_video_surface_initialize(tarvo_video_surface* surface,
+                                                      int32_t* initialized, char** message);
+/* `time` in microseconds since 1970 UTC; 0 is now. */
+TARVO_API tarvo_status tarvo_video_surface_render(tarvo_video_surface* surface, uint64_t time,
+                                                  char** message);
+/* Resize and reset take effect at the next render, which makes the device anew. */
+TARVO_API tarvo_status tarvo_video_surface_resize(tarvo_video_surface* surface, int32_t width,
+                                                  int32_t height, char** message);
+TARVO_API tarvo_status tarvo_video_surface_reset(tarvo_video_surface* surface, char** message);
+/* The current render target (an IDirect3DSurface9), NULL without a device. The
+ * surface keeps the target it last handed out alive until the next call or its end. */
+TARVO_API tarvo_status tarvo_video_surface_render_target(tarvo_video_surface* surface,
+                                                         void** target, char** message);
+
+/* Video streams, each in a shared cell over a display's cell (a pane of a surface or
+ * a user display). _create takes no lock (the stream is new and not shared); the
+ * stream's destructor takes the reactor lock itself. */
+TARVO_API tarvo_status tarvo_video_stream_create(const tarvo_shared* context,
+                                                 const tarvo_shared* display, tarvo_shared* stream,
+                                                 char** message);
+/* Clears the display's current frame. Reactor lock held by the caller. */
+TARVO_API tarvo_status tarvo_video_stream_disconnect(const tarvo_shared* stream, char** message);
+/* `delay` in microseconds. No lock. */
+TARVO_API tarvo_status tarvo_video_stream_set_max_render_delay(const tarvo_shared* stream,
+                                                               int64_t delay, char** message);
+/* A pane's settings. Enabled takes no lock; the others run under the reactor lock held
+ * by the caller. Fill modes: 0 keep the aspect ratio, 1 stretch. */
+TARVO_API tarvo_status tarvo_pane_get_enabled(const tarvo_shared* pane, int32_t* enabled,
+                                              char** message);
+TARVO_API tarvo_status tarvo_pane_set_enabled(const tarvo_shared* pane, int32_t enabled,
+                                              char** message);
+TARVO_API tarvo_status tarvo_pane_get_fill_mode(const tarvo_shared* pane, int32_t* mode,
+                                                char** message);
+TARVO_API tarvo_status tarvo_pane_set_fill_mode(const tarvo_shared* pane, int32_t mode,
+                                                char** message);
+/* The requested position (`requested` 1) or the one applied at the last render. */
+TARVO_API tarvo_status tarvo_pane_get_position(const tarvo_shared* pane, int32_t requested,
+                                               tarvo_rectangle* position, char** message);
+TARVO_API tarvo_status tarvo_pane_set_requested_position(const tarvo_shared* pane,
+                                                         const tarvo_rectangle* position,
+                                                         char** message);
+TARVO_API tarvo_status tarvo_pane_clear_view_port(const tarvo_shared* pane, char** message);
+/* Called once during the call with a still image's size: returns the memory of a
+ * bitmap of that size the host owns and its row stride in bytes, or NULL to refuse;
+ * the image is then written there as 24-bit pixels, B, G, R in memory. */
+typedef void* (*tarvo_image_allocate_callback)(void* user, int32_t width, int32_t height,
+                                               int32_t* stride);
+/* The pane's current frame into the host's bitmap; `given` 0 without a frame. With a
+ * fisheye control (`fisheye` may be NULL or empty) in another mode than plain, the
+ * frame is dewarped on the CPU as the pane shows it. Takes the reactor lock only to
+ * read the control. */
+TARVO_API tarvo_status tarvo_pane_current_image(const tarvo_shared* context,
+                                                const tarvo_shared* pane,
+                                                const tarvo_shared* fisheye,
+                                                tarvo_image_allocate_callback allocate, void* user,
+                                                int32_t* given, char** message);
+/* A pane's fisheye control: a new Direct3D dewarper for the pane, in `control`, which
+ * from then on chooses the pane's frame renderer by its mode. Angles in degrees.
+ * Every function here runs under the reactor lock held by the caller. Modes: 0 plain,
+ * 1 panorama, 2 double panorama, 3 PTZ; mount types 0 ceiling, 1 wall; projections 0
+ * equidistant, 1 stereographic, 2 equisolid. */
+typedef struct tarvo_fisheye_state {
+    int32_t mode;
+    int32_t mountType;
+    double mountAngle;
+    double pan;
+    double tilt;
+    double fieldOfView;
+} tarvo_fisheye_state;
+typedef struct tarvo_fisheye_image_params {
+    int32_t width;
+    int32_t height;
+    int32_t centerX;
+    int32_t centerY;
+    double focalLength;
+    int32_t projection;
+} tarvo_fisheye_image_params;
+TARVO_API tarvo_status tarvo_pane_enable_fisheye(const tarvo_shared* pane, tarvo_shared* control,
+                                                 char** message);
+TARVO_API tarvo_status tarvo_fisheye_get_state(const tarvo_shared* control,
+                                               tarvo_fisheye_state* state, char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_mode(const tarvo_shared* control, int32_t mode,
+                                              char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_mount_type(const tarvo_shared* control, int32_t type,
+                                                    char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_mount_angle(const tarvo_shared* control, double degrees,
+                                                     char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_pan_tilt(const tarvo_shared* control, double pan,
+                                                  double tilt, char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_field_of_view(const tarvo_shared* control, double degrees,
+                                                       char** message);
+/* The ceiling (`wall` 0: degrees from the edge and from the centre) or the wall
+ * panorama (`wall` 1: degrees from the top and from the bottom). */
+TARVO_API tarvo_status tarvo_fisheye_set_panorama(const tarvo_shared* control, int32_t wall,
+                                                  int32_t startAngle, int32_t angularWidth,
+                                                  int32_t first, int32_t second, char** message);
+TARVO_API tarvo_status tarvo_fisheye_get_image_params(const tarvo_shared* control,
+                                                      tarvo_fisheye_image_params* params,
+                                                      char** message);
+TARVO_API tarvo_status tarvo_fisheye_set_image_params(const tarvo_shared* control,
+                                                      const tarvo_fisheye_image_params* params,
+                                                      char** message);
+/* A user display in `display`. No lock. */
+TARVO_API tarvo_status tarvo_user_display_create(tarvo_shared* display, char** message);
+/* When a new frame is due, it goes into the host's bitmap (`given` 1) with its
+ * timestamp in microseconds since 1970 UTC (0: none). No lock. */
+TARVO_API tarvo_status tarvo_user_display_get_frame(const tarvo_shared* display,
+                                                    tarvo_image_allocate_callback allocate,
+                                                    void* user, int32_t* given, uint64_t* timestamp,
+                                                    char** message);
+
 /* Logging. None takes the reactor lock; records reach every writer on the thread
  * that logs. */
 /* `time` is microseconds since 1970 UTC (0: none); the strings are valid only
@@ -274,6 +409,23 @@ TARVO_API tarvo_status tarvo_http_reverse_proxy_create(const tarvo_shared* conte
 /* As tarvo_log_write, on a new native thread that is joined before this returns. */
 TARVO_API tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level,
                                                        const char* text, char** message);
+/* The next `times` Direct3D calls of kind `call` (0 device creation, 1 render target,
+ * 2 offscreen surface, 3 texture, 4 vertex buffer, 5 surface lock, 6 BeginScene,
+ * 7 StretchRect, 8 Present) answer `result` and do nothing; times 0 clears them all. */
+TARVO_API tarvo_status tarvo_testing_fail_direct3d(int32_t call, uint32_t result, int32_t times,
+                                                   char** message);
+/* Hands the stream's renderer a decoded YUV picture of the given size (its pixels made
+ * from `seed`, stamped `time`) to show at once, as a render controller would, and
+ * writes into `converted` (when not NULL) the converter's packed B, G, R form of it,
+ * rows without padding. Takes the reactor lock. */
+TARVO_API tarvo_status tarvo_testing_video_stream_show_picture(
+    const tarvo_shared* context, const tarvo_shared* stream, int32_t width, int32_t height,
+    int32_t seed, uint64_t time, uint8_t* converted, uint64_t size, char** message);
+/* The size of a render target and, up to `capacity` of them, its pixels as
+ * 0xAARRGGBB row after row (`pixels` may be NULL to ask for the size). */
+TARVO_API tarvo_status tarvo_testing_read_render_target(void* target, int32_t* width,
+                                                        int32_t* height, uint32_t* pixels,
+                                                        int32_t capacity, char** message);
 /* The next `times` calls of the export named `function` fail with TARVO_NATIVE_ERROR
  * and `text`, before doing anything; times 0 clears every injected failure. */
 TARVO_API tarvo_status tarvo_testing_fail_call(const char* function, const char* text,

@@ -1,0 +1,196 @@
+using System;
+using System.Drawing;
+using System.Windows;
+using Quorvel.Video.Interfaces;
+using Quorvel.Video.Tarvo.Native;
+
+namespace Quorvel.Video.Tarvo
+{
+    // A stream shown in a pane of a D3dVideoSurface, which creates it.
+    public class VideoPane : VideoStream, IVideoPane
+    {
+        private readonly SharedPtr<D3dRenderPane> nativePane;
+        private FisheyeControlAdapter fisheyeControl;
+
+        internal VideoPane(TarvoContext context, SharedPtr<D3dRenderPane> nativePane)
+            : base(context, nativePane.Cell)
+        {
+            this.nativePane = nativePane;
+        }
+
+        // A copy of the native pane, for the surface's RemovePane.
+        internal SharedPtr<D3dRenderPane> NativePane
+        {
+            get { return nativePane.get(); }
+        }
+
+        // No lock: a flag the render thread reads.
+        public bool Enabled
+        {
+            get
+            {
+                int enabled;
+                IntPtr message;
+                NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_get_enabled(nativePane.Cell, out enabled, out message), message);
+                GC.KeepAlive(this);
+                return enabled != 0;
+            }
+            set
+            {
+                IntPtr message;
+                NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_set_enabled(nativePane.Cell, value ? 1 : 0, out message), message);
+                GC.KeepAlive(this);
+            }
+        }
+
+        public Quorvel.Video.Interfaces.FillMode FillMode
+        {
+            get
+            {
+                int mode;
+                using (Context.LockReactor())
+                {
+                    IntPtr message;
+                    NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_get_fill_mode(nativePane.Cell, out mode, out message), message);
+                }
+                GC.KeepAlive(this);
+                return Conversions.fillModeFromNative(mode);
+            }
+            set
+            {
+                using (Context.LockReactor())
+                {
+                    IntPtr message;
+                    NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_set_fill_mode(nativePane.Cell, Conversions.toNative(value), out message), message);
+                }
+                GC.KeepAlive(this);
+            }
+        }
+
+        // Applied at the surface's next render.
+        public Rect RequestedPosition
+        {
+            get { return position(1); }
+            set
+            {
+                var nativePosition = Conversions.toNative(value);
+                using (Context.LockReactor())
+                {
+                    IntPtr message;
+                    NativeCall.Translated(DisplayNativeMethods.tarvo_pane_set_requested_position(nativePane.Cell, ref nativePosition, out message), message);
+                }
+                GC.KeepAlive(this);
+            }
+        }
+
+        public Rect Position
+        {
+            get { return position(0); }
+        }
+
+        public void ClearViewPort()
+        {
+            using (Context.LockReactor())
+            {
+                IntPtr message;
+                NativeCall.Translated(DisplayNativeMethods.tarvo_pane_clear_view_port(nativePane.Cell, out message), message);
+            }
+            GC.KeepAlive(this);
+        }
+
+        // A Direct3D dewarper on the pane from now on; a second call returns the same
+        // control.
+        public override IFisheyeControl EnableFisheye()
+        {
+            using (Context.LockReactor())
+            {
+                if (fisheyeControl == null)
+                {
+                    var native = new SharedPtr<PaneFisheyeControl>();
+                    IntPtr message;
+                    var status = FisheyeNativeMethods.tarvo_pane_enable_fisheye(nativePane.Cell, native.Cell, out message);
+                    if (status != NativeMethods.Ok)
+                    {
+                        native.Dispose();
+                        NativeCall.Untranslated(status, message);
+                    }
+                    fisheyeControl = new FisheyeControlAdapter(Context, native);
+                }
+            }
+            GC.KeepAlive(this);
+            return fisheyeControl;
+        }
+
+        // Back to the plain view; the dewarper stays on the pane in plain mode.
+        public override void DisableFisheye()
+        {
+            using (Context.LockReactor())
+            {
+                if (fisheyeControl != null)
+                {
+                    fisheyeControl.Mode = FisheyeMode.Plain;
+                    fisheyeControl = null;
+                }
+            }
+            GC.KeepAlive(this);
+        }
+
+        // No lock: the pane guards its current frame, and a fisheye control's state is
+        // read under the lock by the engine. With fisheye on, the image is dewarped as
+        // the pane shows it, panorama and PTZ parameters included. The bitmap owns its
+        // pixels.
+        public Bitmap GetCurrentImage()
+        {
+            var image = new StillImage();
+            DisplayNativeMethods.ImageAllocate allocate = image.Allocate;
+            var given = 0;
+            Bitmap result = null;
+            try
+            {
+                using (var nativeContext = Context.getNativeContext())
+                using (var noFisheye = new SharedPtr<PaneFisheyeControl>())
+                {
+                    IntPtr message;
+                    var status = DisplayNativeMethods.tarvo_pane_current_image(
+                        nativeContext.Cell, nativePane.Cell, fisheyeControl != null ? fisheyeControl.Cell : noFisheye.Cell,
+                        allocate, IntPtr.Zero, out given, out message);
+                    NativeCall.Untranslated(status, message);
+                }
+            }
+            finally
+            {
+                GC.KeepAlive(allocate);
+                GC.KeepAlive(this);
+                // A failed call gives no image and drops the bitmap made for it.
+                result = image.Finish(given != 0);
+            }
+            return result;
+        }
+
+        protected override void Dispose(bool disposing)
+        {
+            base.Dispose(disposing);
+            if (disposing)
+            {
+                if (fisheyeControl != null)
+                {
+                    fisheyeControl.Dispose();
+                    fisheyeControl = null;
+                }
+                nativePane.Dispose();
+            }
+        }
+
+        private Rect position(int requested)
+        {
+            NativeRect nativePosition;
+            using (Context.LockReactor())
+            {
+                IntPtr message;
+                NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_get_position(nativePane.Cell, requested, out nativePosition, out message), message);
+            }
+            GC.KeepAlive(this);
+            return Conversions.fromNative(nativePosition);
+        }
+    }
+}

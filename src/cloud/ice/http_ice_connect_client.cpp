@@ -186,6 +186,10 @@ bool HttpIceConnectClient::applyReply(const std::string& body) {
 }
 
 void HttpIceConnectClient::releaseExchange() {
+    // The response may outlive its reader inside the HTTP client.
+    if (exchange_.response) {
+        exchange_.response->setCompletionHandler({});
+    }
     // Called from inside the request or the reader: they go on a later turn.
     auto exchange = std::make_shared<Exchange>(std::move(exchange_));
     exchange_ = Exchange();

@@ -18,6 +18,8 @@ answers "done <id>" on stdout once the command holds:
   expire-relay                every relay session answers 401 "X-Relay: true"
   redirect <path> <url>       answer requests for <path> with 302 to <url>
   delay <path> <seconds>      hold the answer to requests for <path>
+  device-web <host:port>      the device's web side: the relay forwards "/ws/"
+                              upgrades to it and splices the two streams
   reset                       back to the start-up behaviour
 Every request is printed as one line
 "REQUEST<TAB>method<TAB>target<TAB>BODY <hex of the body><TAB>name: value..."
@@ -29,6 +31,8 @@ import base64
 import http.server
 import json
 import secrets
+import select
+import socket
 import ssl
 import sys
 import threading
@@ -39,6 +43,8 @@ RELAY_INFO_LIMIT = 524288
 LOGIN_REPLY_OVERSIZE = 70000
 RELAY_COOKIE = "RLYSESSION"
 MAX_DELAY_SECONDS = 30
+SPLICE_IDLE_SECONDS = 60
+SPLICE_CHUNK = 65536
 
 
 class State:
@@ -54,6 +60,7 @@ class State:
         self.tokens = {}          # token -> session id
         self.sso = {}             # single-sign-on value -> relay cookie value
         self.relay_sessions = set()
+        self.device_web = None
         self.reset()
 
     def reset(self):
@@ -162,6 +169,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.signal(body)
         elif url.path.startswith("/apix/"):
             self.relayed(url, body)
+        elif url.path.startswith("/ws/"):
+            self.forward_upgrade()
         else:
             self.answer(404, "no such endpoint")
 
@@ -265,6 +274,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, "relayed %s %s %s" % (self.command, url.path, body.decode(errors="replace")),
                     [("Content-Type", "text/plain")])
 
+    def forward_upgrade(self):
+        """Hands a WebSocket upgrade to the device's web side and splices the streams."""
+        if not self.relay_ok():
+            self.answer(401, "relay login expired", [("X-Relay", "true")])
+            return
+        with self.state.lock:
+            target = self.state.device_web
+        if target is None:
+            self.answer(502, "no device behind this relay")
+            return
+        host, _, port = target.rpartition(":")
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=10)
+        except OSError:
+            self.answer(502, "device unreachable")
+            return
+        head = ["GET %s HTTP/1.1" % self.path, "Host: " + target]
+        head += ["%s: %s" % (name, value) for name, value in self.headers.items()
+                 if name.lower() not in ("host", "cookie")]
+        upstream.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        self.close_connection = True
+        splice(self.connection, upstream)
+
     def signal(self, body):
         if not self.relay_ok():
             self.answer(401, "relay login expired", [("X-Relay", "true")])
@@ -275,6 +307,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply = ("candidate=ZGV2 1 UDP 2130706431 127.0.0.1 40000 typ host\n"
                  "userfrag=devfrag1\npassword=devicepassword0123456789\nobfuscate=pad32\n")
         self.answer(200, reply, [("Content-Type", "text/plain")])
+
+
+def splice(client, upstream):
+    """Copies both ways until either side closes or both stay idle too long."""
+    client.settimeout(None)
+    upstream.settimeout(None)
+    try:
+        while True:
+            ready = [client] if getattr(client, "pending", lambda: 0)() else []
+            if not ready:
+                ready, _, _ = select.select([client, upstream], [], [], SPLICE_IDLE_SECONDS)
+            if not ready:
+                return
+            for source in ready:
+                data = source.recv(SPLICE_CHUNK)
+                if not data:
+                    return
+                (upstream if source is client else client).sendall(data)
+    except OSError:
+        return
+    finally:
+        upstream.close()
 
 
 def run_command(state, words):
@@ -293,6 +347,8 @@ def run_command(state, words):
             state.redirects[words[1]] = words[2]
         elif words[0] == "delay":
             state.delays[words[1]] = float(words[2])
+        elif words[0] == "device-web":
+            state.device_web = words[1]
         elif words[0] == "reset":
             state.reset()
         else:

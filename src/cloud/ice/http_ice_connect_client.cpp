@@ -91,7 +91,10 @@ void HttpIceConnectClient::sendDescription() {
         session_->localCandidates(), session_->localUfrag(), session_->localPassword(), types);
     logf(logger, log::Debug, "Sending session description:\n%s", maskedSessionDescription(text));
     phase_ = Phase::Signalling;
-    exchange_.request = deviceClient_->createRequest(sectionOf("POST"), sectionOf(kSignallingPath));
+    // The device client's paths go to the relay as they stand: the signalling
+    // service sits under its API prefix.
+    const std::string path = deviceClient_->apiPrefix() + kSignallingPath;
+    exchange_.request = deviceClient_->createRequest(sectionOf("POST"), sectionOf(path));
     exchange_.request->headers().addField(sectionOf("Content-Type"), sectionOf("text/plain"));
     exchange_.request->setResponseHandler(makeDelegate<&HttpIceConnectClient::onResponse>(this));
     exchange_.request->setErrorHandler(makeDelegate<&HttpIceConnectClient::onError>(this));

@@ -31,6 +31,7 @@ class SessionFactory;
 // destroying it earlier drops the completion.
 class HttpIceConnectClient : public IceConnectClient {
 public:
+    // Under the device client's API prefix.
     static constexpr const char* kSignallingPath = "/sg/sessions";
     // The device's description never needs more; a longer reply is refused.
     static constexpr uint64_t kMaxReplyBytes = 2048;

@@ -235,7 +235,7 @@ TEST_F(IceConnectClientTest, SignalsThroughTheRelayAndHandsOverTheConnectedSessi
     EXPECT_EQ(sessions->session->gatheringDelay, Duration::milliseconds(100));
     ASSERT_EQ(service->requests.size(), 1u);
     EXPECT_EQ(service->last().method, "POST");
-    EXPECT_EQ(service->last().url, "/sg/sessions");
+    EXPECT_EQ(service->last().url, "/api/sg/sessions") << "under the service's API prefix";
     EXPECT_EQ(service->last().field("Content-Type"), "text/plain");
     EXPECT_NE(service->last().body.find(std::string("password=") + kLocalPassword),
               std::string::npos);

@@ -6,6 +6,7 @@
 #include "cloud/service/cloud_error.h"
 #include "foundation/log/logger.h"
 #include "foundation/reactor/reactor.h"
+#include "http/client/keep_alive.h"
 #include "p2p/sctp/peer_to_peer_link.h"
 
 namespace quorvel {
@@ -110,8 +111,7 @@ void TeboCloudDeviceConnection::complete(unsigned code) {
     // The ICE client may be the caller of this completion's post; it goes on a
     // later turn with the rest of what this turn let go.
     if (iceClient_) {
-        const AsyncHandle expired;
-        reactor_->post(expired, [held = std::exchange(iceClient_, nullptr)] {});
+        keepAliveUntilNextTurn(*reactor_, std::exchange(iceClient_, nullptr));
     }
     for (const auto& caller : waiting) {
         if (caller.owner.canCall()) {

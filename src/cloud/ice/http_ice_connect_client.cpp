@@ -65,6 +65,10 @@ void HttpIceConnectClient::onSessionState() {
     const auto state = static_cast<ice::SessionState>(session_->state());
     logf(logger, log::Spam, "Session %s in phase %s", ice::sessionStateName(state),
          phaseName(static_cast<int>(phase_)));
+    if (phase_ == Phase::Done) {
+        // The attempt has ended; whatever the session does now is not ours.
+        return;
+    }
     switch (state) {
         case ice::SessionState::Gathered:
             if (phase_ == Phase::Gathering) {

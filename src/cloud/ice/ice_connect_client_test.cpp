@@ -317,11 +317,15 @@ TEST_P(IceConnectClientFailureTest, EndsOnceWithTheCodeOfTheFailure) {
     gathered();
     reply(failure.status, failure.body, failure.endCode);
     ASSERT_TRUE(completed());
-    // A second chance to complete, which must not be taken.
-    loop.runSync([&] { sessions->session->moveTo(ice::SessionState::Failed); });
+    // Second chances to complete, which must not be taken.
+    loop.runSync([&] {
+        sessions->session->moveTo(ice::SessionState::Failed);
+        sessions->session->moveTo(ice::SessionState::Connected);
+    });
     testing::drainLoop(loop);
     EXPECT_EQ(codes, std::vector<unsigned>{failure.expected});
     EXPECT_EQ(given, nullptr);
+    EXPECT_EQ(links->linked, nullptr) << "no link after the attempt ended";
     EXPECT_TRUE(logged(failure.logLine)) << failure.logLine;
     EXPECT_NE(sessions->session->current, ice::SessionState::Checking);
 }

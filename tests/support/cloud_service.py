@@ -18,6 +18,16 @@ answers "done <id>" on stdout once the command holds:
   expire-relay                every relay session answers 401 "X-Relay: true"
   redirect <path> <url>       answer requests for <path> with 302 to <url>
   delay <path> <seconds>      hold the answer to requests for <path>
+  device-web <host:port>      the device's web side: the relay forwards "/ws/"
+                              upgrades to it and splices the two streams
+  device-agent <program> <stream-port> <ptz-port> [gone]
+                              the signalling POST is answered by a device-side ICE
+                              agent: the nice_peer program on 127.0.0.1, started
+                              for each POST, relaying its SCTP streams to those
+                              TCP ports (the canned answer otherwise); with
+                              "gone" the agent ends right after answering, so
+                              the connectivity checks fail
+  stop-agents                 every agent started so far ends (the link drops)
   reset                       back to the start-up behaviour
 Every request is printed as one line
 "REQUEST<TAB>method<TAB>target<TAB>BODY <hex of the body><TAB>name: value..."
@@ -29,6 +39,9 @@ import base64
 import http.server
 import json
 import secrets
+import select
+import socket
+import subprocess
 import ssl
 import sys
 import threading
@@ -39,6 +52,10 @@ RELAY_INFO_LIMIT = 524288
 LOGIN_REPLY_OVERSIZE = 70000
 RELAY_COOKIE = "RLYSESSION"
 MAX_DELAY_SECONDS = 30
+SPLICE_IDLE_SECONDS = 60
+SPLICE_CHUNK = 65536
+AGENT_GATHER_SECONDS = 10
+AGENT_LINE_LIMIT = 64
 
 
 class State:
@@ -54,6 +71,9 @@ class State:
         self.tokens = {}          # token -> session id
         self.sso = {}             # single-sign-on value -> relay cookie value
         self.relay_sessions = set()
+        self.device_web = None
+        self.agent = None         # (program, stream port, ptz port)
+        self.agents = []          # running agent processes
         self.reset()
 
     def reset(self):
@@ -162,6 +182,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.signal(body)
         elif url.path.startswith("/apix/"):
             self.relayed(url, body)
+        elif url.path.startswith("/ws/"):
+            self.forward_upgrade()
         else:
             self.answer(404, "no such endpoint")
 
@@ -265,6 +287,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, "relayed %s %s %s" % (self.command, url.path, body.decode(errors="replace")),
                     [("Content-Type", "text/plain")])
 
+    def forward_upgrade(self):
+        """Hands a WebSocket upgrade to the device's web side and splices the streams."""
+        if not self.relay_ok():
+            self.answer(401, "relay login expired", [("X-Relay", "true")])
+            return
+        with self.state.lock:
+            target = self.state.device_web
+        if target is None:
+            self.answer(502, "no device behind this relay")
+            return
+        host, _, port = target.rpartition(":")
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=10)
+        except OSError:
+            self.answer(502, "device unreachable")
+            return
+        head = ["GET %s HTTP/1.1" % self.path, "Host: " + target]
+        head += ["%s: %s" % (name, value) for name, value in self.headers.items()
+                 if name.lower() not in ("host", "cookie")]
+        upstream.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        self.close_connection = True
+        splice(self.connection, upstream)
+
     def signal(self, body):
         if not self.relay_ok():
             self.answer(401, "relay login expired", [("X-Relay", "true")])
@@ -272,9 +317,100 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("Content-Type") != "text/plain" or b"userfrag=" not in body:
             self.answer(400, "not a session description")
             return
+        with self.state.lock:
+            agent = self.state.agent
+        if agent is not None:
+            reply = answer_with_agent(self.state, agent, body.decode(errors="replace"))
+            if reply is None:
+                self.answer(504, "device agent did not answer")
+            else:
+                self.answer(200, reply, [("Content-Type", "text/plain")])
+            return
         reply = ("candidate=ZGV2 1 UDP 2130706431 127.0.0.1 40000 typ host\n"
                  "userfrag=devfrag1\npassword=devicepassword0123456789\nobfuscate=pad32\n")
         self.answer(200, reply, [("Content-Type", "text/plain")])
+
+
+def read_agent_line(process, deadline):
+    # Unbuffered: select then sees every line the agent has written and not read.
+    ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.time()))
+    return process.stdout.readline().decode().strip() if ready else None
+
+
+def answer_with_agent(state, agent, description):
+    """Starts a device-side agent, hands it the engine's description and returns the
+    agent's own as a session description; None when the agent does not answer."""
+    program, stream_port, ptz_port, gone = agent
+    process = subprocess.Popen([program, "--local", "127.0.0.1", "--relay", "127.0.0.1",
+                                stream_port, ptz_port],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, bufsize=0)
+    with state.lock:
+        state.agents.append(process)
+    deadline = time.time() + AGENT_GATHER_SECONDS
+    reply = []
+    for _ in range(AGENT_LINE_LIMIT):
+        line = read_agent_line(process, deadline)
+        if line is None or line == "gathered":
+            break
+        words = line.split()
+        if words[0] == "creds" and len(words) == 3:
+            reply += ["userfrag=" + words[1], "password=" + words[2]]
+        elif words[0] == "cand" and len(words) == 6:
+            kind, ip, port, priority, foundation = words[1:]
+            reply.append("candidate=%s 1 UDP %s %s %s typ %s" % (foundation, priority, ip, port,
+                                                                 kind))
+    if line != "gathered":
+        process.kill()
+        return None
+    commands = []
+    credentials = {}
+    for entry in description.splitlines():
+        key, _, value = entry.partition("=")
+        if key.strip() in ("userfrag", "password"):
+            credentials[key.strip()] = value.strip()
+        elif key.strip() == "candidate":
+            fields = value.split()
+            if len(fields) >= 8:
+                commands.append("cand %s %s %s %s %s" % (fields[7], fields[4], fields[5],
+                                                         fields[3], fields[0]))
+    commands.insert(0, "creds %s %s" % (credentials.get("userfrag", "-"),
+                                        credentials.get("password", "-")))
+    commands.append("go")
+    process.stdin.write(("\n".join(commands) + "\n").encode())
+    process.stdin.flush()
+    if gone:
+        process.kill()
+    return "\n".join(reply) + "\n"
+
+
+def stop_agents(state):
+    for process in state.agents:
+        process.kill()
+        process.wait()
+    state.agents = []
+
+
+def splice(client, upstream):
+    """Copies both ways until either side closes or both stay idle too long."""
+    client.settimeout(None)
+    upstream.settimeout(None)
+    try:
+        while True:
+            ready = [client] if getattr(client, "pending", lambda: 0)() else []
+            if not ready:
+                ready, _, _ = select.select([client, upstream], [], [], SPLICE_IDLE_SECONDS)
+            if not ready:
+                return
+            for source in ready:
+                data = source.recv(SPLICE_CHUNK)
+                if not data:
+                    return
+                (upstream if source is client else client).sendall(data)
+    except OSError:
+        return
+    finally:
+        upstream.close()
 
 
 def run_command(state, words):
@@ -293,6 +429,12 @@ def run_command(state, words):
             state.redirects[words[1]] = words[2]
         elif words[0] == "delay":
             state.delays[words[1]] = float(words[2])
+        elif words[0] == "device-agent":
+            state.agent = (words[1], words[2], words[3], words[4:] == ["gone"])
+        elif words[0] == "stop-agents":
+            stop_agents(state)
+        elif words[0] == "device-web":
+            state.device_web = words[1]
         elif words[0] == "reset":
             state.reset()
         else:

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "clients/pipeline/stream_pipeline_element.h"
 #include "clients/control/stream_token_requester.h"
+#include "clients/pipeline/stream_pipeline_element.h"
+#include "foundation/reactor/reactor.h"
 #include "ryx/connect/ryx_connect_client.h"
 #include "ryx/connection/ryx_connection.h"
 
@@ -155,6 +156,25 @@ public:
 private:
     AsyncStub owner_;
     Answer answer_;
+};
+
+// Answers every request at once, on the reactor, with one token.
+class FixedTokenRequester : public StreamTokenRequester {
+public:
+    FixedTokenRequester(std::shared_ptr<Reactor> reactor, std::string token)
+        : reactor_(std::move(reactor)), token_(std::move(token)) {}
+    void requestStreamToken(const AsyncStub& owner, const Answer& answer) override {
+        reactor_->post(handle_, [this, owner, answer] {
+            if (owner.canCall()) {
+                answer(true, token_, Duration::seconds(60));
+            }
+        });
+    }
+
+private:
+    std::shared_ptr<Reactor> reactor_;
+    std::string token_;
+    AsyncHandle handle_;
 };
 
 // Takes every element at once, unless holding; `onElement` runs for each.

@@ -22,12 +22,12 @@
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "ryx/connection/socket_ryx_connection.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/reference_media.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -37,30 +37,13 @@ using testing::device::Bytes;
 using testing::device::DeviceConnection;
 using testing::device::DeviceSimulator;
 using testing::device::MediaLayout;
+using testing::device::referenceDeviceMedia;
 using testing::device::SimulatedMedia;
 using testing::device::StreamOptions;
 
 constexpr auto kWait = 10s;
 // Nothing more arrives within this when a test expects silence.
 constexpr auto kQuiet = 300ms;
-
-// The reference clip, made once for the whole program; empty when ffmpeg cannot
-// make it.
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (testing::referenceMediaAvailable()) {
-            const testing::TempDir directory;
-            const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                             testing::ReferenceMedia::kHeight);
-            loaded->loadMulaw(files.mulawPath);
-        }
-        return loaded;
-    }();
-    return media;
-}
 
 Bytes payloadOf(const MediaSample& sample) {
     Bytes bytes;
@@ -260,7 +243,7 @@ TEST_F(DeviceStreamTest, ConnectGivesALocalConnectionToTheDeviceAndOneEmptyResul
 }
 
 TEST_F(DeviceStreamTest, LiveStartIsAnsweredAndEverySampleArrivesAsTheDeviceSentIt) {
-    const auto media = referenceMedia();
+    const auto media = referenceDeviceMedia();
     TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
     device.streamOnStart(media, StreamOptions{});
     const auto far = connectToDevice();
@@ -344,7 +327,7 @@ TEST_F(DeviceStreamTest, LiveStartIsAnsweredAndEverySampleArrivesAsTheDeviceSent
 }
 
 TEST_F(DeviceStreamTest, RefusingHandlerStopsTheStreamUntilItUnblocksThenEverySampleArrivesOnce) {
-    const auto media = referenceMedia();
+    const auto media = referenceDeviceMedia();
     TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
     const size_t total = media->samples(MediaLayout{}).size();
     constexpr size_t kTakenBeforeRefusing = 3;

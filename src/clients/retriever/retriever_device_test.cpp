@@ -15,61 +15,28 @@
 #include "foundation/net/asio_socket_factory.h"
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/retriever_doubles.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CountingSink;
+using testing::FixedTokenRequester;
 using testing::device::DeviceSimulator;
 using testing::device::MediaLayout;
 using testing::device::RecordedTimeline;
+using testing::device::referenceDeviceMedia;
 using testing::device::SimulatedMedia;
 using testing::device::StreamOptions;
 
 constexpr auto kWait = 10s;
 constexpr int64_t kBegin = 1'700'000'000'000'000;
-
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (testing::referenceMediaAvailable()) {
-            const testing::TempDir directory;
-            const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                             testing::ReferenceMedia::kHeight);
-            loaded->loadMulaw(files.mulawPath);
-        }
-        return loaded;
-    }();
-    return media;
-}
-
-// Answers every request at once, on the reactor, with one token.
-class FixedTokenRequester : public StreamTokenRequester {
-public:
-    FixedTokenRequester(std::shared_ptr<Reactor> reactor, std::string token)
-        : reactor_(std::move(reactor)), token_(std::move(token)) {}
-    void requestStreamToken(const AsyncStub& owner, const Answer& answer) override {
-        reactor_->post(handle_, [this, owner, answer] {
-            if (owner.canCall()) {
-                answer(true, token_, Duration::seconds(60));
-            }
-        });
-    }
-
-private:
-    std::shared_ptr<Reactor> reactor_;
-    std::string token_;
-    AsyncHandle handle_;
-};
 
 Time timeOf(int64_t micros) {
     return Time(static_cast<uint64_t>(micros));
@@ -78,7 +45,7 @@ Time timeOf(int64_t micros) {
 class RetrieverDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        media = referenceMedia();
+        media = referenceDeviceMedia();
         TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
         loop.runSync([&] {
             RetrieverSettings settings;

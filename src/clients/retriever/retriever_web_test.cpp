@@ -18,6 +18,7 @@
 #include "foundation/buffers/sample_pool.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/device/web_connect_client.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/nginx_web_proxy.h"
@@ -26,7 +27,6 @@
 #include "tests/support/reactor_thread.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/retriever_doubles.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/wait.h"
 
@@ -39,28 +39,13 @@ using testing::device::DeviceSimulator;
 using testing::device::DeviceWebServer;
 using testing::device::MediaLayout;
 using testing::device::RecordedTimeline;
+using testing::device::referenceDeviceMedia;
 using testing::device::SimulatedMedia;
 using testing::device::StreamOptions;
 using testing::device::WebReach;
 
 constexpr auto kWait = 20s;
 constexpr int64_t kBegin = 1'700'000'000'000'000;
-
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (testing::referenceMediaAvailable()) {
-            const testing::TempDir directory;
-            const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                             testing::ReferenceMedia::kHeight);
-            loaded->loadMulaw(files.mulawPath);
-        }
-        return loaded;
-    }();
-    return media;
-}
 
 Time timeOf(int64_t micros) {
     return Time(static_cast<uint64_t>(micros));
@@ -84,7 +69,7 @@ std::string routeName(const ::testing::TestParamInfo<Route>& info) {
 class RetrieverWebTest : public ::testing::TestWithParam<Route> {
 protected:
     void SetUp() override {
-        media = referenceMedia();
+        media = referenceDeviceMedia();
         TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
         if (GetParam().path == Path::ThroughNginx) {
             TARVO_REQUIRE_PEER("nginx");

@@ -15,9 +15,9 @@
 
 #include "tests/support/device/device_client.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvel::testing::device {
 namespace {
@@ -32,21 +32,6 @@ constexpr size_t kMaxObjects = 5000;
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kPicture = kSecond / 25;
 constexpr int64_t kBegin = 1'700'000'000'000'000;
-
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (referenceMediaAvailable()) {
-            const TempDir directory;
-            const ReferenceMedia files = makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);
-            loaded->loadMulaw(files.mulawPath);
-        }
-        return loaded;
-    }();
-    return media;
-}
 
 Control request(uint16_t code, uint16_t sequence,
                 std::map<std::string, std::string> parameters = {}) {
@@ -187,7 +172,7 @@ std::vector<int64_t> pictureTimes(const std::vector<Sample>& samples) {
 class DeviceStreamModesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        media_ = referenceMedia();
+        media_ = referenceDeviceMedia();
         TARVO_REQUIRE_AVAILABLE(media_ != nullptr, kReferenceMediaTool);
         // The timelines below count on the reference file: one second, one key
         // picture, at its start.

@@ -18,60 +18,28 @@
 #include "playback/demux/stream_demultiplexer.h"
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/nice_sctp_peer.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/retriever_doubles.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CountingSink;
+using testing::FixedTokenRequester;
 using testing::device::DeviceSimulator;
 using testing::device::MediaLayout;
+using testing::device::referenceDeviceMedia;
 using testing::device::SimulatedMedia;
 using testing::device::StreamOptions;
 
 constexpr const char* kNicePeer = TARVO_NICE_PEER;
 constexpr uint16_t kStreamPort = 8887;
-
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (testing::referenceMediaAvailable()) {
-            const testing::TempDir directory;
-            const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                             testing::ReferenceMedia::kHeight);
-            loaded->loadMulaw(files.mulawPath);
-        }
-        return loaded;
-    }();
-    return media;
-}
-
-class FixedTokenRequester : public StreamTokenRequester {
-public:
-    FixedTokenRequester(std::shared_ptr<Reactor> reactor, std::string token)
-        : reactor_(std::move(reactor)), token_(std::move(token)) {}
-    void requestStreamToken(const AsyncStub& owner, const Answer& answer) override {
-        reactor_->post(handle_, [this, owner, answer] {
-            if (owner.canCall()) {
-                answer(true, token_, Duration::seconds(60));
-            }
-        });
-    }
-
-private:
-    std::shared_ptr<Reactor> reactor_;
-    std::string token_;
-    AsyncHandle handle_;
-};
 
 // Connects every described track to a sink of its own that takes everything.
 class TrackSinks : public StreamDemultiplexer::Observer {
@@ -107,7 +75,7 @@ private:
 
 TEST(SctpDeviceStreamTest, LiveStreamPlaysThroughRetrieverAndDemultiplexerOverLibniceSctp) {
     TARVO_REQUIRE_AVAILABLE(std::strlen(kNicePeer) != 0, "libnice (the nice_peer program)");
-    const auto media = referenceMedia();
+    const auto media = referenceDeviceMedia();
     TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
     DeviceSimulator device;
     device.streamOnStart(media, StreamOptions{});

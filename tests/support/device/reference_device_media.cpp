@@ -1,0 +1,23 @@
+#include "tests/support/device/reference_device_media.h"
+
+#include "tests/support/reference_media.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::testing::device {
+
+std::shared_ptr<const SimulatedMedia> referenceDeviceMedia() {
+    static const std::shared_ptr<const SimulatedMedia> media = [] {
+        std::shared_ptr<SimulatedMedia> loaded;
+        if (referenceMediaAvailable()) {
+            const TempDir directory;
+            const ReferenceMedia files = makeReferenceMedia(directory);
+            loaded = std::make_shared<SimulatedMedia>();
+            loaded->loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);
+            loaded->loadMulaw(files.mulawPath);
+        }
+        return loaded;
+    }();
+    return media;
+}
+
+}  // namespace quorvel::testing::device

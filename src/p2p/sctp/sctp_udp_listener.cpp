@@ -10,6 +10,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/reactor.h"
+#include "p2p/sctp/sctp_socket_options.h"
 #include "p2p/sctp/sctp_udp_socket.h"
 #include "p2p/sctp/sctp_udp_stream_scheduler.h"
 #include "platform/net/socket_numbers.h"
@@ -24,9 +25,6 @@ const Logger& listenerLogger() {
 }
 
 constexpr int kLinkLost = static_cast<int>(sockopt::kErrorLinkLost);
-constexpr unsigned kBadArgument = EINVAL;
-constexpr int kSeqPacketType = 5;
-constexpr size_t kOptionLength = 4;
 constexpr int kReuseAddress = 4;
 
 bool wouldBlock(int error) {
@@ -94,28 +92,12 @@ void SctpUdpListener::setSockOpt(int level, int name, const void* value, size_t 
     if (level == sockopt::kLevelSocket && name == kReuseAddress) {
         return;  // every listener has its own AF_CONN address; nothing to reuse
     }
-    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
-    if (usrsctp_setsockopt(socket_, option.level, option.name, value,
-                           static_cast<socklen_t>(length)) != 0) {
-        throw SocketError(static_cast<unsigned>(errno), "Failed to set socket option");
-    }
+    setSctpOption(socket_, level, name, value, length);
 }
 
 size_t SctpUdpListener::getSockOpt(int level, int name, void* value, size_t length) {
     requireOpen("getSockOpt");
-    if (length < kOptionLength) {
-        throw SocketError(kBadArgument, "Insufficient buffer size");
-    }
-    if (level == sockopt::kLevelSocket && name == sockopt::kSocketType) {
-        *static_cast<int*>(value) = kSeqPacketType;
-        return kOptionLength;
-    }
-    socklen_t filled = static_cast<socklen_t>(length);
-    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
-    if (usrsctp_getsockopt(socket_, option.level, option.name, value, &filled) != 0) {
-        throw SocketError(static_cast<unsigned>(errno), "Failed to get socket option");
-    }
-    return filled;
+    return getSctpOption(socket_, level, name, value, length);
 }
 
 void SctpUdpListener::onLinkDown() {

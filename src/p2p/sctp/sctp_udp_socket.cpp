@@ -10,6 +10,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/reactor.h"
+#include "p2p/sctp/sctp_socket_options.h"
 #include "p2p/sctp/sctp_trace_dump.h"
 #include "p2p/sctp/sctp_udp_output.h"
 #include "platform/net/socket_numbers.h"
@@ -27,9 +28,6 @@ const Logger& socketLogger() {
 // bigger than the send buffer fails instead of waiting, so longer buffers go out as
 // several messages of this size.
 constexpr size_t kMaxMessageLength = 64 * 1024;
-constexpr unsigned kBadArgument = EINVAL;
-constexpr int kSeqPacketType = 5;
-constexpr size_t kOptionLength = 4;
 // What a peek reads of the next message: enough for the library to report its
 // receive information.
 constexpr size_t kPeekLength = 256;
@@ -198,28 +196,12 @@ void SctpUdpSocket::receiveFrom(const MutableBuffer*, size_t, const ReceiveFromH
 
 void SctpUdpSocket::setSockOpt(int level, int name, const void* value, size_t length) {
     requireOpen("setSockOpt");
-    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
-    if (usrsctp_setsockopt(socket_, option.level, option.name, value,
-                           static_cast<socklen_t>(length)) != 0) {
-        throw SocketError(static_cast<unsigned>(errno), "Failed to set socket option");
-    }
+    setSctpOption(socket_, level, name, value, length);
 }
 
 size_t SctpUdpSocket::getSockOpt(int level, int name, void* value, size_t length) {
     requireOpen("getSockOpt");
-    if (length < kOptionLength) {
-        throw SocketError(kBadArgument, "Insufficient buffer size");
-    }
-    if (level == sockopt::kLevelSocket && name == sockopt::kSocketType) {
-        *static_cast<int*>(value) = kSeqPacketType;
-        return kOptionLength;
-    }
-    socklen_t filled = static_cast<socklen_t>(length);
-    const netplatform::NativeOption option = netplatform::toLibraryOption(level, name);
-    if (usrsctp_getsockopt(socket_, option.level, option.name, value, &filled) != 0) {
-        throw SocketError(static_cast<unsigned>(errno), "Failed to get socket option");
-    }
-    return filled;
+    return getSctpOption(socket_, level, name, value, length);
 }
 
 SocketAddress SctpUdpSocket::remoteAddress() {

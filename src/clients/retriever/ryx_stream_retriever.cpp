@@ -163,6 +163,7 @@ void RyxStreamRetriever::clearStream(QueueOnStart queue) {
         queue_.clear();
     }
     gopCache_.clear();
+    replayFrom_.reset();
     cookies_.nextRequest();
     streamStarted_ = false;
 }
@@ -492,7 +493,13 @@ void RyxStreamRetriever::handleNoMoreData(const ryx::ControlMessage& message) {
     logf(kLog, log::Debug,
          "Cookie status: argumentCookie: %s, incomingCookie: %s, requestCookie %d", report->cookie,
          cookies_.incomingCookie(), cookies_.requestCookie());
-    if (!cookies_.acceptsNoMoreData(report->cookie)) {
+    // The end of the section a newer request replaces is the old stream's, which
+    // the device may send before it reads that request.
+    const bool endsReplacedSection =
+        report->cookie != 0 && !cookies_.samplesCount() &&
+        cookies_.acceptsNoMoreData(report->cookie) &&
+        static_cast<uint16_t>(report->cookie) != static_cast<uint16_t>(cookies_.requestCookie());
+    if (!cookies_.acceptsNoMoreData(report->cookie) || endsReplacedSection) {
         logf(kLog, log::Debug,
              "Cookie mismatch: argumentCookie: %s, incomingCookie: %s, requestCookie %d",
              report->cookie, cookies_.incomingCookie(), cookies_.requestCookie());
@@ -509,6 +516,7 @@ void RyxStreamRetriever::resetStreamState() {
     cookies_.resetIncoming();
     queue_.clear();
     gopCache_.clear();
+    replayFrom_.reset();
     if (blockedSender_) {
         // The connection still holds the refused sample: let it go on, so that the
         // next stream's objects are read (this one's are discarded).

@@ -505,16 +505,21 @@ void RyxStreamRetriever::handleNoMoreData(const ryx::ControlMessage& message) {
              report->cookie, cookies_.incomingCookie(), cookies_.requestCookie());
         return;
     }
-    resetStreamState();
+    // A start served from the cache goes on with this stream: its replay comes
+    // before the end, and so do the samples still waiting for the pipeline.
+    replayFromCache();
+    resetStreamState(QueueOnStart::Keep);
     logf(kLog, log::Info, "%s NoMoreData notification, error code %u", logTag_, report->error);
     queueElement(report->error == 0 ? StreamEvent{streamevent::EndOfStream, streamerror::NoError}
                                     : StreamEvent{streamevent::Error, streamerror::SenderError});
 }
 
-void RyxStreamRetriever::resetStreamState() {
+void RyxStreamRetriever::resetStreamState(QueueOnStart queue) {
     logf(kLog, log::Debug, "%s Resetting stream state", logTag_);
     cookies_.resetIncoming();
-    queue_.clear();
+    if (queue == QueueOnStart::Clear) {
+        queue_.clear();
+    }
     gopCache_.clear();
     replayFrom_.reset();
     if (blockedSender_) {

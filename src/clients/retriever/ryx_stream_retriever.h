@@ -145,7 +145,8 @@ private:
     void handleStartStreamResponse(const ryx::ControlMessage& message);
     void handleLiveStatus(const ryx::ControlMessage& message);
     void handleNoMoreData(const ryx::ControlMessage& message);
-    void resetStreamState();
+    // The end of a stream keeps the queue: what it holds came before the end.
+    void resetStreamState(QueueOnStart queue = QueueOnStart::Clear);
 
     // Samples and the pipeline.
     bool takeSample(MediaSamplePtr sample);

@@ -739,6 +739,46 @@ TEST_F(RetrieverTest, EndOfTheSectionBeforeANewRequestDoesNotEndTheNewStream) {
     });
 }
 
+TEST_F(RetrieverTest, EndOfDataComesAfterEverySampleOfItsStreamAlsoFromTheCache) {
+    struct Case {
+        const char* what;
+        bool fromCache;
+    };
+    const Case cases[] = {{"samples waiting for the pipeline", false},
+                          {"a cached start whose replay has not run", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        loop.runSync([&] {
+            make(shortSettings());
+            sink.elements.clear();
+            retriever->start(at(0), dir::Forwards);
+            HandConnection& connection = connectNow();
+            accept(connection);
+            describe(connection);
+            sink.holding = !c.fromCache;
+            for (int64_t second = 0; second < 20; ++second) {
+                connection.offer(sample(1, at(second), second % 5 == 0));
+            }
+            if (c.fromCache) {
+                sink.elements.clear();
+                retriever->start(at(12), dir::Forwards);
+            }
+            notify(connection, 101,
+                   {{"cookie", connection.starts().back().parameters.at("cookie")}});
+            sink.release();
+        });
+        const size_t expected = c.fromCache ? 10 : 20;
+        ASSERT_TRUE(testing::waitOnLoop(
+            loop, [&] { return !sink.events().empty() && sink.samples() >= expected; }, kWait));
+        loop.runSync([&] {
+            EXPECT_EQ(sink.samples(), expected);
+            const auto* end = std::get_if<StreamEvent>(&sink.elements.back());
+            ASSERT_NE(end, nullptr) << "the end comes last";
+            EXPECT_EQ(end->type, streamevent::EndOfStream);
+        });
+    }
+}
+
 TEST(GopCacheTest, HoldsWholeGopsWithinTheSpanAndTheByteBound) {
     auto buffers = std::make_shared<BufferPool>(1024);
     auto pool = std::make_shared<SamplePool>(buffers);

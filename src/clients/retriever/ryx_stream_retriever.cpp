@@ -495,10 +495,9 @@ void RyxStreamRetriever::handleNoMoreData(const ryx::ControlMessage& message) {
          cookies_.incomingCookie(), cookies_.requestCookie());
     // The end of the section a newer request replaces is the old stream's, which
     // the device may send before it reads that request.
+    const auto wire = [](uint32_t cookie) { return static_cast<uint16_t>(cookie); };
     const bool endsReplacedSection =
-        report->cookie != 0 && !cookies_.samplesCount() &&
-        cookies_.acceptsNoMoreData(report->cookie) &&
-        static_cast<uint16_t>(report->cookie) != static_cast<uint16_t>(cookies_.requestCookie());
+        wire(report->cookie) != 0 && wire(report->cookie) != wire(cookies_.requestCookie());
     if (!cookies_.acceptsNoMoreData(report->cookie) || endsReplacedSection) {
         logf(kLog, log::Debug,
              "Cookie mismatch: argumentCookie: %s, incomingCookie: %s, requestCookie %d",

@@ -163,6 +163,7 @@ void RyxStreamRetriever::clearStream(QueueOnStart queue) {
         queue_.clear();
     }
     gopCache_.clear();
+    replayFrom_.reset();
     cookies_.nextRequest();
     streamStarted_ = false;
 }
@@ -492,23 +493,34 @@ void RyxStreamRetriever::handleNoMoreData(const ryx::ControlMessage& message) {
     logf(kLog, log::Debug,
          "Cookie status: argumentCookie: %s, incomingCookie: %s, requestCookie %d", report->cookie,
          cookies_.incomingCookie(), cookies_.requestCookie());
-    if (!cookies_.acceptsNoMoreData(report->cookie)) {
+    // The end of the section a newer request replaces is the old stream's, which
+    // the device may send before it reads that request.
+    const auto wire = [](uint32_t cookie) { return static_cast<uint16_t>(cookie); };
+    const bool endsReplacedSection =
+        wire(report->cookie) != 0 && wire(report->cookie) != wire(cookies_.requestCookie());
+    if (!cookies_.acceptsNoMoreData(report->cookie) || endsReplacedSection) {
         logf(kLog, log::Debug,
              "Cookie mismatch: argumentCookie: %s, incomingCookie: %s, requestCookie %d",
              report->cookie, cookies_.incomingCookie(), cookies_.requestCookie());
         return;
     }
-    resetStreamState();
+    // A start served from the cache goes on with this stream: its replay comes
+    // before the end, and so do the samples still waiting for the pipeline.
+    replayFromCache();
+    resetStreamState(QueueOnStart::Keep);
     logf(kLog, log::Info, "%s NoMoreData notification, error code %u", logTag_, report->error);
     queueElement(report->error == 0 ? StreamEvent{streamevent::EndOfStream, streamerror::NoError}
                                     : StreamEvent{streamevent::Error, streamerror::SenderError});
 }
 
-void RyxStreamRetriever::resetStreamState() {
+void RyxStreamRetriever::resetStreamState(QueueOnStart queue) {
     logf(kLog, log::Debug, "%s Resetting stream state", logTag_);
     cookies_.resetIncoming();
-    queue_.clear();
+    if (queue == QueueOnStart::Clear) {
+        queue_.clear();
+    }
     gopCache_.clear();
+    replayFrom_.reset();
     if (blockedSender_) {
         // The connection still holds the refused sample: let it go on, so that the
         // next stream's objects are read (this one's are discarded).

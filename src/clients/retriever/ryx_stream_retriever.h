@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "clients/control/stream_cookies.h"
+#include "clients/control/stream_token_requester.h"
 #include "clients/pipeline/pipeline_element_queue.h"
 #include "clients/pipeline/stream_pipeline_element.h"
 #include "clients/pipeline/track_metadata.h"
 #include "clients/retriever/gop_cache.h"
 #include "clients/retriever/stream_retriever.h"
-#include "clients/control/stream_token_requester.h"
 #include "clients/retriever/track_table.h"
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
@@ -145,7 +145,8 @@ private:
     void handleStartStreamResponse(const ryx::ControlMessage& message);
     void handleLiveStatus(const ryx::ControlMessage& message);
     void handleNoMoreData(const ryx::ControlMessage& message);
-    void resetStreamState();
+    // The end of a stream keeps the queue: what it holds came before the end.
+    void resetStreamState(QueueOnStart queue = QueueOnStart::Clear);
 
     // Samples and the pipeline.
     bool takeSample(MediaSamplePtr sample);
@@ -157,7 +158,7 @@ private:
     void unblockConnection();
     void postUnblock();
     bool startFromCache(const Time& time, dir::Direction direction);
-    void replayFromCache(uint64_t firstSequenceNumber);
+    void replayFromCache();
     // False when there is no live connection or the send failed.
     bool sendAck(uint64_t sequenceNumber);
     // The description a track's next element carries, when it has not gone out yet.
@@ -190,6 +191,9 @@ private:
     // An unblock is posted and has not run yet: one is enough.
     bool unblockPosted_ = false;
     GopCache gopCache_;
+    // The sequence number the posted replay of a start served from the cache begins
+    // at; empty once it has run or a later start has taken over.
+    std::optional<uint64_t> replayFrom_;
     AsyncHandle postToken_;
     AsyncHandle connectToken_;
     uint32_t sessionId_ = 0;

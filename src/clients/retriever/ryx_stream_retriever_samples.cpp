@@ -181,6 +181,13 @@ bool RyxStreamRetriever::takeSample(MediaSamplePtr sample) {
     reportTiming(*sample);
     logReceiveTiming(*sample);
     info.sessionId = sessionId_;
+    if (replayFrom_) {
+        // The device's stream goes on past the newest cached sample, and the replay
+        // has yet to hand on the cached ones: this one joins the cache, so that the
+        // replay hands it on after them, in its place.
+        gopCache_.add(sample, ++sampleCount_, videoTrackId_, logTag_);
+        return true;
+    }
 
     std::optional<StreamGapInfo> gap;
     if (trackId == videoTrackId_) {
@@ -336,15 +343,20 @@ bool RyxStreamRetriever::startFromCache(const Time& time, dir::Direction directi
     queue_.clear();
     lastVideoTimestamp_ = time;
     // The replay finds its first entry again by number: the cache may move on first.
-    const uint64_t first = gopCache_.at(*start).sequenceNumber;
-    reactor_->post(postToken_, [this, first] {
+    replayFrom_ = gopCache_.at(*start).sequenceNumber;
+    reactor_->post(postToken_, [this] {
         const auto self = holdSelf();
-        replayFromCache(first);
+        replayFromCache();
     });
     return true;
 }
 
-void RyxStreamRetriever::replayFromCache(uint64_t firstSequenceNumber) {
+void RyxStreamRetriever::replayFromCache() {
+    if (!replayFrom_) {
+        return;
+    }
+    const uint64_t firstSequenceNumber = *replayFrom_;
+    replayFrom_.reset();
     std::vector<GopCache::Entry> entries;
     bool found = false;
     for (size_t i = 0; i < gopCache_.size(); ++i) {
@@ -363,6 +375,11 @@ void RyxStreamRetriever::replayFromCache(uint64_t firstSequenceNumber) {
         for (const GopCache::Entry& entry : entries) {
             entry.sample->info.sessionId = sessionId_;
             const auto trackId = static_cast<int32_t>(entry.sample->info.trackId);
+            if (trackId == videoTrackId_) {
+                // The device's next sample follows the newest cached one, not the
+                // start time: measured from there it is no gap.
+                lastVideoTimestamp_ = entry.sample->info.time;
+            }
             queueElement(MediaStreamElement{takeUnsentDescription(trackId), entry.sample,
                                             entry.sequenceNumber});
         }

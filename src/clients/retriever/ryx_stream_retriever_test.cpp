@@ -1,5 +1,6 @@
 #include "clients/retriever/ryx_stream_retriever.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -673,6 +674,109 @@ TEST_F(RetrieverTest, StartInsideTheCacheReplaysFromTheLastKeyFrameWithoutAsking
         retriever->start(at(25), dir::Forwards);
         EXPECT_EQ(last().starts().size(), 2u) << "after the newest cached sample: the device";
     });
+}
+
+TEST_F(RetrieverTest, DeviceSamplesAfterACachedStartFollowTheReplayWithoutAGap) {
+    loop.runSync([&] {
+        retriever->start(at(0), dir::Forwards);
+        HandConnection& connection = connectNow();
+        accept(connection);
+        describe(connection);
+        for (int64_t second = 0; second < 20; ++second) {
+            connection.offer(sample(1, at(second), second % 5 == 0));
+            connection.offer(sample(2, at(second)));
+        }
+        sink.elements.clear();
+        retriever->start(at(12), dir::Forwards);
+        // The device's stream goes on before the posted replay runs.
+        connection.offer(sample(1, at(20), true));
+        connection.offer(sample(2, at(20)));
+    });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return sink.samples() >= 22; }, kWait));
+    loop.runSync([&] {
+        last().offer(sample(1, at(21)));
+        ASSERT_FALSE(sink.elements.empty());
+        const auto* event = std::get_if<StreamEvent>(&sink.elements[0]);
+        ASSERT_NE(event, nullptr) << "nothing overtakes the replay";
+        EXPECT_EQ(event->type, streamevent::NewSection);
+        EXPECT_TRUE(sink.gaps().empty()) << "the stream goes on from the newest cached sample";
+        std::vector<Time> times;
+        for (const auto& element : sink.elements) {
+            const auto* media = std::get_if<MediaStreamElement>(&element);
+            if (media != nullptr && media->sample) {
+                times.push_back(media->sample->info.time);
+            }
+        }
+        ASSERT_EQ(times.size(), 23u) << "10 s to 20 s of both tracks, then 21 s of video";
+        EXPECT_EQ(times.front(), at(10));
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        EXPECT_EQ(times.back(), at(21));
+        EXPECT_EQ(last().acks.back().sampleNumber, 43u) << "each device sample once, in order";
+    });
+}
+
+TEST_F(RetrieverTest, EndOfTheSectionBeforeANewRequestDoesNotEndTheNewStream) {
+    loop.runSync([&] {
+        retriever->start(at(0), dir::Forwards);
+        HandConnection& connection = connectNow();
+        accept(connection);
+        describe(connection);
+        const std::string oldCookie = connection.starts().back().parameters.at("cookie");
+        connection.offer(sample(1, at(0), true));
+        retriever->startStrict(at(5), dir::Forwards);
+        // The device ends the stream it was sending before it reads the new request.
+        notify(connection, 101, {{"cookie", oldCookie}});
+        accept(connection);
+        connection.offer(sample(1, at(5), true));
+        const auto events = sink.events();
+        ASSERT_EQ(events.size(), 2u) << "the two sections, no end";
+        EXPECT_EQ(events[1].type, streamevent::NewSection);
+        EXPECT_EQ(sink.samples(), 2u) << "the new stream's sample is taken";
+        notify(connection, 101, {{"cookie", connection.starts().back().parameters.at("cookie")}});
+        ASSERT_EQ(sink.events().size(), 3u);
+        EXPECT_EQ(sink.events().back().type, streamevent::EndOfStream);
+    });
+}
+
+TEST_F(RetrieverTest, EndOfDataComesAfterEverySampleOfItsStreamAlsoFromTheCache) {
+    struct Case {
+        const char* what;
+        bool fromCache;
+    };
+    const Case cases[] = {{"samples waiting for the pipeline", false},
+                          {"a cached start whose replay has not run", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        loop.runSync([&] {
+            make(shortSettings());
+            sink.elements.clear();
+            retriever->start(at(0), dir::Forwards);
+            HandConnection& connection = connectNow();
+            accept(connection);
+            describe(connection);
+            sink.holding = !c.fromCache;
+            for (int64_t second = 0; second < 20; ++second) {
+                connection.offer(sample(1, at(second), second % 5 == 0));
+            }
+            if (c.fromCache) {
+                sink.elements.clear();
+                retriever->start(at(12), dir::Forwards);
+            }
+            notify(connection, 101,
+                   {{"cookie", connection.starts().back().parameters.at("cookie")}});
+            sink.release();
+        });
+        const size_t expected = c.fromCache ? 10 : 20;
+        ASSERT_TRUE(testing::waitOnLoop(
+            loop, [&] { return !sink.events().empty() && sink.samples() >= expected; }, kWait));
+        loop.runSync([&] {
+            EXPECT_EQ(sink.samples(), expected);
+            const auto* end = std::get_if<StreamEvent>(&sink.elements.back());
+            ASSERT_NE(end, nullptr) << "the end comes last";
+            EXPECT_EQ(end->type, streamevent::EndOfStream);
+        });
+    }
 }
 
 TEST(GopCacheTest, HoldsWholeGopsWithinTheSpanAndTheByteBound) {

@@ -168,8 +168,9 @@ size_t fileIndex(const Time& time, const RecordedTimeline& timeline) {
 
 class MultiVideoPlayerDeviceTest : public ::testing::Test {
 protected:
-    // Long enough that no test reaches the end of the recording.
-    static constexpr size_t kPictures = 2'500;
+    // Ten seconds: no test reaches the end of the recording, and the track buffers
+    // hold all of it, so the device ends a stream while the next one is asked for.
+    static constexpr size_t kPictures = 250;
 
     void SetUp() override {
         TARVO_REQUIRE_AVAILABLE(reference().media != nullptr, testing::kReferenceMediaTool);
@@ -202,9 +203,6 @@ protected:
                 RetrieverSettings settings;
                 settings.reconnectInterval = kReconnect;
                 settings.startResponseTimeout = Duration::seconds(2);
-                // Every start goes to the device: a start served from the retriever's
-                // cache of the stream before it is not what these tests look at.
-                settings.gopCacheSpan = Duration();
                 auto client = std::make_shared<SocketRyxConnectClient>(
                     std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                     SocketAddress(inet::IPv4, "127.0.0.1", device.port()));
@@ -657,6 +655,8 @@ TEST_F(MultiVideoPlayerDeviceTest, ALostDeviceConnectionComesBackToLiveAfterTheR
 TEST_F(MultiVideoPlayerDeviceTest, FastRecordedPlaybackCatchesUpToLive) {
     const Time present = time->now();
     timeline.begin = static_cast<int64_t>((present - Duration::seconds(60)).toTimestamp());
+    // A recording that reaches the present.
+    timeline.pictures = 1'600;
     makeGroup();
     startAt(present - Duration::seconds(2));
     loop.runSync([&] { player->setSpeed(2.0); });

@@ -643,10 +643,15 @@ TEST_F(MultiVideoPlayerDeviceTest, ALostDeviceConnectionComesBackToLiveAfterTheR
         EXPECT_TRUE(player->isLive());
         EXPECT_EQ(player->countStreamsWithMedia(), 1u);
     });
+    // The resumed live stream may begin with the picture that was on screen when
+    // the connection dropped: it may show once more, but nothing older ever does.
     const auto all = shown(0);
+    size_t repeats = 0;
     for (size_t i = 1; i < all.size(); ++i) {
-        EXPECT_GT(all[i].frameTime, all[i - 1].frameTime) << "no picture twice, none backwards";
+        EXPECT_GE(all[i].frameTime, all[i - 1].frameTime) << "no picture backwards";
+        repeats += all[i].frameTime == all[i - 1].frameTime ? 1 : 0;
     }
+    EXPECT_LE(repeats, 1u) << "only the picture at the reconnect may show twice";
 }
 
 // Recorded playback at twice the speed, two seconds behind the present: once the

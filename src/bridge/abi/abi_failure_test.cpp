@@ -241,6 +241,8 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) { return tarvo_stream_controller_switch_live_stream(reactor, "u", m); }},
         {"tarvo_stream_controller_status",
          [&](char** m) { return tarvo_stream_controller_status(reactor, &a, &a, m); }},
+        {"tarvo_testing_stream_controller_start_live",
+         [&](char** m) { return tarvo_testing_stream_controller_start_live(reactor, m); }},
         {"tarvo_pane_get_view_port",
          [&](char** m) { return tarvo_pane_get_view_port(reactor, nullptr, m); }},
         {"tarvo_pane_set_view_port",

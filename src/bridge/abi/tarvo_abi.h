@@ -516,6 +516,11 @@ TARVO_API tarvo_status tarvo_pane_set_view_port(const tarvo_shared* pane,
 TARVO_API tarvo_status tarvo_pane_get_video_position(const tarvo_shared* pane,
                                                      tarvo_rectangle* position, char** message);
 
+/* Tests only: starts a stream controller live as a playback group would, without a
+ * render clock. Reactor lock held by the caller. */
+TARVO_API tarvo_status tarvo_testing_stream_controller_start_live(const tarvo_shared* controller,
+                                                                  char** message);
+
 #ifdef __cplusplus
 }
 #endif

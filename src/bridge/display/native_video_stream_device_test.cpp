@@ -132,14 +132,19 @@ TEST_F(ConnectedStream, FramesReachTheDisplayAndDisconnectClearsIt) {
 TEST_F(ConnectedStream, AudioEnabledFromAHostThreadWhileStreamingPlaysTheAudio) {
     connectLive(false);
     ASSERT_TRUE(newFrameArrives());
+    bool heard = false;
+    // The host keeps switching while the reactor decodes and plays, until the audio
+    // is heard, so the two threads meet in the render controller.
     std::thread host([&] {
-        for (int toggle = 0; toggle < 20; ++toggle) {
-            stream_->setAudioEnabled(toggle % 2 == 0);
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (!heard && std::chrono::steady_clock::now() < end) {
+            stream_->setAudioEnabled(false);
+            stream_->setAudioEnabled(true);
+            heard = anyAudioHeard();
         }
-        stream_->setAudioEnabled(true);
     });
     host.join();
-    EXPECT_TRUE(testing::waitUntil(anyAudioHeard, kWait));
+    EXPECT_TRUE(heard);
 }
 
 TEST_F(ConnectedStream, AudioEnabledBeforeConnectingStartsTheAudioEnabled) {

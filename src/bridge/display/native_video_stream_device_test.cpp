@@ -132,19 +132,20 @@ TEST_F(ConnectedStream, FramesReachTheDisplayAndDisconnectClearsIt) {
 TEST_F(ConnectedStream, AudioEnabledFromAHostThreadWhileStreamingPlaysTheAudio) {
     connectLive(false);
     ASSERT_TRUE(newFrameArrives());
-    bool heard = false;
-    // The host keeps switching while the reactor decodes and plays, until the audio
-    // is heard, so the two threads meet in the render controller.
+    // The host switches for a while the reactor decodes and plays, so the two threads
+    // meet in the render controller, and leaves the audio on.
+    constexpr int kRounds = 2000;
+    constexpr auto kSwitching = 1s;
     std::thread host([&] {
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (!heard && std::chrono::steady_clock::now() < end) {
-            stream_->setAudioEnabled(false);
-            stream_->setAudioEnabled(true);
-            heard = anyAudioHeard();
+        const auto end = std::chrono::steady_clock::now() + kSwitching;
+        for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < end; ++round) {
+            stream_->setAudioEnabled(round % 2 == 0);
+            std::this_thread::yield();
         }
+        stream_->setAudioEnabled(true);
     });
     host.join();
-    EXPECT_TRUE(heard);
+    EXPECT_TRUE(testing::waitUntil(anyAudioHeard, kWait));
 }
 
 TEST_F(ConnectedStream, AudioEnabledBeforeConnectingStartsTheAudioEnabled) {

@@ -466,6 +466,61 @@ TARVO_API tarvo_status tarvo_testing_token_probe_answers(const tarvo_token_probe
                                                          tarvo_token_answer_callback add,
                                                          void* user, char** message);
 
+/* A pane's normalised view port, 0 to 1 on each axis. */
+typedef struct tarvo_view_port {
+    double left;
+    double top;
+    double right;
+    double bottom;
+} tarvo_view_port;
+
+/* What a video stream's video render controller reports; all 0 while disconnected.
+ * `renderedTime` in microseconds since the epoch, 0 for none. */
+typedef struct tarvo_render_info {
+    int32_t connected;
+    int32_t codec;
+    uint64_t renderedTime;
+    int32_t width;
+    int32_t height;
+    double bitRate;
+    double frameRate;
+} tarvo_render_info;
+
+/* Connects a video stream to a stream controller: installs `statusChanged` (may be
+ * null) as the controller's status handler, called on the reactor thread inside the
+ * reactor lock, and adds the stream's render controllers. Reactor lock held by the
+ * caller. */
+TARVO_API tarvo_status tarvo_video_stream_connect(const tarvo_shared* stream,
+                                                  const tarvo_shared* controller,
+                                                  const tarvo_delegate_adapter* statusChanged,
+                                                  int32_t audioEnabled, char** message);
+/* Any thread, no lock held: takes the reactor lock itself. */
+TARVO_API tarvo_status tarvo_video_stream_set_audio_enabled(const tarvo_shared* stream,
+                                                            int32_t enabled, char** message);
+/* Reactor lock held by the caller. */
+TARVO_API tarvo_status tarvo_video_stream_render_info(const tarvo_shared* stream,
+                                                      tarvo_render_info* info, char** message);
+/* Stream controller calls; reactor lock held by the caller. A null `url` is empty. */
+TARVO_API tarvo_status tarvo_stream_controller_clear_status_handler(const tarvo_shared* controller,
+                                                                    char** message);
+TARVO_API tarvo_status tarvo_stream_controller_switch_live_stream(const tarvo_shared* controller,
+                                                                  const char* url, char** message);
+TARVO_API tarvo_status tarvo_stream_controller_status(const tarvo_shared* controller,
+                                                      int32_t* status, int32_t* error,
+                                                      char** message);
+/* A pane's view port and video position; reactor lock held by the caller. */
+TARVO_API tarvo_status tarvo_pane_get_view_port(const tarvo_shared* pane, tarvo_view_port* viewPort,
+                                                char** message);
+TARVO_API tarvo_status tarvo_pane_set_view_port(const tarvo_shared* pane,
+                                                const tarvo_view_port* viewPort, char** message);
+TARVO_API tarvo_status tarvo_pane_get_video_position(const tarvo_shared* pane,
+                                                     tarvo_rectangle* position, char** message);
+
+/* Tests only: starts a stream controller live as a playback group would, without a
+ * render clock. Reactor lock held by the caller. */
+TARVO_API tarvo_status tarvo_testing_stream_controller_start_live(const tarvo_shared* controller,
+                                                                  char** message);
+
 #ifdef __cplusplus
 }
 #endif

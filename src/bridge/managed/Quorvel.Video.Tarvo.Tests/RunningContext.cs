@@ -18,6 +18,12 @@ namespace Quorvel.Video.Tarvo.Tests
             loop.Start();
         }
 
+        // The thread the reactor runs on, where the engine raises its events.
+        internal int LoopThreadId
+        {
+            get { return loop.ManagedThreadId; }
+        }
+
         public void Dispose()
         {
             Context.Stop();

@@ -88,6 +88,102 @@ namespace Quorvel.Video.Tarvo
             get { return position(0); }
         }
 
+        // The part of the video shown, normalised to 0..1 on each axis.
+        public Rect ViewPort
+        {
+            get
+            {
+                NativeViewPort viewPort;
+                using (Context.LockReactor())
+                {
+                    IntPtr message;
+                    NativeCall.Untranslated(StreamNativeMethods.tarvo_pane_get_view_port(nativePane.Cell, out viewPort, out message), message);
+                }
+                GC.KeepAlive(this);
+                return Conversions.fromNative(viewPort);
+            }
+            set
+            {
+                var viewPort = Conversions.toNativeViewPort(value);
+                using (Context.LockReactor())
+                {
+                    IntPtr message;
+                    NativeCall.Translated(StreamNativeMethods.tarvo_pane_set_view_port(nativePane.Cell, ref viewPort, out message), message);
+                }
+                GC.KeepAlive(this);
+            }
+        }
+
+        // Where the video lies inside the pane.
+        public Rect VideoPosition
+        {
+            get
+            {
+                NativeRect videoPosition;
+                using (Context.LockReactor())
+                {
+                    IntPtr message;
+                    NativeCall.Untranslated(StreamNativeMethods.tarvo_pane_get_video_position(nativePane.Cell, out videoPosition, out message), message);
+                }
+                GC.KeepAlive(this);
+                return Conversions.fromNative(videoPosition);
+            }
+        }
+
+        // 0 until the stream's first track description, and while disconnected.
+        public int VideoCodecType
+        {
+            get { return renderInfo().codec; }
+        }
+
+        public DateTime? RenderedTimestamp
+        {
+            get { return Conversions.fromNative(renderInfo().renderedTime); }
+        }
+
+        // Null while disconnected or while the size is still unknown.
+        public System.Drawing.Size? Resolution
+        {
+            get
+            {
+                var info = renderInfo();
+                if (info.width > 0 && info.height > 0)
+                {
+                    return new System.Drawing.Size(info.width, info.height);
+                }
+                return null;
+            }
+        }
+
+        public StreamStats VideoStreamStats
+        {
+            get
+            {
+                var info = renderInfo();
+                return info.connected != 0 ? new StreamStats(info.bitRate, info.frameRate) : null;
+            }
+        }
+
+        public MediaStatus VideoStatus
+        {
+            get
+            {
+                int status, error;
+                streamStatus(out status, out error);
+                return Conversions.mediaStatusFromNative(status);
+            }
+        }
+
+        public MediaErrorType VideoErrorType
+        {
+            get
+            {
+                int status, error;
+                streamStatus(out status, out error);
+                return Conversions.mediaErrorFromNative(error);
+            }
+        }
+
         public void ClearViewPort()
         {
             using (Context.LockReactor())

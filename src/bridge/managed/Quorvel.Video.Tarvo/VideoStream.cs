@@ -1,21 +1,26 @@
 using System;
+using System.Net;
 using Quorvel.Video.Interfaces;
 using Quorvel.Video.Tarvo.Native;
 
 namespace Quorvel.Video.Tarvo
 {
     // One displayed stream: the native video stream with its renderer in front of the
-    // display that the subclass (a pane or a user display) passes in.
+    // display that the subclass (a pane or a user display) passes in, connected to one
+    // camera's stream controller at a time.
     public abstract class VideoStream : IVideoStream
     {
         private readonly TarvoContext context;
         private readonly SharedPtr<NativeVideoStream> nativeStream = new SharedPtr<NativeVideoStream>();
+        private readonly DelegateAdapter statusAdapter;
+        private RyxStreamController streamController;
         private bool audioEnabled;
 
         // No lock: the native stream is new and not yet shared.
         internal VideoStream(TarvoContext context, NativeCell display)
         {
             this.context = context;
+            statusAdapter = new DelegateAdapter(onVideoStatusChanged);
             using (var nativeContext = context.getNativeContext())
             {
                 IntPtr message;
@@ -47,20 +52,131 @@ namespace Quorvel.Video.Tarvo
             get { return nativeStream.Cell; }
         }
 
-        // A managed field until the stream plays audio.
+        // Raised on the reactor thread inside the reactor lock whenever the stream's
+        // media status or error changes.
+        public event EventHandler VideoStatusChanged;
+
+        // The current connection's controller, or null.
+        public RyxStreamController StreamController
+        {
+            get { return streamController; }
+        }
+
+        // The native stream takes the reactor lock itself when it reaches the audio
+        // render controller: the host sets this from any thread.
         public bool AudioEnabled
         {
             get { return audioEnabled; }
-            set { audioEnabled = value; }
+            set
+            {
+                if (value == audioEnabled)
+                {
+                    return;
+                }
+                audioEnabled = value;
+                IntPtr message;
+                NativeCall.Untranslated(StreamNativeMethods.tarvo_video_stream_set_audio_enabled(nativeStream.Cell, value ? 1 : 0, out message), message);
+                GC.KeepAlive(this);
+            }
         }
 
-        // Clears what the display shows.
+        // Disconnects first, then makes a stream controller for the camera at the
+        // recorder and joins it to this stream's renderers. On failure the stream
+        // stays disconnected.
+        public void Connect(IPEndPoint recorder, bool secure, string cameraId, string streamName, Uri rtspUrl, uint syncId)
+        {
+            Disconnect();
+            using (context.LockReactor())
+            {
+                var controller = new RyxStreamController(context, recorder, secure, cameraId, streamName, rtspUrl, syncId);
+                streamController = controller;
+                try
+                {
+                    using (var native = controller.getNative())
+                    {
+                        IntPtr message;
+                        var status = StreamNativeMethods.tarvo_video_stream_connect(nativeStream.Cell, native.Cell, statusAdapter.getNativeDelegate().get(), audioEnabled ? 1 : 0, out message);
+                        NativeCall.Translated(status, message);
+                    }
+                }
+                catch (TarvoException)
+                {
+                    // A controller no stream uses would hold the camera's connection.
+                    streamController = null;
+                    controller.Dispose();
+                    throw;
+                }
+            }
+            GC.KeepAlive(this);
+        }
+
+        // Disposes the stream controller (raising its Disconnected event) and clears
+        // what the display shows.
         public void Disconnect()
         {
             using (context.LockReactor())
             {
+                if (streamController != null)
+                {
+                    clearStatusHandler();
+                    streamController.Dispose();
+                    streamController = null;
+                }
                 IntPtr message;
                 NativeCall.Untranslated(DisplayNativeMethods.tarvo_video_stream_disconnect(nativeStream.Cell, out message), message);
+            }
+            GC.KeepAlive(this);
+        }
+
+        // Nothing happens while disconnected; a null URL is sent as empty text.
+        public void SwitchLiveStream(Uri rtspUrl)
+        {
+            using (context.LockReactor())
+            {
+                if (streamController != null)
+                {
+                    using (var native = streamController.getNative())
+                    {
+                        IntPtr message;
+                        NativeCall.Translated(StreamNativeMethods.tarvo_stream_controller_switch_live_stream(native.Cell, Utf8.ToNative(Conversions.toNative(rtspUrl)), out message), message);
+                    }
+                }
+            }
+            GC.KeepAlive(this);
+        }
+
+        // What the video render controller reports; connected is 0 while disconnected.
+        internal NativeRenderInfo renderInfo()
+        {
+            NativeRenderInfo info;
+            using (context.LockReactor())
+            {
+                IntPtr message;
+                NativeCall.Untranslated(StreamNativeMethods.tarvo_video_stream_render_info(nativeStream.Cell, out info, out message), message);
+            }
+            GC.KeepAlive(this);
+            return info;
+        }
+
+        // The stream controller's media status and error, both 0 without one.
+        internal void streamStatus(out int status, out int error)
+        {
+            status = 0;
+            error = 0;
+            using (context.LockReactor())
+            {
+                if (streamController == null)
+                {
+                    return;
+                }
+                using (var native = streamController.getNative())
+                {
+                    if (native.isNotNull())
+                    {
+                        IntPtr message;
+                        NativeCall.Untranslated(StreamNativeMethods.tarvo_stream_controller_status(native.Cell, out status, out error, out message), message);
+                    }
+                }
             }
             GC.KeepAlive(this);
         }
@@ -78,12 +194,25 @@ namespace Quorvel.Video.Tarvo
             GC.SuppressFinalize(this);
         }
 
-        // The native stream's destructor takes the reactor lock itself.
+        // The native stream's destructor takes the reactor lock itself. It does not
+        // disconnect: a controller still held by the host or a group stops calling
+        // this stream's status handler, and the adapter goes after it.
         protected virtual void Dispose(bool disposing)
         {
             try
             {
+                if (disposing)
+                {
+                    using (context.LockReactor())
+                    {
+                        clearStatusHandler();
+                    }
+                }
                 nativeStream.reset();
+                if (disposing)
+                {
+                    statusAdapter.Dispose();
+                }
             }
             catch (Exception)
             {
@@ -92,6 +221,32 @@ namespace Quorvel.Video.Tarvo
                 {
                     throw;
                 }
+            }
+        }
+
+        // Reactor lock held. A controller already released has no handler left.
+        private void clearStatusHandler()
+        {
+            if (streamController == null)
+            {
+                return;
+            }
+            using (var native = streamController.getNative())
+            {
+                if (native.isNotNull())
+                {
+                    IntPtr message;
+                    NativeCall.Untranslated(StreamNativeMethods.tarvo_stream_controller_clear_status_handler(native.Cell, out message), message);
+                }
+            }
+        }
+
+        private void onVideoStatusChanged()
+        {
+            var handler = VideoStatusChanged;
+            if (handler != null)
+            {
+                handler(this, EventArgs.Empty);
             }
         }
     }

@@ -87,6 +87,7 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
     tarvo_delegate_adapter* newAdapter = nullptr;
     const uint8_t byte = 1;
     double volume = 0;
+    tarvo_playback_status playback{};
     const struct {
         const char* name;
         std::function<tarvo_status(char**)> function;
@@ -302,6 +303,30 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) {
              return tarvo_testing_read_render_target(nullptr, &a, &b, nullptr, 0, m);
          }},
+        {"tarvo_playback_group_create",
+         [&](char** m) { return tarvo_playback_group_create(context, nullptr, nullptr, cell, m); }},
+        {"tarvo_playback_group_set_state_handler",
+         [&](char** m) { return tarvo_playback_group_set_state_handler(cell, nullptr, m); }},
+        {"tarvo_playback_group_add",
+         [&](char** m) { return tarvo_playback_group_add(cell, reactor, m); }},
+        {"tarvo_playback_group_remove",
+         [&](char** m) { return tarvo_playback_group_remove(cell, reactor, m); }},
+        {"tarvo_playback_group_set_index",
+         [&](char** m) { return tarvo_playback_group_set_index(cell, nullptr, m); }},
+        {"tarvo_playback_group_start_live",
+         [&](char** m) { return tarvo_playback_group_start_live(cell, m); }},
+        {"tarvo_playback_group_start",
+         [&](char** m) { return tarvo_playback_group_start(cell, 1, 0, 0, m); }},
+        {"tarvo_playback_group_step",
+         [&](char** m) { return tarvo_playback_group_step(cell, 1, 0, m); }},
+        {"tarvo_playback_group_set_paused",
+         [&](char** m) { return tarvo_playback_group_set_paused(cell, 1, m); }},
+        {"tarvo_playback_group_set_speed",
+         [&](char** m) { return tarvo_playback_group_set_speed(cell, 2.0, m); }},
+        {"tarvo_playback_group_reset",
+         [&](char** m) { return tarvo_playback_group_reset(cell, m); }},
+        {"tarvo_playback_group_get_status",
+         [&](char** m) { return tarvo_playback_group_get_status(cell, &playback, m); }},
     };
     std::set<std::string> covered;
     for (const auto& e : exports) {

@@ -208,6 +208,53 @@ TARVO_API tarvo_status tarvo_audio_backchannel_send(const tarvo_shared* backchan
                                                     const uint8_t* bytes, size_t length,
                                                     char** message);
 
+/* Playback groups: several streams played in step, in a shared cell. Every function
+ * here is called with the context's reactor lock held; release the cell under it
+ * too. `completion` gets each start's and step's result once, on the reactor thread
+ * under the lock, with the number the host gave that operation; none comes after
+ * the cell is released. A number still in flight is refused. */
+typedef void (*tarvo_playback_completion_callback)(void* user, uint64_t operation, int32_t success);
+TARVO_API tarvo_status tarvo_playback_group_create(const tarvo_shared* context,
+                                                   tarvo_playback_completion_callback completion,
+                                                   void* user, tarvo_shared* group, char** message);
+/* Called on the reactor thread after every change of the playback state; NULL clears. */
+TARVO_API tarvo_status tarvo_playback_group_set_state_handler(const tarvo_shared* group,
+                                                              const tarvo_delegate_adapter* adapter,
+                                                              char** message);
+/* `controller` is a stream controller's cell; for set_index NULL or empty clears. */
+TARVO_API tarvo_status tarvo_playback_group_add(const tarvo_shared* group,
+                                                const tarvo_shared* controller, char** message);
+TARVO_API tarvo_status tarvo_playback_group_remove(const tarvo_shared* group,
+                                                   const tarvo_shared* controller, char** message);
+TARVO_API tarvo_status tarvo_playback_group_set_index(const tarvo_shared* group,
+                                                      const tarvo_shared* controller,
+                                                      char** message);
+TARVO_API tarvo_status tarvo_playback_group_start_live(const tarvo_shared* group, char** message);
+/* `time` in microseconds since 1970 UTC. */
+TARVO_API tarvo_status tarvo_playback_group_start(const tarvo_shared* group, uint64_t operation,
+                                                  uint64_t time, int32_t skipToNext,
+                                                  char** message);
+/* `direction` 0 forwards, 1 backwards. */
+TARVO_API tarvo_status tarvo_playback_group_step(const tarvo_shared* group, uint64_t operation,
+                                                 int32_t direction, char** message);
+TARVO_API tarvo_status tarvo_playback_group_set_paused(const tarvo_shared* group, int32_t paused,
+                                                       char** message);
+TARVO_API tarvo_status tarvo_playback_group_set_speed(const tarvo_shared* group, double speed,
+                                                      char** message);
+TARVO_API tarvo_status tarvo_playback_group_reset(const tarvo_shared* group, char** message);
+/* The player's state (0 not started, 1 seeking, 2 started, 3 error) and settings;
+ * `playbackTime` is the maximum value before the group has a time. */
+typedef struct tarvo_playback_status {
+    int32_t state;
+    int32_t paused;
+    int32_t live;
+    double speed;
+    uint64_t playbackTime;
+} tarvo_playback_status;
+TARVO_API tarvo_status tarvo_playback_group_get_status(const tarvo_shared* group,
+                                                       tarvo_playback_status* status,
+                                                       char** message);
+
 /* Crc32: a single-owner native. No lock. */
 TARVO_API tarvo_status tarvo_crc32_new(tarvo_crc32** crc, char** message);
 TARVO_API void tarvo_crc32_delete(tarvo_crc32* crc);

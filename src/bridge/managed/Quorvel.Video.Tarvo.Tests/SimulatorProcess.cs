@@ -21,12 +21,17 @@ namespace Quorvel.Video.Tarvo.Tests
         private readonly Process process;
         private readonly List<string> lines = new List<string>();
 
-        internal SimulatorProcess(int cameras)
+        internal SimulatorProcess(int cameras) : this(cameras, "live")
+        {
+        }
+
+        // `mode` as the program's --mode takes it: live, recorded or both.
+        internal SimulatorProcess(int cameras, string mode)
         {
             RequireFfmpeg();
             var folder = Path.GetDirectoryName(typeof(SimulatorProcess).Assembly.Location);
             var program = Path.GetFullPath(Path.Combine(folder, "..", "tools", "tarvo_device_simulator"));
-            var start = new ProcessStartInfo(program, "--web --report --cameras " + cameras)
+            var start = new ProcessStartInfo(program, "--web --report --cameras " + cameras + " --mode " + mode)
             {
                 UseShellExecute = false,
                 RedirectStandardInput = true,

@@ -1,0 +1,163 @@
+// A playback group of two recorded streams from the simulated device on loopback
+// TCP, each shown by a renderer the test refreshes: starts, superseded starts and
+// steps each complete under their own number, once.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/context/native_context.h"
+#include "bridge/context/tarvo_decoder_factory.h"
+#include "bridge/stream/playback_group.h"
+#include "bridge/stream/recorder_clients.h"
+#include "playback/control/generic_render_controller.h"
+#include "playback/player/multi_video_player.h"
+#include "playback/player/testing/clocked_renderer.h"
+#include "ryx/connect/socket_ryx_connect_client.h"
+#include "tests/support/device/device_simulator.h"
+#include "tests/support/peer_required.h"
+#include "tests/support/reference_media.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::device::DeviceSimulator;
+using Result = std::pair<uint64_t, bool>;
+
+constexpr auto kWait = 20s;
+
+class PlaybackGroupDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TARVO_REQUIRE_AVAILABLE(testing::referenceMediaAvailable(), testing::kReferenceMediaTool);
+        const auto files = testing::makeReferenceMedia(directory_);
+        auto media = std::make_shared<testing::device::SimulatedMedia>();
+        media->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
+                        testing::ReferenceMedia::kHeight);
+        testing::device::StreamOptions options;
+        options.timeline = timeline_;
+        device_.streamOnStart(media, options);
+        loop_ = std::thread([this] { context_.run(); });
+        locked([&] {
+            group_.emplace(context_, [this](uint64_t operation, bool success) {
+                std::lock_guard lock(mutex_);
+                results_.emplace_back(operation, success);
+            });
+            for (int camera = 1; camera <= 2; ++camera) {
+                addCamera("camera-" + std::to_string(camera), static_cast<uint32_t>(camera));
+            }
+            group_->player().setIndexStreamController(controllers_.front());
+        });
+    }
+
+    void TearDown() override {
+        if (loop_.joinable()) {
+            locked([&] {
+                group_.reset();
+                controllers_.clear();
+                renderers_.clear();
+            });
+            context_.stop();
+            loop_.join();
+        }
+    }
+
+    void addCamera(const std::string& camera, uint32_t syncId) {
+        auto client = std::make_shared<SocketRyxConnectClient>(
+            context_.getSocketFactory(), context_.getSamplePool(),
+            SocketAddress(inet::IPv4, device_.host(), device_.port()));
+        auto controller =
+            makeRyxStreamController(context_, client, {camera, "main", "", syncId, {}});
+        auto renderer =
+            std::make_shared<testing::ClockedRenderer>(context_.getReactor()->timeProvider());
+        controller->addRenderController(
+            mtype::Video, std::make_shared<GenericRenderController>(context_.getReactor(), renderer,
+                                                                    context_.getDecoderFactory()));
+        renderers_.push_back(renderer);
+        group_->player().add(controller);
+        controllers_.push_back(controller);
+    }
+
+    template <typename Function>
+    void locked(Function&& function) {
+        const auto reactor = context_.getReactor();
+        reactor->lock();
+        function();
+        reactor->unlock();
+    }
+
+    // Refreshes the renderers until `count` operations completed; returns all
+    // results so far.
+    std::vector<Result> waitForResults(size_t count) {
+        EXPECT_TRUE(testing::waitUntil(
+            [&] {
+                locked([&] {
+                    for (const auto& renderer : renderers_) {
+                        renderer->present();
+                    }
+                });
+                std::lock_guard lock(mutex_);
+                return results_.size() >= count;
+            },
+            kWait));
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+    Time at(int64_t milliseconds) const {
+        return Time(static_cast<uint64_t>(timeline_.begin + milliseconds * 1000));
+    }
+
+    const testing::device::RecordedTimeline timeline_{};
+    const testing::TempDir directory_;
+    DeviceSimulator device_;
+    NativeContext context_;
+    std::thread loop_;
+    std::optional<PlaybackGroup> group_;
+    std::vector<std::shared_ptr<GenericStreamController>> controllers_;
+    std::vector<std::shared_ptr<testing::ClockedRenderer>> renderers_;
+    std::mutex mutex_;
+    std::vector<Result> results_;
+};
+
+TEST_F(PlaybackGroupDeviceTest, StartsAndStepsCompleteUnderTheirOwnNumbersOnceEach) {
+    locked([&] { group_->start(1, at(1000), false); });
+    ASSERT_EQ(waitForResults(1), (std::vector<Result>{{1, true}}));
+    Time started;
+    locked([&] {
+        EXPECT_EQ(group_->player().getPlaybackState(), VideoPlayer::Started);
+        group_->start(2, at(2000), false);
+        group_->start(3, at(1500), false);
+    });
+    ASSERT_EQ(waitForResults(3), (std::vector<Result>{{1, true}, {2, false}, {3, true}}));
+    locked([&] {
+        group_->player().setPaused(true);
+        started = group_->player().getPlaybackTime();
+        group_->step(4, dir::Forwards);
+    });
+    ASSERT_EQ(waitForResults(4).back(), Result(4, true));
+    Time forwards;
+    locked([&] {
+        forwards = group_->player().getPlaybackTime();
+        group_->step(5, dir::Backwards);
+    });
+    ASSERT_EQ(waitForResults(5).back(), Result(5, true));
+    locked([&] {
+        EXPECT_GT(forwards.toTimestamp(), started.toTimestamp());
+        EXPECT_LT(group_->player().getPlaybackTime().toTimestamp(), forwards.toTimestamp());
+        EXPECT_TRUE(group_->player().isPaused());
+    });
+    EXPECT_EQ(waitForResults(5).size(), 5u);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,7 +1,9 @@
 #include "present/headless/headless_display.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "foundation/base/time_provider.h"
 #include "foundation/reactor/reactor.h"
 #include "foundation/reactor/reactor_alarm.h"
 #include "present/video/render_frame_source.h"
@@ -37,6 +39,7 @@ void HeadlessDisplay::clearCurrentFrame() {
 }
 
 void HeadlessDisplay::pull() {
+    Duration delay = kPullInterval;
     {
         std::lock_guard guard(mutex_);
         if (source_) {
@@ -46,9 +49,30 @@ void HeadlessDisplay::pull() {
                 current_ = std::move(frame);
                 ++framesShown_;
             }
+            delay = nextPullDelay();
         }
     }
-    alarm_->arm(kPullInterval);
+    alarm_->arm(delay);
+}
+
+// The earlier of the next frame's due time and the interval. No due time (nothing
+// queued, a paused clock) or one further off than the interval, as after the clock
+// moved back, waits the interval; one already past is pulled at once, but only once.
+Duration HeadlessDisplay::nextPullDelay() {
+    const Time due = source_->getNextFrameTime();
+    const bool overdueBefore = std::exchange(pulledOverdue_, false);
+    if (!due.isValid()) {
+        return kPullInterval;
+    }
+    const Time now = reactor_->timeProvider()->now();
+    if (due <= now) {
+        if (overdueBefore) {
+            return kPullInterval;
+        }
+        pulledOverdue_ = true;
+        return Duration();
+    }
+    return std::min(due - now, kPullInterval);
 }
 
 }  // namespace quorvel

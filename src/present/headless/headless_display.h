@@ -16,6 +16,8 @@ class ReactorAlarm;
 // A display with no screen: it pulls the frame that is due from its frame source
 // (a VideoRenderer, which queues against the render clock and reports to its
 // render handler) on a reactor timer, keeps the latest and counts what it showed.
+// The timer fires every kPullInterval, or sooner when the source says its next
+// frame falls due before that.
 //
 // Threads: start, stop and the pulls on the reactor thread; setFrameSource,
 // getCurrentFrame and framesShown on any thread. Call stop() before destruction.
@@ -40,12 +42,17 @@ public:
 
 private:
     void pull();
+    // With the mutex held.
+    Duration nextPullDelay();
 
     const std::shared_ptr<Reactor> reactor_;
     std::unique_ptr<ReactorAlarm> alarm_;
     std::mutex mutex_;
     RenderFrameSource* source_ = nullptr;
     MediaFramePtr current_;
+    // The last pull was armed at once for a frame already due; the next one waits
+    // the interval, so a source stuck on a past due time cannot make us spin.
+    bool pulledOverdue_ = false;
     std::atomic<std::uint64_t> framesShown_{0};
 };
 

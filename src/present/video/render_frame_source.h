@@ -18,6 +18,10 @@ public:
     virtual mediastat::MediaStatus getMediaStatus() = 0;
     // When media is expected again while none is shown; 0 when unknown or shown.
     virtual Time getNoFrameNextTime() = 0;
+    // The wall time at which the next queued frame falls due, so a display can wake
+    // for it; 0 when no frame is queued or its time is not known (no clock, or a
+    // paused one). A source that cannot tell keeps this default.
+    virtual Time getNextFrameTime() { return Time(); }
 };
 
 }  // namespace quorvel

@@ -97,6 +97,21 @@ Time VideoRenderer::getNoFrameNextTime() {
     return curFrame_ ? Time() : noFrameNext_;
 }
 
+// A paused clock puts every frame at Time::max(): none is known to fall due.
+Time VideoRenderer::getNextFrameTime() {
+    std::lock_guard lock(mutex_);
+    if (!renderClock_) {
+        return Time();
+    }
+    for (const RenderElement& entry : renderQueue_) {
+        if (entry.frame) {
+            const Time due = dueTime(*entry.frame);
+            return due == Time::max() ? Time() : due;
+        }
+    }
+    return Time();
+}
+
 Time VideoRenderer::dueTime(const MediaFrame& frame) const {
     return renderClock_ ? renderClock_->toClockTime(timestampOf(frame)) : Time();
 }

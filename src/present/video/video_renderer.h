@@ -31,10 +31,10 @@ class VideoDisplay;
 // after the next frame is presented or status entry applied.
 //
 // Threads: render, clear, the setters and writeDiagnostics on the reactor thread;
-// getFrame, getMediaStatus, getNoFrameNextTime and getCurrentTime on the display's
-// thread; setMaxRenderDelay on any host thread. Reports to the render handler are
-// posted to the reactor and dropped once the renderer is gone; the handler is never
-// called with the renderer's mutex held, so it may call render from unblockRender.
+// getFrame, getMediaStatus, getNoFrameNextTime, getNextFrameTime and getCurrentTime on the
+// display's thread; setMaxRenderDelay on any host thread. Reports to the render handler are posted
+// to the reactor and dropped once the renderer is gone; the handler is never called with the
+// renderer's mutex held, so it may call render from unblockRender.
 class VideoRenderer final : public Renderer, public RenderFrameSource {
 public:
     static constexpr Duration kRenderHeadroom = Duration::milliseconds(20);
@@ -65,6 +65,7 @@ public:
     MediaFramePtr getFrame(const Time& t) override;
     mediastat::MediaStatus getMediaStatus() override;
     Time getNoFrameNextTime() override;
+    Time getNextFrameTime() override;
 
 private:
     using Queue = std::deque<RenderElement>;

@@ -239,6 +239,19 @@ TEST_F(VideoRendererTest, QueuedFramesNotYetDueMeanNoMediaUntilTheFirst) {
     EXPECT_EQ(renderer->getNoFrameNextTime(), kMediaStart + ms(500));
 }
 
+TEST_F(VideoRendererTest, NextFrameTimeIsTheFirstQueuedFramesDueTimeWhileTheClockRuns) {
+    EXPECT_EQ(renderer->getNextFrameTime(), Time()) << "nothing queued";
+    ASSERT_TRUE(renderer->render(RenderElement::noMedia(Time()), false));
+    ASSERT_TRUE(offer(ms(40)));
+    ASSERT_TRUE(offer(ms(80)));
+    EXPECT_EQ(renderer->getNextFrameTime(), time->now() + ms(40)) << "past the status entry";
+    clock->setPaused(true);
+    EXPECT_EQ(renderer->getNextFrameTime(), Time()) << "a paused clock";
+    clock->setPaused(false);
+    renderer->clearRenderClock();
+    EXPECT_EQ(renderer->getNextFrameTime(), Time()) << "no clock";
+}
+
 TEST_F(VideoRendererTest, PullWithoutATimeUsesTheReactorClock) {
     ASSERT_TRUE(offer(ms(30)));
     EXPECT_EQ(pulledMs(), -1);

@@ -87,6 +87,10 @@ Time FrameWatch::getNoFrameNextTime() {
     return renderer_->getNoFrameNextTime();
 }
 
+Time FrameWatch::getNextFrameTime() {
+    return renderer_->getNextFrameTime();
+}
+
 // The renderer shows its queue in order, so every frame taken before the one shown
 // and still waiting was passed over.
 void FrameWatch::noteShown(const MediaFrame& frame, const Time& now) {

@@ -75,6 +75,7 @@ public:
     MediaFramePtr getFrame(const Time& t) override;
     mediastat::MediaStatus getMediaStatus() override;
     Time getNoFrameNextTime() override;
+    Time getNextFrameTime() override;
 
 private:
     // A frame is known by its session and stamp: frames are pooled, so an address

@@ -178,6 +178,38 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          }},
         {"tarvo_ptz_client_create",
          [&](char** m) { return tarvo_ptz_client_create(context, "h", 0, "c", reactor, m); }},
+        {"tarvo_async_handle_new", [&](char** m) { return tarvo_async_handle_new(nullptr, m); }},
+        {"tarvo_cloud_session_create",
+         [&](char** m) {
+             return tarvo_cloud_session_create(context, "https://h", "", "", "", cell, cell, m);
+         }},
+        {"tarvo_cloud_session_add_header",
+         [&](char** m) { return tarvo_cloud_session_add_header(reactor, "n", "v", m); }},
+        {"tarvo_cloud_device_connection_create",
+         [&](char** m) {
+             return tarvo_cloud_device_connection_create(context, reactor, reactor, "d", "c", 1,
+                                                         cell, m);
+         }},
+        {"tarvo_cloud_device_connection_type",
+         [&](char** m) { return tarvo_cloud_device_connection_type(reactor, &a, m); }},
+        {"tarvo_cloud_device_connection_connect",
+         [&](char** m) {
+             return tarvo_cloud_device_connection_connect(reactor, nullptr, adapter, m);
+         }},
+        {"tarvo_cloud_device_connection_set_allow_ice",
+         [&](char** m) { return tarvo_cloud_device_connection_set_allow_ice(reactor, 0, m); }},
+        {"tarvo_cloud_stream_controller_create",
+         [&](char** m) {
+             return tarvo_cloud_stream_controller_create(context, reactor, "c", "s", "", 1, nullptr,
+                                                         cell, m);
+         }},
+        {"tarvo_cloud_ptz_client_create",
+         [&](char** m) { return tarvo_cloud_ptz_client_create(context, reactor, "c", cell, m); }},
+        {"tarvo_cloud_audio_backchannel_create",
+         [&](char** m) {
+             return tarvo_cloud_audio_backchannel_create(context, reactor, nullptr, 101, 8000, cell,
+                                                         m);
+         }},
         {"tarvo_ptz_client_start_connect",
          [&](char** m) { return tarvo_ptz_client_start_connect(reactor, m); }},
         {"tarvo_ptz_client_set_bearer_token",

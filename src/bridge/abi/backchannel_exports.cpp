@@ -3,10 +3,12 @@
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/cloud/cloud_session_natives.h"
 #include "bridge/context/native_context.h"
 #include "bridge/stream/native_audio_backchannel.h"
 #include "bridge/stream/recorder_clients.h"
 #include "bridge/stream/requester_stub.h"
+#include "cloud/connection/cloud_device_connection.h"
 
 using namespace quorvel;
 using namespace quorvel::abi;
@@ -51,6 +53,22 @@ tarvo_status tarvo_audio_backchannel_create(const tarvo_shared* context, const c
         store(backchannel,
               std::make_shared<NativeAudioBackchannel>(
                   native, makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
+                  static_cast<mtype::CodecType>(codecType), sampleRate, requests->requests));
+    });
+}
+
+tarvo_status tarvo_cloud_audio_backchannel_create(const tarvo_shared* context,
+                                                  const tarvo_shared* connection,
+                                                  const tarvo_backchannel_requests* requests,
+                                                  int32_t codecType, uint32_t sampleRate,
+                                                  tarvo_shared* backchannel, char** message) {
+    return guarded("tarvo_cloud_audio_backchannel_create", message, [&] {
+        const auto native = take<NativeContext>(context);
+        required(requests, "requests");
+        required(backchannel, "backchannel");
+        store(backchannel,
+              std::make_shared<NativeAudioBackchannel>(
+                  native, makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
                   static_cast<mtype::CodecType>(codecType), sampleRate, requests->requests));
     });
 }

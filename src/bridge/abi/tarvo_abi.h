@@ -201,12 +201,70 @@ TARVO_API tarvo_status tarvo_audio_backchannel_create(const tarvo_shared* contex
                                                       const tarvo_backchannel_requests* requests,
                                                       int32_t codecType, uint32_t sampleRate,
                                                       tarvo_shared* backchannel, char** message);
+/* The cloud form: the back channel reaches the cameras through the device
+ * connection's cell (see the cloud session below). Under the reactor lock. */
+TARVO_API tarvo_status tarvo_cloud_audio_backchannel_create(
+    const tarvo_shared* context, const tarvo_shared* connection,
+    const tarvo_backchannel_requests* requests, int32_t codecType, uint32_t sampleRate,
+    tarvo_shared* backchannel, char** message);
 /* One encoded block stamped `time` (microseconds since 1970 UTC); the first block
  * carries the audio's description. `length` 0 (`bytes` may then be NULL) sends an
  * element without audio. */
 TARVO_API tarvo_status tarvo_audio_backchannel_send(const tarvo_shared* backchannel, uint64_t time,
                                                     const uint8_t* bytes, size_t length,
                                                     char** message);
+
+/* A single-owner liveness token: callbacks registered under it stop once it is
+ * deleted. Delete it on any thread. */
+typedef struct tarvo_async_handle tarvo_async_handle;
+TARVO_API tarvo_status tarvo_async_handle_new(tarvo_async_handle** handle, char** message);
+TARVO_API void tarvo_async_handle_delete(tarvo_async_handle* handle);
+
+/* The host's cloud session: its service client (holding the service login) and its
+ * client factory, each in a shared cell. An empty `token` logs in to nothing: the
+ * service's requests then go without login. `sessionId` and `stunServer` may be
+ * empty; an empty `stunServer` reaches every device through its relay. Every
+ * function here is called with the context's reactor lock held; release the cells
+ * under it too. */
+TARVO_API tarvo_status tarvo_cloud_session_create(const tarvo_shared* context, const char* loginUrl,
+                                                  const char* token, const char* sessionId,
+                                                  const char* stunServer,
+                                                  tarvo_shared* serviceClient,
+                                                  tarvo_shared* clientFactory, char** message);
+/* A header field sent with every later service request and relay sign-on. */
+TARVO_API tarvo_status tarvo_cloud_session_add_header(const tarvo_shared* serviceClient,
+                                                      const char* name, const char* value,
+                                                      char** message);
+/* The connection to one device of one company, in a shared cell; fails with "Tenant
+ * ID or device ID not supplied" when either is empty. */
+TARVO_API tarvo_status tarvo_cloud_device_connection_create(
+    const tarvo_shared* context, const tarvo_shared* serviceClient,
+    const tarvo_shared* clientFactory, const char* deviceId, const char* companyId,
+    int32_t allowIce, tarvo_shared* connection, char** message);
+/* 0 none, 1 local, 2 relayed, 3 peer-to-peer. */
+TARVO_API tarvo_status tarvo_cloud_device_connection_type(const tarvo_shared* connection,
+                                                          int32_t* type, char** message);
+/* Starts or joins a connect; `done` (void(unsigned)) gets the attempt's result code
+ * (0 no error ... 5 canceled) on the reactor thread, on a later turn, and only while
+ * `owner` lives. */
+TARVO_API tarvo_status tarvo_cloud_device_connection_connect(const tarvo_shared* connection,
+                                                             const tarvo_async_handle* owner,
+                                                             const tarvo_delegate_adapter* done,
+                                                             char** message);
+/* A changed permission disconnects the device; a running connect ends canceled. */
+TARVO_API tarvo_status tarvo_cloud_device_connection_set_allow_ice(const tarvo_shared* connection,
+                                                                   int32_t allowIce,
+                                                                   char** message);
+/* The cloud forms of the stream controller and the PTZ client: as the recorder
+ * forms, reaching the camera through the device connection's cell. */
+TARVO_API tarvo_status tarvo_cloud_stream_controller_create(
+    const tarvo_shared* context, const tarvo_shared* connection, const char* cameraId,
+    const char* streamName, const char* rtspUrl, uint32_t syncId, const tarvo_shared* requester,
+    tarvo_shared* controller, char** message);
+TARVO_API tarvo_status tarvo_cloud_ptz_client_create(const tarvo_shared* context,
+                                                     const tarvo_shared* connection,
+                                                     const char* cameraId, tarvo_shared* ptz,
+                                                     char** message);
 
 /* Playback groups: several streams played in step, in a shared cell. Every function
  * here is called with the context's reactor lock held; release the cell under it

@@ -29,6 +29,9 @@ answers "done <id>" on stdout once the command holds:
                               the connectivity checks fail
   stop-agents                 every agent started so far ends (the link drops)
   reset                       back to the start-up behaviour
+  issue-token                 a bearer token as a login would issue it, printed
+                              as "token <id> <token> <session id>"
+  refuse-tenant <tenant>      device logins of that tenant answer 403
 Every request is printed as one line
 "REQUEST<TAB>method<TAB>target<TAB>BODY <hex of the body><TAB>name: value..."
 before it is answered.
@@ -74,6 +77,7 @@ class State:
         self.device_web = None
         self.agent = None         # (program, stream port, ptz port)
         self.agents = []          # running agent processes
+        self.refused_tenants = set()
         self.reset()
 
     def reset(self):
@@ -224,6 +228,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if token is None or not tenant or not self.session_matches(token):
             self.answer(401, "login first")
             return
+        if self.tenant_refused(tenant):
+            self.answer(403, "tenant not served")
+            return
         query = urllib.parse.parse_qs(url.query)
         if query.get("rhttpl") != ["1"] or query.get("v") != ["2"] or len(query) != 2:
             self.answer(400, "bad query")
@@ -254,6 +261,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode[0] == "bad-host":
             text = "evil.example/steal?x=\n$PROTOCOL=https\n$SSOTKP=" + sso + "\n"
         self.answer(200, text, [("Content-Type", "text/plain")])
+
+    def tenant_refused(self, tenant):
+        with self.state.lock:
+            return tenant in self.state.refused_tenants
 
     def single_sign_on(self, url):
         query = urllib.parse.parse_qs(url.query)
@@ -413,7 +424,7 @@ def splice(client, upstream):
         upstream.close()
 
 
-def run_command(state, words):
+def run_command(state, words, command_id=""):
     with state.lock:
         if words[0] == "login-reply":
             state.login_reply = words[1:]
@@ -435,6 +446,11 @@ def run_command(state, words):
             stop_agents(state)
         elif words[0] == "device-web":
             state.device_web = words[1]
+        elif words[0] == "issue-token":
+            token, session = state.issue()
+            print("token %s %s %s" % (command_id, token, session), flush=True)
+        elif words[0] == "refuse-tenant":
+            state.refused_tenants.add(words[1])
         elif words[0] == "reset":
             state.reset()
         else:
@@ -447,7 +463,7 @@ def read_commands(state):
         words = line.split()
         if len(words) < 2:
             continue
-        ok = run_command(state, words[1:])
+        ok = run_command(state, words[1:], words[0])
         with state.lock:
             print(("done %s" if ok else "unknown %s") % words[0], flush=True)
 

@@ -11,9 +11,11 @@ namespace Quorvel.Video.Interfaces
         void RequestStreamToken(StreamTokenCallback callback);
     }
 
-    // Makes one token requester per camera.
+    // Makes one token requester per camera: of a recorder, or of a device reached
+    // through the cloud.
     public interface IStreamTokenRequesterFactory
     {
         IStreamTokenRequester CreateRequester(string cameraId);
+        IStreamTokenRequester CreateRequester(string cameraId, string deviceId);
     }
 }

@@ -37,6 +37,12 @@ namespace Quorvel.Video.Tarvo.Tests
                 Created.Add(cameraId);
                 return new Requester { Camera = cameraId };
             }
+
+            public IStreamTokenRequester CreateRequester(string cameraId, string deviceId)
+            {
+                Created.Add(cameraId + " of " + deviceId);
+                return new Requester { Camera = cameraId };
+            }
         }
 
         [Test]

@@ -35,6 +35,12 @@ namespace Quorvel.Video.Tarvo.Tests
                 Cameras.Add(cameraId);
                 return ReturnNull ? null : new SilentRequester();
             }
+
+            public IStreamTokenRequester CreateRequester(string cameraId, string deviceId)
+            {
+                Cameras.Add(cameraId + " of " + deviceId);
+                return ReturnNull ? null : new SilentRequester();
+            }
         }
 
         [TearDown]

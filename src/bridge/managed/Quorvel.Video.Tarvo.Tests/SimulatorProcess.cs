@@ -52,9 +52,13 @@ namespace Quorvel.Video.Tarvo.Tests
             process.BeginOutputReadLine();
             var listening = WaitForLine(new Regex("^listening on port [0-9]+$"), StartDeadline);
             Assert.IsNotNull(listening, "the simulator did not start: " + string.Join(" | ", Lines()));
+            Port = int.Parse(new Regex("[0-9]+$").Match(listening).Value);
             var web = new Regex("^web on port ([0-9]+)$").Match(WaitForLine(new Regex("^web on port "), TimeSpan.Zero));
             Web = new IPEndPoint(IPAddress.Loopback, int.Parse(web.Groups[1].Value));
         }
+
+        // The device's own streaming port, where a device-side ICE agent relays.
+        internal int Port { get; private set; }
 
         // The device's web side, where the engine's WebSocket connect clients go.
         internal IPEndPoint Web { get; private set; }

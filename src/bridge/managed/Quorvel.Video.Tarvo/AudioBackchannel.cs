@@ -32,16 +32,46 @@ namespace Quorvel.Video.Tarvo
             using (new ScopedReactorLock(reactor))
             {
                 var factory = tarvoContext.StreamTokenRequesterFactory;
-                if (factory != null)
+                AdaptRequesters(tarvoContext, cameraIds, factory == null ? null : new Func<string, IStreamTokenRequester>(factory.CreateRequester));
+                var status = Create(tarvoContext, cameraIds, (NativeCell nativeContext, IntPtr requests, out IntPtr message) => NativeMethods.tarvo_audio_backchannel_create(nativeContext, host, secure ? 1 : 0, requests, (int)codecType, (uint)sampleRate, nativeBackchannel.Cell, out message));
+                if (status.Item1 != NativeMethods.Ok)
                 {
-                    tokenRequesterAdapters = new List<TokenRequesterAdapter>();
-                    foreach (var camera in cameraIds)
+                    Release();
+                    nativeBackchannel.Dispose();
+                    NativeCall.Translated(status.Item1, status.Item2);
+                }
+            }
+        }
+
+        // The cloud form: the cameras of a device reached through the cloud session,
+        // a token requester for (camera, device) per camera whenever the factory is set.
+        public AudioBackchannel(ITarvoContext context, ICloudSession cloudSession, string deviceId, string companyId, IList<string> cameraIds, CodecType codecType, int sampleRate)
+        {
+            if (cameraIds == null)
+            {
+                throw new ArgumentNullException("cameraIds");
+            }
+            var tarvoContext = (TarvoContext)context;
+            var session = (CloudSession)cloudSession;
+            reactor = tarvoContext.getReactor();
+            using (new ScopedReactorLock(reactor))
+            {
+                var factory = tarvoContext.StreamTokenRequesterFactory;
+                AdaptRequesters(tarvoContext, cameraIds, factory == null ? null : new Func<string, IStreamTokenRequester>(camera => factory.CreateRequester(camera, deviceId)));
+                Tuple<int, IntPtr> status;
+                try
+                {
+                    using (var connection = session.getDeviceState(deviceId, companyId).getDeviceConnection())
                     {
-                        var requester = factory.CreateRequester(camera);
-                        tokenRequesterAdapters.Add(requester != null ? new TokenRequesterAdapter(tarvoContext, requester) : null);
+                        status = Create(tarvoContext, cameraIds, (NativeCell nativeContext, IntPtr requests, out IntPtr message) => CloudNativeMethods.tarvo_cloud_audio_backchannel_create(nativeContext, connection.Cell, requests, (int)codecType, (uint)sampleRate, nativeBackchannel.Cell, out message));
                     }
                 }
-                var status = Create(tarvoContext, host, secure, cameraIds, codecType, sampleRate);
+                catch (TarvoException)
+                {
+                    Release();
+                    nativeBackchannel.Dispose();
+                    throw;
+                }
                 if (status.Item1 != NativeMethods.Ok)
                 {
                     Release();
@@ -103,8 +133,27 @@ namespace Quorvel.Video.Tarvo
             }
         }
 
-        // The status and message of the native create call.
-        private Tuple<int, IntPtr> Create(TarvoContext context, byte[] host, bool secure, IList<string> cameraIds, CodecType codecType, int sampleRate)
+        private delegate int CreateCall(NativeCell context, IntPtr requests, out IntPtr message);
+
+        // One token requester adapter per camera, in camera order, when the host makes
+        // requesters (`create` not null).
+        private void AdaptRequesters(TarvoContext context, IList<string> cameraIds, Func<string, IStreamTokenRequester> create)
+        {
+            if (create == null)
+            {
+                return;
+            }
+            tokenRequesterAdapters = new List<TokenRequesterAdapter>();
+            foreach (var camera in cameraIds)
+            {
+                var requester = create(camera);
+                tokenRequesterAdapters.Add(requester != null ? new TokenRequesterAdapter(context, requester) : null);
+            }
+        }
+
+        // The status and message of the native create call, made with the cameras'
+        // request list.
+        private Tuple<int, IntPtr> Create(TarvoContext context, IList<string> cameraIds, CreateCall create)
         {
             IntPtr requests;
             IntPtr message;
@@ -121,7 +170,7 @@ namespace Quorvel.Video.Tarvo
                 }
                 using (var nativeContext = context.getNativeContext())
                 {
-                    var status = NativeMethods.tarvo_audio_backchannel_create(nativeContext.Cell, host, secure ? 1 : 0, requests, (int)codecType, (uint)sampleRate, nativeBackchannel.Cell, out message);
+                    var status = create(nativeContext.Cell, requests, out message);
                     return Tuple.Create(status, message);
                 }
             }

@@ -38,6 +38,33 @@ namespace Quorvel.Video.Tarvo
             }
         }
 
+        // The cloud form: over the device's peer-to-peer link its PTZ service is port
+        // 8886; through the relay, the device's PTZ service.
+        public RyxPtzClient(ITarvoContext context, ICloudSession cloudSession, string deviceId, string companyId, string cameraId)
+        {
+            var tarvoContext = (TarvoContext)context;
+            var session = (CloudSession)cloudSession;
+            var nativeCamera = Utf8.ToNative(cameraId);
+            reactor = tarvoContext.getReactor();
+            using (new ScopedReactorLock(reactor))
+            {
+                try
+                {
+                    using (var connection = session.getDeviceState(deviceId, companyId).getDeviceConnection())
+                    using (var nativeContext = tarvoContext.getNativeContext())
+                    {
+                        IntPtr message;
+                        NativeCall.Translated(CloudNativeMethods.tarvo_cloud_ptz_client_create(nativeContext.Cell, connection.Cell, nativeCamera, nativeClient.Cell, out message), message);
+                    }
+                }
+                catch (TarvoException)
+                {
+                    nativeClient.Dispose();
+                    throw;
+                }
+            }
+        }
+
         ~RyxPtzClient()
         {
             Dispose(false);

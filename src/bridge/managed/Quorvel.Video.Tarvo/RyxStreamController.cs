@@ -51,6 +51,43 @@ namespace Quorvel.Video.Tarvo
             }
         }
 
+        // The cloud form: the camera of a device reached through the cloud session,
+        // with a token requester for (camera, device) whenever the factory is set.
+        public RyxStreamController(ITarvoContext context, ICloudSession cloudSession, string deviceId, string companyId, string cameraId, string streamName, Uri rtspUrl, uint syncId)
+        {
+            this.context = (TarvoContext)context;
+            var session = (CloudSession)cloudSession;
+            var nativeCamera = Utf8.ToNative(cameraId);
+            var nativeStream = Utf8.ToNative(streamName);
+            var nativeUrl = Utf8.ToNative(Conversions.toNative(rtspUrl));
+            using (this.context.LockReactor())
+            {
+                var factory = this.context.StreamTokenRequesterFactory;
+                var requester = factory != null ? factory.CreateRequester(cameraId, deviceId) : null;
+                if (requester != null)
+                {
+                    tokenRequesterAdapter = new TokenRequesterAdapter(this.context, requester);
+                }
+                try
+                {
+                    using (var connection = session.getDeviceState(deviceId, companyId).getDeviceConnection())
+                    using (var stub = tokenRequesterAdapter != null ? tokenRequesterAdapter.getRequester() : new SharedPtr<RequesterStub>())
+                    using (var nativeContext = this.context.getNativeContext())
+                    {
+                        IntPtr message;
+                        var status = CloudNativeMethods.tarvo_cloud_stream_controller_create(nativeContext.Cell, connection.Cell, nativeCamera, nativeStream, nativeUrl, syncId, stub.Cell, nativeController.Cell, out message);
+                        NativeCall.Translated(status, message);
+                    }
+                }
+                catch (TarvoException)
+                {
+                    Release();
+                    nativeController.Dispose();
+                    throw;
+                }
+            }
+        }
+
         ~RyxStreamController()
         {
             Dispose(false);

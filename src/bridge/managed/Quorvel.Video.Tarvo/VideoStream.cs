@@ -85,10 +85,21 @@ namespace Quorvel.Video.Tarvo
         // stays disconnected.
         public void Connect(IPEndPoint recorder, bool secure, string cameraId, string streamName, Uri rtspUrl, uint syncId)
         {
+            Connect(() => new RyxStreamController(context, recorder, secure, cameraId, streamName, rtspUrl, syncId));
+        }
+
+        // As the recorder form, for a camera of a device reached through the cloud.
+        public void Connect(ICloudSession cloudSession, string deviceId, string companyId, string cameraId, string streamName, Uri rtspUrl, uint syncId)
+        {
+            Connect(() => new RyxStreamController(context, cloudSession, deviceId, companyId, cameraId, streamName, rtspUrl, syncId));
+        }
+
+        private void Connect(Func<RyxStreamController> makeController)
+        {
             Disconnect();
             using (context.LockReactor())
             {
-                var controller = new RyxStreamController(context, recorder, secure, cameraId, streamName, rtspUrl, syncId);
+                var controller = makeController();
                 streamController = controller;
                 try
                 {

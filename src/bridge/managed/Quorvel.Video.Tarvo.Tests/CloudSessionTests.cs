@@ -214,6 +214,54 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
+        [Test]
+        public void LinkLostMidStreamFallsBackToTheRelayAndPlaysOn()
+        {
+            DeviceAgent("");
+            using (var session = LoggedInSession())
+            using (var surface = new D3dVideoSurface(running.Context, Width, Height))
+            {
+                var pane = PlayLive(session, surface, Company);
+                Assert.IsTrue(PicturesArrive(surface));
+                Assert.AreEqual(VideoConnectionType.PeerToPeer, Await(session.ConnectToDevice(Device, Company)));
+                // Later agents answer and go, so the next attempt's checks fail.
+                DeviceAgent("gone");
+                service.Command("stop-agents");
+                var end = DateTime.UtcNow + Deadline;
+                while (DateTime.UtcNow < end && service.RequestsTo("/ws/ryxserver") == 0)
+                {
+                    surface.Render(DateTime.UtcNow);
+                    Thread.Sleep(50);
+                }
+                Assert.Greater(service.RequestsTo("/ws/ryxserver"), 0, "the stream went to the relay");
+                int width;
+                int height;
+                surface.Render(DateTime.UtcNow);
+                var before = Direct3dControls.Read(surface.Surface, out width, out height);
+                Assert.IsTrue(PicturesChange(surface, before), "the stream plays on through the relay");
+                Assert.AreEqual(VideoConnectionType.Relayed, Await(session.ConnectToDevice(Device, Company)));
+                pane.Dispose();
+            }
+        }
+
+        private static bool PicturesChange(D3dVideoSurface surface, uint[] before)
+        {
+            var end = DateTime.UtcNow + Deadline;
+            while (DateTime.UtcNow < end)
+            {
+                surface.Render(DateTime.UtcNow);
+                int width;
+                int height;
+                var now = Direct3dControls.Read(surface.Surface, out width, out height);
+                if (ShowsVideo(now) && !now.SequenceEqual(before))
+                {
+                    return true;
+                }
+                Thread.Sleep(20);
+            }
+            return false;
+        }
+
         // A refused login is no error: the device is simply not connected.
         [Test]
         public void RefusedLoginCompletesNotConnected()

@@ -92,7 +92,13 @@ namespace Quorvel.Video.Tarvo.Tests
         // The device's agent answers the relay's signalling; "gone" ends it at once.
         private void DeviceAgent(string mode)
         {
-            service.Command(string.Format("device-agent {0} {1} {1} {2}", CloudService.NicePeer(), simulator.Port, mode).Trim());
+            DeviceAgent(mode, simulator.Port, simulator.Port);
+        }
+
+        // The agent relays the link's stream and PTZ ports to these device ports.
+        private void DeviceAgent(string mode, int streamPort, int ptzPort)
+        {
+            service.Command(string.Format("device-agent {0} {1} {2} {3}", CloudService.NicePeer(), streamPort, ptzPort, mode).Trim());
         }
 
         private static TokenAuthSession Auth(string token)
@@ -185,6 +191,22 @@ namespace Quorvel.Video.Tarvo.Tests
                 Assert.AreEqual(VideoConnectionType.PeerToPeer, again.Result);
                 Assert.AreEqual(signalled, service.RequestsTo("/apix/sg/sessions"));
                 pane.Dispose();
+            }
+        }
+
+        [Test]
+        public void ConcurrentConnectsOfOneDeviceShareOneAttempt()
+        {
+            DeviceAgent("");
+            service.Command("delay /api/device/login/" + Device + " 1");
+            using (var session = LoggedInSession())
+            {
+                var first = session.ConnectToDevice(Device, Company);
+                var second = session.ConnectToDevice(Device, Company);
+                Assert.AreEqual(VideoConnectionType.PeerToPeer, Await(first));
+                Assert.AreEqual(VideoConnectionType.PeerToPeer, Await(second));
+                Assert.AreEqual(1, service.RequestsTo("/api/device/login/"));
+                Assert.AreEqual(1, service.RequestsTo("/apix/sg/sessions"));
             }
         }
 
@@ -356,6 +378,30 @@ namespace Quorvel.Video.Tarvo.Tests
                         Assert.Greater(simulator.Lines().Count(line => line.StartsWith("audio " + Camera + " ")), audioSeen, path.Key + ": audio reached the camera");
                         Assert.AreEqual(path.Value.Item3, Await(session.ConnectToDevice(Device, Company)), path.Key + ": still on its path");
                     }
+                }
+            }
+        }
+
+        // Only the link's PTZ port reaches the device here: a PTZ client that took the
+        // stream port would find nobody.
+        [Test]
+        public void PtzOverTheLinkUsesThePtzPort()
+        {
+            var nobody = new System.Net.Sockets.TcpListener(System.Net.IPAddress.Loopback, 0);
+            nobody.Start();
+            var deadPort = ((System.Net.IPEndPoint)nobody.LocalEndpoint).Port;
+            nobody.Stop();
+            DeviceAgent("", deadPort, simulator.Port);
+            using (var session = LoggedInSession())
+            {
+                Assert.AreEqual(VideoConnectionType.PeerToPeer, Await(session.ConnectToDevice(Device, Company)));
+                using (var ptz = new RyxPtzClient(running.Context, session, Device, Company, Camera))
+                {
+                    ptz.SetBearerToken("bearer-link");
+                    ptz.PanTiltZoom(0.5, null, null);
+                    ptz.StartConnect();
+                    var expected = "ptz " + Camera + " pan=0.5 tilt=- zoom=- bearer=bearer-link";
+                    Assert.IsNotNull(simulator.WaitForLine(new Regex("^" + Regex.Escape(expected) + "$"), Deadline), string.Join(" | ", simulator.Lines()));
                 }
             }
         }

@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
+using System.Linq;
 using System.Net;
 using System.Net.Sockets;
 using System.Text.RegularExpressions;
@@ -102,6 +103,15 @@ namespace Quorvel.Video.Tarvo.Tests
             lock (lines)
             {
                 return lines.FindAll(line => line.StartsWith("REQUEST\t") && line.Split('\t')[2].StartsWith(prefix)).Count;
+            }
+        }
+
+        // Those of them that carry the header field "name: value".
+        internal int RequestsWithHeader(string prefix, string field)
+        {
+            lock (lines)
+            {
+                return lines.FindAll(line => line.StartsWith("REQUEST\t") && line.Split('\t')[2].StartsWith(prefix) && line.Split('\t').Skip(4).Contains(field)).Count;
             }
         }
 

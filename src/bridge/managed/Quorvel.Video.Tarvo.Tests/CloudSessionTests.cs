@@ -284,6 +284,29 @@ namespace Quorvel.Video.Tarvo.Tests
             return false;
         }
 
+        // A token with its session id needs no check; the host's header fields go
+        // with the service's requests and the relay sign-on.
+        [Test]
+        public void HeaderFieldsGoWithTheServiceRequestsAndTheRelaySignOn()
+        {
+            DeviceAgent("");
+            string token;
+            string sessionId;
+            service.IssueToken(out token, out sessionId);
+            using (var session = new CloudSession(running.Context, service.LoginUrl, Auth(token), sessionId, ""))
+            {
+                Assert.AreEqual(service.LoginUrl, session.LoginUrl);
+                session.AddHttpHeader("X-Client-Build", "cloud-test 1");
+                Assert.AreEqual(VideoConnectionType.Relayed, Await(session.ConnectToDevice(Device, Company)), "without a STUN server the relay is the way");
+                Assert.AreEqual(0, service.RequestsTo("/api/version"));
+                Assert.AreEqual(0, service.RequestsTo("/apix/sg/sessions"));
+                foreach (var target in new[] { "/api/device/login/", "/?ssotkp=" })
+                {
+                    Assert.AreEqual(1, service.RequestsWithHeader(target, "X-Client-Build: cloud-test 1"), target);
+                }
+            }
+        }
+
         // A refused login is no error: the device is simply not connected.
         [Test]
         public void RefusedLoginCompletesNotConnected()

@@ -427,6 +427,11 @@ TEST_F(AbiTest, BadHandlesAreArgumentErrorsWithTheirReason) {
          "Null argument: allocate"},
         {"unknown Direct3D call", [&](char** m) { return tarvo_testing_fail_direct3d(9, 0, 1, m); },
          "Unknown Direct3D call"},
+        {"null connect owner",
+         [&](char** m) {
+             return tarvo_cloud_device_connection_connect(empty, nullptr, adapter, m);
+         },
+         "Null argument: owner"},
     };
     for (const auto& c : cases) {
         auto outcome = call(c.function);
@@ -457,6 +462,38 @@ TEST_F(AbiTest, EngineFailuresCarryTheEngineMessage) {
         EXPECT_EQ(outcome.status, TARVO_NATIVE_ERROR) << c.message;
         EXPECT_EQ(outcome.message, c.message);
     }
+}
+
+TEST_F(AbiTest, CloudDeviceConnectionNeedsTheDeviceAndTheCompany) {
+    tarvo_shared* serviceClient = nullptr;
+    tarvo_shared* clientFactory = nullptr;
+    tarvo_shared* connection = nullptr;
+    ASSERT_EQ(tarvo_shared_new(&serviceClient, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_shared_new(&clientFactory, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_shared_new(&connection, nullptr), TARVO_OK);
+    int32_t held = 0;
+    ASSERT_EQ(tarvo_reactor_lock(reactor, &held, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_cloud_session_create(context, "https://localhost:1", "", "", "", serviceClient,
+                                         clientFactory, nullptr),
+              TARVO_OK);
+    for (const auto& [device, company] : {std::pair{"", "company"}, std::pair{"device", ""}}) {
+        auto outcome = call([&](char** m) {
+            return tarvo_cloud_device_connection_create(context, serviceClient, clientFactory,
+                                                        device, company, 1, connection, m);
+        });
+        EXPECT_EQ(outcome.status, TARVO_NATIVE_ERROR) << device << "/" << company;
+        EXPECT_EQ(outcome.message, "Tenant ID or device ID not supplied");
+    }
+    int32_t type = -1;
+    ASSERT_EQ(tarvo_cloud_device_connection_create(context, serviceClient, clientFactory, "device",
+                                                   "company", 1, connection, nullptr),
+              TARVO_OK);
+    EXPECT_EQ(tarvo_cloud_device_connection_type(connection, &type, nullptr), TARVO_OK);
+    EXPECT_EQ(type, 0) << "not connected before the first connect";
+    tarvo_shared_free(connection);
+    tarvo_shared_free(clientFactory);
+    tarvo_shared_free(serviceClient);
+    ASSERT_EQ(tarvo_reactor_unlock(reactor, nullptr), TARVO_OK);
 }
 
 namespace {

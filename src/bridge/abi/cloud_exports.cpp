@@ -86,8 +86,9 @@ tarvo_status tarvo_cloud_device_connection_connect(const tarvo_shared* connectio
                                                    const tarvo_delegate_adapter* done,
                                                    char** message) {
     return guarded("tarvo_cloud_device_connection_connect", message, [&] {
-        const auto native = take<CloudDeviceConnection>(connection);
-        native->connect(required(owner, "owner")->handle, unsignedDelegate(required(done, "done")));
+        const auto& handle = required(owner, "owner")->handle;
+        const auto handler = unsignedDelegate(required(done, "done"));
+        take<CloudDeviceConnection>(connection)->connect(handle, handler);
     });
 }
 

@@ -32,6 +32,7 @@ answers "done <id>" on stdout once the command holds:
   issue-token                 a bearer token as a login would issue it, printed
                               as "token <id> <token> <session id>"
   refuse-tenant <tenant>      device logins of that tenant answer 403
+  close-after-answer          every later answer ends its connection
 Every request is printed as one line
 "REQUEST<TAB>method<TAB>target<TAB>BODY <hex of the body><TAB>name: value..."
 before it is answered.
@@ -78,6 +79,7 @@ class State:
         self.agent = None         # (program, stream port, ptz port)
         self.agents = []          # running agent processes
         self.refused_tenants = set()
+        self.close_after_answer = False
         self.reset()
 
     def reset(self):
@@ -113,6 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
+        self.end_after_answer()
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -261,6 +264,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode[0] == "bad-host":
             text = "evil.example/steal?x=\n$PROTOCOL=https\n$SSOTKP=" + sso + "\n"
         self.answer(200, text, [("Content-Type", "text/plain")])
+
+    def end_after_answer(self):
+        with self.state.lock:
+            if not self.state.close_after_answer:
+                return
+        self.send_header("Connection", "close")
+        self.close_connection = True
 
     def tenant_refused(self, tenant):
         with self.state.lock:
@@ -449,6 +459,8 @@ def run_command(state, words, command_id=""):
         elif words[0] == "issue-token":
             token, session = state.issue()
             print("token %s %s %s" % (command_id, token, session), flush=True)
+        elif words[0] == "close-after-answer":
+            state.close_after_answer = True
         elif words[0] == "refuse-tenant":
             state.refused_tenants.add(words[1])
         elif words[0] == "reset":

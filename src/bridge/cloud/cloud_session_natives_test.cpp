@@ -37,6 +37,9 @@ protected:
         TARVO_REQUIRE_PEER("python3");
         peer = CloudServicePeer::start();
         ASSERT_TRUE(peer);
+        // No connection stays open in the context's client: one left when the loop
+        // stops would keep the context's reactor alive.
+        peer->command("close-after-answer");
         context->addTrustAnchors(testing::TestPki::shared().caCert());
         loop = std::thread([this] { context->run(); });
         locked([&] { session = makeCloudSession(*context, Uri(peer->loginUrl()), "", "", ""); });
@@ -114,9 +117,10 @@ TEST_F(CloudSessionNativesTest, OnlyAChangedPermissionCancelsTheRunningAttempt) 
     const struct {
         bool allowIce;
         unsigned result;
-    } cases[] = {{true, clouderror::RequestFailed}, {false, clouderror::Canceled}};
+    } cases[] = {{false, clouderror::Canceled}, {true, clouderror::RequestFailed}};
     // The device login is held, so the attempt is still running when the host
-    // sets the permission.
+    // sets the permission. The cancelled attempt's request is answered before the
+    // later one's, so none is still out when the context stops.
     peer->command("delay /api/device/login/cam1 2");
     for (const auto& c : cases) {
         answer.code = kNoAnswer;

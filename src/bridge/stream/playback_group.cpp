@@ -22,6 +22,33 @@ PlaybackGroup::PlaybackGroup(const NativeContext& context, Completion completion
 
 PlaybackGroup::~PlaybackGroup() = default;
 
+void PlaybackGroup::setStateChangedHandler(const Delegate<void()>& handler) {
+    stateChanged_ = handler;
+    player_->setStateChangedHandler(handler);
+}
+
+void PlaybackGroup::startLive() {
+    const Seen before = seen();
+    player_->startLive();
+    notifyIfChanged(before);
+}
+
+void PlaybackGroup::reset() {
+    const Seen before = seen();
+    player_->reset();
+    notifyIfChanged(before);
+}
+
+PlaybackGroup::Seen PlaybackGroup::seen() const {
+    return Seen{static_cast<int>(player_->getPlaybackState()), player_->isLive()};
+}
+
+void PlaybackGroup::notifyIfChanged(const Seen& before) {
+    if (stateChanged_ && seen() != before) {
+        stateChanged_();
+    }
+}
+
 void PlaybackGroup::start(uint64_t operation, const Time& time, bool skipToNext) {
     Pending& pending = open(operation);
     try {

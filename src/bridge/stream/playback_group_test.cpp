@@ -14,6 +14,7 @@
 #include "bridge/context/native_context.h"
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
+#include "playback/player/multi_video_player.h"
 
 namespace quorvel {
 namespace {
@@ -101,6 +102,33 @@ TEST_F(PlaybackGroupTest, RefusedOperationsNeverComplete) {
         EXPECT_THROW(group->start(8, kRecorded, false), std::invalid_argument);
     });
     EXPECT_EQ(resultsAfterQueuedWork(), (std::vector<Result>{{7, true}, {8, true}}));
+    locked([&] { group.reset(); });
+}
+
+// The player itself stays silent about a live start and a reset; the group is not.
+TEST_F(PlaybackGroupTest, TheHandlerHearsOfTheLiveStartAndTheResetOnlyWhenTheyChangeSomething) {
+    std::vector<VideoPlayer::PlaybackState> heard;
+    std::optional<PlaybackGroup> group;
+    const auto record = [](void* target) {
+        auto* self = static_cast<
+            std::pair<std::vector<VideoPlayer::PlaybackState>*, std::optional<PlaybackGroup>*>*>(
+            target);
+        self->first->push_back((*self->second)->player().getPlaybackState());
+    };
+    std::pair listener{&heard, &group};
+    locked([&] {
+        group.emplace(context_, recorder());
+        group->setStateChangedHandler(Delegate<void()>(record, &listener));
+        group->reset();
+        group->startLive();
+        group->startLive();
+        group->reset();
+        group->setStateChangedHandler(Delegate<void()>());
+        group->startLive();
+        group->reset();
+    });
+    EXPECT_EQ(heard, (std::vector<VideoPlayer::PlaybackState>{VideoPlayer::Started,
+                                                              VideoPlayer::NotStarted}));
     locked([&] { group.reset(); });
 }
 

@@ -34,8 +34,8 @@ tarvo_status tarvo_playback_group_create(const tarvo_shared* context,
         const auto native = take<NativeContext>(context);
         required(completion, "completion");
         required(group, "group");
-        auto made = std::make_shared<PlaybackGroup>(
-            *native, [completion, user](uint64_t operation, bool success) {
+        auto made =
+            PlaybackGroup::make(*native, [completion, user](uint64_t operation, bool success) {
                 completion(user, operation, success ? 1 : 0);
             });
         native->reportPlayer(std::shared_ptr<MultiVideoPlayer>(made, &made->player()));

@@ -1,5 +1,6 @@
 #include "bridge/stream/playback_group.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,16 @@ PlaybackGroup::PlaybackGroup(const NativeContext& context, Completion completion
     auto timing = std::make_shared<SynchingRenderTimingManager>(
         timeProvider, std::make_shared<DefaultRenderTimingStrategyFactory>(timeProvider));
     player_ = std::make_shared<MultiVideoPlayer>(reactor, std::move(timing));
+}
+
+std::shared_ptr<PlaybackGroup> PlaybackGroup::make(const NativeContext& context,
+                                                   Completion completion) {
+    const auto reactor = context.getReactor();
+    return std::shared_ptr<PlaybackGroup>(new PlaybackGroup(context, std::move(completion)),
+                                          [reactor](PlaybackGroup* group) {
+                                              std::lock_guard lock(*reactor);
+                                              delete group;
+                                          });
 }
 
 PlaybackGroup::~PlaybackGroup() = default;

@@ -32,6 +32,10 @@ public:
     static constexpr size_t kMaxPendingOperations = 16;
 
     PlaybackGroup(const NativeContext& context, Completion completion);
+    // A group for holders on any thread, a host's finalizer among them: the last
+    // one destroys it under the reactor lock, as the player it holds detaches from
+    // streams and cancels timers the reactor thread uses.
+    static std::shared_ptr<PlaybackGroup> make(const NativeContext& context, Completion completion);
     ~PlaybackGroup();
     PlaybackGroup(const PlaybackGroup&) = delete;
     PlaybackGroup& operator=(const PlaybackGroup&) = delete;

@@ -20,6 +20,8 @@ namespace quorvel {
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(10);
+// How long a test holding the lock watches for a release that must wait for it.
+constexpr auto kHeldLockWait = std::chrono::milliseconds(200);
 const Time kRecorded = Time::fromSeconds(1'700'000'000);
 
 using Result = std::pair<uint64_t, bool>;
@@ -130,6 +132,29 @@ TEST_F(PlaybackGroupTest, TheHandlerHearsOfTheLiveStartAndTheResetOnlyWhenTheyCh
     EXPECT_EQ(heard, (std::vector<VideoPlayer::PlaybackState>{VideoPlayer::Started,
                                                               VideoPlayer::NotStarted}));
     locked([&] { group.reset(); });
+}
+
+// A host's finalizer lets go of a group on a thread of its own without the lock;
+// the group must not go while another thread holds it. What the group holds goes
+// with it: the completion's capture shows when.
+TEST_F(PlaybackGroupTest, TheLastHolderReleasesTheGroupUnderTheReactorLock) {
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    auto group = PlaybackGroup::make(context_, [held = std::move(held)](uint64_t, bool) {});
+    std::mutex releasing;
+    std::condition_variable released;
+    std::thread finalizer;
+    locked([&] {
+        finalizer = std::thread([&] {
+            group.reset();
+            std::lock_guard lock(releasing);
+            released.notify_all();
+        });
+        std::unique_lock lock(releasing);
+        EXPECT_FALSE(released.wait_for(lock, kHeldLockWait, [&] { return watched.expired(); }));
+    });
+    finalizer.join();
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(PlaybackGroupTest, AGroupReleasedWithAStartInFlightDeliversNothingMore) {

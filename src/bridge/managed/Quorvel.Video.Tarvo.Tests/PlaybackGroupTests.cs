@@ -391,8 +391,59 @@ namespace Quorvel.Video.Tarvo.Tests
             Assert.IsTrue(record.Result(name).Value, name + " succeeds");
         }
 
+        // Groups and streams a host forgets while they play go with the finalizer,
+        // which lets go of them on its own thread, in no set order, while the reactor
+        // thread plays the streams.
+        [Test]
+        public void GroupsLeftToTheFinalizerWhilePlayingGoWithoutHarm()
+        {
+            using (var simulator = new SimulatorProcess(2, "live"))
+            using (var running = new RunningContext())
+            {
+                const int Groups = 4;
+                for (var made = 0; made < Groups; made++)
+                {
+                    AbandonPlaying(running, simulator);
+                }
+                Assert.AreEqual(Groups, PlayersInDiagnostics(running.Context).Count);
+                var until = DateTime.UtcNow + Deadline;
+                while (PlayersInDiagnostics(running.Context).Count > 0 && DateTime.UtcNow < until)
+                {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                }
+                Assert.AreEqual(0, PlayersInDiagnostics(running.Context).Count, "the finalizer released every group");
+                using (var camera = Camera(running, simulator, 1))
+                using (var survivor = new VideoPlaybackGroup(running.Context))
+                {
+                    survivor.Add(camera);
+                    survivor.StartLive();
+                    Assert.IsTrue(survivor.IsLive, "a new group plays after them");
+                }
+            }
+        }
+
+        // Not inlined, so that no reference to the group stays on the test's stack.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static void AbandonPlaying(RunningContext running, SimulatorProcess simulator)
+        {
+            var group = new VideoPlaybackGroup(running.Context);
+            group.Add(Camera(running, simulator, 1));
+            group.Add(Camera(running, simulator, 2));
+            group.StartLive();
+            Assert.IsTrue(group.IsLive);
+        }
+
         // The number of streams of the context's only live playback group.
         private static int StreamsInDiagnostics(TarvoContext context)
+        {
+            var players = PlayersInDiagnostics(context);
+            Assert.AreEqual(1, players.Count);
+            return ((XmlElement)players[0])["streams"].ChildNodes.Count;
+        }
+
+        // The context's live playback groups as its diagnostics file lists them.
+        private static XmlNodeList PlayersInDiagnostics(TarvoContext context)
         {
             var path = Path.Combine(Path.GetTempPath(), "tarvo-group-" + Guid.NewGuid() + ".json");
             try
@@ -403,9 +454,7 @@ namespace Quorvel.Video.Tarvo.Tests
                 {
                     var document = new XmlDocument();
                     document.Load(reader);
-                    var players = document.DocumentElement["multiPlayers"].ChildNodes;
-                    Assert.AreEqual(1, players.Count);
-                    return ((XmlElement)players[0])["streams"].ChildNodes.Count;
+                    return document.DocumentElement["multiPlayers"].ChildNodes;
                 }
             }
             finally

@@ -107,20 +107,25 @@ TEST_F(PlaybackGroupTest, RefusedOperationsNeverComplete) {
     locked([&] { group.reset(); });
 }
 
+// The states a group's handler heard, each read when the handler was called.
+struct StateListener {
+    static void heardOf(void* target) {
+        auto* listener = static_cast<StateListener*>(target);
+        listener->heard.push_back(listener->group->player().getPlaybackState());
+    }
+
+    PlaybackGroup* group = nullptr;
+    std::vector<VideoPlayer::PlaybackState> heard;
+};
+
 // The player itself stays silent about a live start and a reset; the group is not.
 TEST_F(PlaybackGroupTest, TheHandlerHearsOfTheLiveStartAndTheResetOnlyWhenTheyChangeSomething) {
-    std::vector<VideoPlayer::PlaybackState> heard;
     std::optional<PlaybackGroup> group;
-    const auto record = [](void* target) {
-        auto* self = static_cast<
-            std::pair<std::vector<VideoPlayer::PlaybackState>*, std::optional<PlaybackGroup>*>*>(
-            target);
-        self->first->push_back((*self->second)->player().getPlaybackState());
-    };
-    std::pair listener{&heard, &group};
+    StateListener listener;
     locked([&] {
         group.emplace(context_, recorder());
-        group->setStateChangedHandler(Delegate<void()>(record, &listener));
+        listener.group = &*group;
+        group->setStateChangedHandler(Delegate<void()>(&StateListener::heardOf, &listener));
         group->reset();
         group->startLive();
         group->startLive();
@@ -129,8 +134,8 @@ TEST_F(PlaybackGroupTest, TheHandlerHearsOfTheLiveStartAndTheResetOnlyWhenTheyCh
         group->startLive();
         group->reset();
     });
-    EXPECT_EQ(heard, (std::vector<VideoPlayer::PlaybackState>{VideoPlayer::Started,
-                                                              VideoPlayer::NotStarted}));
+    EXPECT_EQ(listener.heard, (std::vector<VideoPlayer::PlaybackState>{VideoPlayer::Started,
+                                                                       VideoPlayer::NotStarted}));
     locked([&] { group.reset(); });
 }
 

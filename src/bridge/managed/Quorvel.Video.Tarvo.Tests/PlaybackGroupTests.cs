@@ -265,9 +265,9 @@ namespace Quorvel.Video.Tarvo.Tests
                 group.Paused = false;
                 wall.RenderUntilShown(time => time > landed[0], "the panes play on");
                 group.Paused = true;
-                var paused = wall.RenderUntilShown(time => true, "the panes show the paused picture");
+                // The paused group's time is the index pane's picture, and both panes show it.
+                var paused = wall.RenderUntilShown(time => time == group.PlaybackTime, "the panes show the paused picture");
                 Assert.AreEqual(new[] { 0.0, 0.0 }, wall.RatesOver(TimeSpan.FromMilliseconds(200)), "a paused group stays on its picture");
-                Assert.AreEqual(paused[0], paused[1], "the panes pause on one instant");
 
                 var forwards = Step(wall, group, record, Direction.Forwards, time => time != paused[0]);
                 Assert.AreEqual(new[] { paused[0] + FrameInterval, paused[0] + FrameInterval }, forwards, "one picture on");

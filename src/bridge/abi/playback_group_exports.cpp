@@ -34,8 +34,8 @@ tarvo_status tarvo_playback_group_create(const tarvo_shared* context,
         const auto native = take<NativeContext>(context);
         required(completion, "completion");
         required(group, "group");
-        auto made = std::make_shared<PlaybackGroup>(
-            *native, [completion, user](uint64_t operation, bool success) {
+        auto made =
+            PlaybackGroup::make(*native, [completion, user](uint64_t operation, bool success) {
                 completion(user, operation, success ? 1 : 0);
             });
         native->reportPlayer(std::shared_ptr<MultiVideoPlayer>(made, &made->player()));
@@ -47,8 +47,8 @@ tarvo_status tarvo_playback_group_set_state_handler(const tarvo_shared* group,
                                                     const tarvo_delegate_adapter* adapter,
                                                     char** message) {
     return guarded("tarvo_playback_group_set_state_handler", message, [&] {
-        playerOf(group).setStateChangedHandler(adapter != nullptr ? voidDelegate(adapter)
-                                                                  : Delegate<void()>());
+        take<PlaybackGroup>(group)->setStateChangedHandler(
+            adapter != nullptr ? voidDelegate(adapter) : Delegate<void()>());
     });
 }
 
@@ -74,7 +74,7 @@ tarvo_status tarvo_playback_group_set_index(const tarvo_shared* group,
 
 tarvo_status tarvo_playback_group_start_live(const tarvo_shared* group, char** message) {
     return guarded("tarvo_playback_group_start_live", message,
-                   [&] { playerOf(group).startLive(); });
+                   [&] { take<PlaybackGroup>(group)->startLive(); });
 }
 
 tarvo_status tarvo_playback_group_start(const tarvo_shared* group, uint64_t operation,
@@ -105,7 +105,8 @@ tarvo_status tarvo_playback_group_set_speed(const tarvo_shared* group, double sp
 }
 
 tarvo_status tarvo_playback_group_reset(const tarvo_shared* group, char** message) {
-    return guarded("tarvo_playback_group_reset", message, [&] { playerOf(group).reset(); });
+    return guarded("tarvo_playback_group_reset", message,
+                   [&] { take<PlaybackGroup>(group)->reset(); });
 }
 
 tarvo_status tarvo_playback_group_get_status(const tarvo_shared* group,

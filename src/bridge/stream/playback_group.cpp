@@ -1,5 +1,6 @@
 #include "bridge/stream/playback_group.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -20,7 +21,44 @@ PlaybackGroup::PlaybackGroup(const NativeContext& context, Completion completion
     player_ = std::make_shared<MultiVideoPlayer>(reactor, std::move(timing));
 }
 
+std::shared_ptr<PlaybackGroup> PlaybackGroup::make(const NativeContext& context,
+                                                   Completion completion) {
+    const auto reactor = context.getReactor();
+    return std::shared_ptr<PlaybackGroup>(new PlaybackGroup(context, std::move(completion)),
+                                          [reactor](PlaybackGroup* group) {
+                                              std::lock_guard lock(*reactor);
+                                              delete group;
+                                          });
+}
+
 PlaybackGroup::~PlaybackGroup() = default;
+
+void PlaybackGroup::setStateChangedHandler(const Delegate<void()>& handler) {
+    stateChanged_ = handler;
+    player_->setStateChangedHandler(handler);
+}
+
+void PlaybackGroup::startLive() {
+    const Seen before = seen();
+    player_->startLive();
+    notifyIfChanged(before);
+}
+
+void PlaybackGroup::reset() {
+    const Seen before = seen();
+    player_->reset();
+    notifyIfChanged(before);
+}
+
+PlaybackGroup::Seen PlaybackGroup::seen() const {
+    return Seen{static_cast<int>(player_->getPlaybackState()), player_->isLive()};
+}
+
+void PlaybackGroup::notifyIfChanged(const Seen& before) {
+    if (stateChanged_ && seen() != before) {
+        stateChanged_();
+    }
+}
 
 void PlaybackGroup::start(uint64_t operation, const Time& time, bool skipToNext) {
     Pending& pending = open(operation);

@@ -14,11 +14,14 @@
 #include "bridge/context/native_context.h"
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
+#include "playback/player/multi_video_player.h"
 
 namespace quorvel {
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(10);
+// How long a test holding the lock watches for a release that must wait for it.
+constexpr auto kHeldLockWait = std::chrono::milliseconds(200);
 const Time kRecorded = Time::fromSeconds(1'700'000'000);
 
 using Result = std::pair<uint64_t, bool>;
@@ -102,6 +105,61 @@ TEST_F(PlaybackGroupTest, RefusedOperationsNeverComplete) {
     });
     EXPECT_EQ(resultsAfterQueuedWork(), (std::vector<Result>{{7, true}, {8, true}}));
     locked([&] { group.reset(); });
+}
+
+// The states a group's handler heard, each read when the handler was called.
+struct StateListener {
+    static void heardOf(void* target) {
+        auto* listener = static_cast<StateListener*>(target);
+        listener->heard.push_back(listener->group->player().getPlaybackState());
+    }
+
+    PlaybackGroup* group = nullptr;
+    std::vector<VideoPlayer::PlaybackState> heard;
+};
+
+// The player itself stays silent about a live start and a reset; the group is not.
+TEST_F(PlaybackGroupTest, TheHandlerHearsOfTheLiveStartAndTheResetOnlyWhenTheyChangeSomething) {
+    std::optional<PlaybackGroup> group;
+    StateListener listener;
+    locked([&] {
+        group.emplace(context_, recorder());
+        listener.group = &*group;
+        group->setStateChangedHandler(Delegate<void()>(&StateListener::heardOf, &listener));
+        group->reset();
+        group->startLive();
+        group->startLive();
+        group->reset();
+        group->setStateChangedHandler(Delegate<void()>());
+        group->startLive();
+        group->reset();
+    });
+    EXPECT_EQ(listener.heard, (std::vector<VideoPlayer::PlaybackState>{VideoPlayer::Started,
+                                                                       VideoPlayer::NotStarted}));
+    locked([&] { group.reset(); });
+}
+
+// A host's finalizer lets go of a group on a thread of its own without the lock;
+// the group must not go while another thread holds it. What the group holds goes
+// with it: the completion's capture shows when.
+TEST_F(PlaybackGroupTest, TheLastHolderReleasesTheGroupUnderTheReactorLock) {
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    auto group = PlaybackGroup::make(context_, [held = std::move(held)](uint64_t, bool) {});
+    std::mutex releasing;
+    std::condition_variable released;
+    std::thread finalizer;
+    locked([&] {
+        finalizer = std::thread([&] {
+            group.reset();
+            std::lock_guard lock(releasing);
+            released.notify_all();
+        });
+        std::unique_lock lock(releasing);
+        EXPECT_FALSE(released.wait_for(lock, kHeldLockWait, [&] { return watched.expired(); }));
+    });
+    finalizer.join();
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(PlaybackGroupTest, AGroupReleasedWithAStartInFlightDeliversNothingMore) {

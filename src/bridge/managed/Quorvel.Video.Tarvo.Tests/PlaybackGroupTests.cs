@@ -10,9 +10,9 @@ using Quorvel.Video.Interfaces;
 
 namespace Quorvel.Video.Tarvo.Tests
 {
-    // Playback groups of simulated cameras at the simulator program's web side. The
-    // groups have no panes: what they do shows in their state, their completions and
-    // the diagnostics file, not in pixels.
+    // Playback groups of simulated cameras at the simulator program's web side. What
+    // a group does shows in its state, its completions and the diagnostics file, and
+    // for streams shown in panes in what each pane renders.
     [TestFixture]
     public class PlaybackGroupTests
     {
@@ -63,6 +63,16 @@ namespace Quorvel.Video.Tarvo.Tests
                 }
             }
 
+            // The result of the completion called `name`, or null before it came.
+            internal bool? Result(string name)
+            {
+                lock (guard)
+                {
+                    var found = completions.Find(c => c.Item1 == name);
+                    return found == null ? (bool?)null : found.Item2;
+                }
+            }
+
             internal void WaitForCompletion(string name)
             {
                 var until = DateTime.UtcNow + Deadline;
@@ -101,6 +111,11 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
+        // The simulator's recordings hold 25 pictures a second.
+        private static readonly TimeSpan FrameInterval = TimeSpan.FromMilliseconds(40);
+        // Between two pictures, so that "at or after" picks the later one.
+        private static readonly DateTime TimeBetweenPictures = RecordingBegin.AddMilliseconds(1010);
+
         private static RyxStreamController Camera(RunningContext running, SimulatorProcess simulator, int number)
         {
             return new RyxStreamController(running.Context, simulator.Web, false, "camera-" + number, "main", null, (uint)number);
@@ -118,6 +133,7 @@ namespace Quorvel.Video.Tarvo.Tests
                 group.Add(first);
                 group.Add(second);
                 group.SetIndexStreamController(first);
+                var record = new GroupRecord(group);
                 Assert.AreEqual(PlaybackState.NotStarted, group.State);
                 Assert.IsFalse(group.Started);
 
@@ -133,6 +149,8 @@ namespace Quorvel.Video.Tarvo.Tests
                 group.Reset();
                 Assert.AreEqual(PlaybackState.NotStarted, group.State);
                 Assert.IsFalse(group.IsLive);
+                // The host hears of the live start and of the reset as of any change.
+                Assert.AreEqual(new[] { PlaybackState.Started, PlaybackState.NotStarted }, record.TakeStates().ToArray());
             }
         }
 
@@ -227,8 +245,205 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
+        // Two recorded streams shown in panes, played as one group: a start lands both
+        // panes on one picture at or after the time, a step forwards moves both by one
+        // picture, a step back brings the index pane back, the speed sets how fast
+        // the pictures pass, and every change of the group's state is heard, the
+        // reset's too.
+        [Test]
+        public void TwoRecordedPanesStartPauseStepChangeSpeedAndResetInStep()
+        {
+            using (var simulator = new SimulatorProcess(2, "recorded"))
+            using (var running = new RunningContext())
+            using (var wall = new PaneWall(running.Context, simulator, 2))
+            using (var group = RecordedGroup(running, wall))
+            {
+                var record = new GroupRecord(group);
+                var landed = StartPaused(wall, group, record, "start", TimeBetweenPictures);
+                Assert.AreEqual(landed[0], group.PlaybackTime, "the group's time is the picture shown");
+
+                group.Paused = false;
+                wall.RenderUntilShown(time => time > landed[0], "the panes play on");
+                group.Paused = true;
+                // The paused group's time is the index pane's picture, and both panes show it.
+                var paused = wall.RenderUntilShown(time => time == group.PlaybackTime, "the panes show the paused picture");
+                Assert.AreEqual(new[] { 0.0, 0.0 }, wall.RatesOver(TimeSpan.FromMilliseconds(200)), "a paused group stays on its picture");
+
+                var forwards = Step(wall, group, record, Direction.Forwards, time => time != paused[0]);
+                Assert.AreEqual(new[] { paused[0] + FrameInterval, paused[0] + FrameInterval }, forwards, "one picture on");
+                var backwards = Step(wall, group, record, Direction.Backwards, time => time < forwards[0]);
+                Assert.Less(backwards[0], forwards[0], "the index pane steps back");
+                Assert.IsTrue(group.Paused, "a step leaves the group paused");
+
+                var rates = new Dictionary<double, double[]>();
+                foreach (var speed in new[] { 0.5, 2.0 })
+                {
+                    group.Speed = speed;
+                    StartPaused(wall, group, record, "start at speed " + speed, RecordingBegin.AddMilliseconds(500));
+                    group.Paused = false;
+                    rates[speed] = wall.RatesOver(TimeSpan.FromSeconds(1));
+                    group.Paused = true;
+                    Assert.AreEqual(speed, group.Speed);
+                }
+                for (var pane = 0; pane < 2; pane++)
+                {
+                    // Loose bounds: a factor of two either way of the nominal rate.
+                    Assert.That(rates[0.5][pane], Is.InRange(0.25, 1.0), "half speed, pane " + pane);
+                    Assert.That(rates[2.0][pane], Is.InRange(1.0, 4.0), "double speed, pane " + pane);
+                    Assert.Greater(rates[2.0][pane], 2 * rates[0.5][pane], "double speed outpaces half speed, pane " + pane);
+                }
+
+                group.Reset();
+                Assert.AreEqual(PlaybackState.NotStarted, group.State);
+                var seekAndStart = new[] { PlaybackState.Seeking, PlaybackState.Started };
+                var expectedStates = Enumerable.Repeat(seekAndStart, 5).SelectMany(pair => pair).Concat(new[] { PlaybackState.NotStarted });
+                Assert.AreEqual(expectedStates.ToArray(), record.TakeStates().ToArray());
+            }
+        }
+
+        // What a host expects of a seek and a step to the picture: the first picture at
+        // or after the start, and a step back to the picture shown before a step
+        // forwards, in every pane. Not yet so: the start lands up to three pictures
+        // late, and the step back lands the panes on different, earlier pictures.
+        [Test]
+        [Explicit("recorded seeks and backward steps land off the picture asked for")]
+        public void RecordedStartAndStepBackLandOnTheNearestPictureInEveryPane()
+        {
+            using (var simulator = new SimulatorProcess(2, "recorded"))
+            using (var running = new RunningContext())
+            using (var wall = new PaneWall(running.Context, simulator, 2))
+            using (var group = RecordedGroup(running, wall))
+            {
+                var record = new GroupRecord(group);
+                var landed = StartPaused(wall, group, record, "start", TimeBetweenPictures);
+                Assert.LessOrEqual(landed[0] - TimeBetweenPictures, FrameInterval, "the first picture at or after the start");
+                var forwards = Step(wall, group, record, Direction.Forwards, time => time != landed[0]);
+                var backwards = Step(wall, group, record, Direction.Backwards, time => time < forwards[0]);
+                Assert.AreEqual(landed, backwards, "back to the picture before the step forwards");
+            }
+        }
+
+        private static VideoPlaybackGroup RecordedGroup(RunningContext running, PaneWall wall)
+        {
+            var group = new VideoPlaybackGroup(running.Context);
+            foreach (var pane in wall.Panes)
+            {
+                group.Add(pane.StreamController);
+            }
+            group.SetIndexStreamController(wall.Panes[0].StreamController);
+            return group;
+        }
+
+        // Starts the paused group at `at` and returns what the panes show, one
+        // instant at or after it.
+        private static DateTime[] StartPaused(PaneWall wall, VideoPlaybackGroup group, GroupRecord record, string name, DateTime at)
+        {
+            group.Paused = true;
+            Complete(wall, record, name, () => group.Start(record.Completion(name), at, false));
+            Assert.IsTrue(group.Paused, name + " leaves a paused group paused");
+            var shown = wall.RenderUntilShown(time => time == group.PlaybackTime, name + " shows its picture in both panes");
+            Assert.GreaterOrEqual(shown[0], at, name);
+            Assert.AreEqual(shown[0], shown[1], name + " shows one instant in both panes");
+            return shown;
+        }
+
+        // Steps and returns what the panes show once the step completed and each
+        // pane's time is one `moved` takes.
+        private static DateTime[] Step(PaneWall wall, VideoPlaybackGroup group, GroupRecord record, Direction direction, Func<DateTime, bool> moved)
+        {
+            var name = "step " + direction;
+            Complete(wall, record, name, () => group.Step(record.Completion(name), direction));
+            return wall.RenderUntilShown(moved, name + " moves the panes");
+        }
+
+        // A reset while operations are in flight: each one's completion hears that it
+        // failed, and the numbers they held are free again for later operations.
+        [Test]
+        public void ResetFailsTheOperationsInFlight()
+        {
+            using (var running = new RunningContext())
+            using (var group = new VideoPlaybackGroup(running.Context))
+            {
+                var record = new GroupRecord(group);
+                // More rounds than operations may be in flight at once.
+                const int Rounds = 20;
+                for (var round = 0; round < Rounds; round++)
+                {
+                    using (running.Context.LockReactor())
+                    {
+                        group.Start(record.Completion("start " + round), RecordingBegin, false);
+                        group.Reset();
+                    }
+                }
+                group.Start(record.Completion("after"), RecordingBegin, false);
+                record.WaitForCompletion("after");
+                var expected = Enumerable.Range(0, Rounds).Select(round => Tuple.Create("start " + round, false))
+                    .Concat(new[] { Tuple.Create("after", true) });
+                Assert.AreEqual(expected.ToArray(), record.Completions().ToArray());
+            }
+        }
+
+        // Runs `call` and renders until the completion `name` came; it must succeed.
+        private static void Complete(PaneWall wall, GroupRecord record, string name, Action call)
+        {
+            call();
+            wall.RenderUntil(() => record.Result(name).HasValue, name + " completes");
+            Assert.IsTrue(record.Result(name).Value, name + " succeeds");
+        }
+
+        // Groups and streams a host forgets while they play go with the finalizer,
+        // which lets go of them on its own thread, in no set order, while the reactor
+        // thread plays the streams.
+        [Test]
+        public void GroupsLeftToTheFinalizerWhilePlayingGoWithoutHarm()
+        {
+            using (var simulator = new SimulatorProcess(2, "live"))
+            using (var running = new RunningContext())
+            {
+                const int Groups = 4;
+                for (var made = 0; made < Groups; made++)
+                {
+                    AbandonPlaying(running, simulator);
+                }
+                Assert.AreEqual(Groups, PlayersInDiagnostics(running.Context).Count);
+                var until = DateTime.UtcNow + Deadline;
+                while (PlayersInDiagnostics(running.Context).Count > 0 && DateTime.UtcNow < until)
+                {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                }
+                Assert.AreEqual(0, PlayersInDiagnostics(running.Context).Count, "the finalizer released every group");
+                using (var camera = Camera(running, simulator, 1))
+                using (var survivor = new VideoPlaybackGroup(running.Context))
+                {
+                    survivor.Add(camera);
+                    survivor.StartLive();
+                    Assert.IsTrue(survivor.IsLive, "a new group plays after them");
+                }
+            }
+        }
+
+        // Not inlined, so that no reference to the group stays on the test's stack.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static void AbandonPlaying(RunningContext running, SimulatorProcess simulator)
+        {
+            var group = new VideoPlaybackGroup(running.Context);
+            group.Add(Camera(running, simulator, 1));
+            group.Add(Camera(running, simulator, 2));
+            group.StartLive();
+            Assert.IsTrue(group.IsLive);
+        }
+
         // The number of streams of the context's only live playback group.
         private static int StreamsInDiagnostics(TarvoContext context)
+        {
+            var players = PlayersInDiagnostics(context);
+            Assert.AreEqual(1, players.Count);
+            return ((XmlElement)players[0])["streams"].ChildNodes.Count;
+        }
+
+        // The context's live playback groups as its diagnostics file lists them.
+        private static XmlNodeList PlayersInDiagnostics(TarvoContext context)
         {
             var path = Path.Combine(Path.GetTempPath(), "tarvo-group-" + Guid.NewGuid() + ".json");
             try
@@ -239,9 +454,7 @@ namespace Quorvel.Video.Tarvo.Tests
                 {
                     var document = new XmlDocument();
                     document.Load(reader);
-                    var players = document.DocumentElement["multiPlayers"].ChildNodes;
-                    Assert.AreEqual(1, players.Count);
-                    return ((XmlElement)players[0])["streams"].ChildNodes.Count;
+                    return document.DocumentElement["multiPlayers"].ChildNodes;
                 }
             }
             finally

@@ -65,7 +65,9 @@ bool HttpCloudServiceLoginSession::isLoggedIn() const {
 void HttpCloudServiceLoginSession::setLoginInfo(const std::string& token,
                                                 const std::string& sessionId) {
     info_->token = token;
-    info_->headers.emplace_back(kSessionIdField, sessionId);
+    // One "X-Session-ID" field only: a service reads the first, so an empty one
+    // left in front of the id a later reply brings would refuse every request.
+    setHeaderPair(info_->headers, kSessionIdField, sessionId);
 }
 
 void HttpCloudServiceLoginSession::login(const AsyncHandle& owner, Completion completion) {
@@ -188,7 +190,7 @@ void HttpCloudServiceLoginSession::onLoggedIn(const std::shared_ptr<WebClientRes
     const MessageHeaders& head = response->headers();
     const auto sessionId = head.find(kSessionIdField);
     if (sessionId != head.end()) {
-        info_->headers.emplace_back(kSessionIdField, sessionId.value().str());
+        setHeaderPair(info_->headers, kSessionIdField, sessionId.value().str());
     }
     complete(clouderror::NoError, info_);
 }

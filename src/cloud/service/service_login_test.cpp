@@ -116,6 +116,19 @@ TEST_F(ServiceLoginTest, ATokenCheckLearnsTheSessionId) {
     EXPECT_EQ(serviceLogin(), clouderror::NoError);
     EXPECT_TRUE(loggedIn());
     EXPECT_EQ(peer->requestsTo("/base/api/version").size(), 1u);
+
+    // Later requests carry the learnt id alone, not behind the empty one handed over.
+    EXPECT_EQ(run(*serviceClient, "GET", "/api/version").status, 200);
+    const auto seen = peer->requestsTo("/base/api/version");
+    ASSERT_EQ(seen.size(), 2u);
+    std::vector<std::string> sessionIds;
+    for (const auto& [name, value] : seen[1].headers) {
+        if (name == "X-Session-ID") {
+            sessionIds.push_back(value);
+        }
+    }
+    ASSERT_EQ(sessionIds.size(), 1u);
+    EXPECT_FALSE(sessionIds[0].empty());
 }
 
 TEST_F(ServiceLoginTest, UnusableRepliesAreBadResponsesAndLeaveNoToken) {

@@ -36,6 +36,9 @@ namespace Quorvel.Tools.DemoHost
 
         private readonly DemoOptions options;
         private readonly Outcome outcome = new Outcome();
+        // Live pictures carry the cameras' clock, so any picture stamped before the
+        // demo began comes from the recording.
+        private readonly DateTime began = DateTime.UtcNow;
 
         internal Demo(DemoOptions options)
         {
@@ -196,7 +199,7 @@ namespace Quorvel.Tools.DemoHost
                 outcome.Fail(Outcome.RecordedFailed, "the recorded start " + Result(started));
                 return false;
             }
-            var silent = WaitUntil(() => meters.Where(meter => meter.Shown == 0).Select(meter => meter.Camera).ToList(), OperationDeadline);
+            var silent = WaitUntil(() => meters.Where(meter => !(meter.LastShown < began)).Select(meter => meter.Camera).ToList(), OperationDeadline);
             if (silent.Count > 0)
             {
                 outcome.Fail(Outcome.RecordedFailed, string.Join(", ", silent) + " showed no recorded picture");

@@ -212,6 +212,7 @@ namespace Quorvel.Tools.DemoHost
         {
             var name = "step " + step.ToString(CultureInfo.InvariantCulture);
             var before = meters.Select(meter => meter.LastShown).ToList();
+            var shownBefore = meters.Select(meter => meter.Shown).ToList();
             try
             {
                 group.Step(watch.Completion(name), Direction.Forwards);
@@ -228,8 +229,9 @@ namespace Quorvel.Tools.DemoHost
                 ? WaitUntil(() => meters.Where((meter, i) => meter.LastShown == before[i]).Select(meter => meter.Camera).ToList(), OperationDeadline)
                 : new List<string>();
             WaitForStill(meters);
-            Console.WriteLine("group: {0} forwards {1}, playback time {2}, panes moved {3} of {4}, panes at {5}",
-                name, Result(stepped), Stamp(group.PlaybackTime), meters.Count - still.Count, meters.Count, PictureTimes(meters));
+            Console.WriteLine("group: {0} forwards {1}, playback time {2}, panes moved {3} of {4}, panes at {5}, pictures shown {6}",
+                name, Result(stepped), Stamp(group.PlaybackTime), meters.Count - still.Count, meters.Count, PictureTimes(meters),
+                string.Join(" ", meters.Select((meter, i) => meter.Shown - shownBefore[i])));
             if (stepped != true)
             {
                 outcome.Fail(Outcome.RecordedFailed, name + " " + Result(stepped));

@@ -92,8 +92,11 @@ class DemoRun(unittest.TestCase):
         expected = [
             r"^group: start from 2023-11-14 22:13:21\.000Z succeeded, state Started$",
             r"^group: paused at \S+ \S+, panes at ",
-            r"^group: step 1 forwards succeeded, playback time \S+ \S+, panes moved 4 of 4, ",
-            r"^group: step 2 forwards succeeded, playback time \S+ \S+, panes moved 4 of 4, ",
+            # A single step shows exactly one new picture in every pane.
+            r"^group: step 1 forwards succeeded, playback time \S+ \S+, panes moved 4 of 4, "
+            r"panes at [0-9:. ]+, pictures shown 1 1 1 1$",
+            r"^group: step 2 forwards succeeded, playback time \S+ \S+, panes moved 4 of 4, "
+            r"panes at [0-9:. ]+, pictures shown 1 1 1 1$",
             r"^group states: Seeking > Started( > Seeking > Started)*$",
         ]
         group_lines = [line for line in self.lines if line.startswith("group")]

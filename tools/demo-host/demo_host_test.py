@@ -2,7 +2,8 @@
 """The demo host run as the README runs it, against the device simulator program:
 its exit status, the lines it prints per stream and for the group, and the files it
 saves (PNG images at the pane and surface sizes, decoded with ffmpeg, and the
-diagnostics file).
+diagnostics file); the same against a device it cannot reach, where the exit status
+says what failed; and its options.
 
 Usage: demo_host_test.py <mono> <TarvoDemoHost.exe>
 The simulator makes its media with the ffmpeg CLI: without ffmpeg the test fails
@@ -11,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -128,6 +130,40 @@ class DemoRun(unittest.TestCase):
         self.assertEqual(len(players[0]["streams"]), len(CAMERAS))
         self.assertFalse(players[0]["live"])
         self.assertTrue(players[0]["clockPaused"])
+
+
+def closed_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class DemoAgainstAnUnreachableDevice(unittest.TestCase):
+    """The simulator as the demo starts it, but with its web side named at a closed
+    port: no camera can connect, and the demo still does and saves the rest."""
+
+    def test_exit_status_says_live_and_recorded_failed_and_the_rest_is_still_saved(self):
+        simulator = os.path.join(os.path.dirname(PROGRAM), "..", "tools", "tarvo_device_simulator")
+        with tempfile.TemporaryDirectory() as folder:
+            wrapper = os.path.join(folder, "unreachable-simulator")
+            with open(wrapper, "w") as script:
+                script.write(f'#!/bin/sh\n"{simulator}" "$@" | '
+                             f'sed -u "s/^web on port .*/web on port {closed_loopback_port()}/"\n')
+            os.chmod(wrapper, 0o755)
+            result = run_demo("--output", folder, "--seconds", "1", "--simulator", wrapper)
+            report = result.stdout + result.stderr
+            self.assertEqual(result.returncode, 3, report)
+            lines = result.stdout.splitlines()
+            for camera in CAMERAS:
+                self.assertIn(f"live {camera}  shown 0  status Error (Connecting > Error)  "
+                              "error ConnectFailed  latency -  no size", report)
+            self.assertIn("group: start from 2023-11-14 22:13:21.000Z failed, state Error", lines)
+            self.assertRegex(lines[-1], r"^summary: camera-1 showed nothing live; .*"
+                             r"the recorded start failed; .*, exit 3$")
+            width, height, pixels = decode_rgb(os.path.join(folder, "surface.png"))
+            self.assertEqual((width, height), SURFACE_SIZE)
+            self.assertEqual(max(pixels), 0, "nothing was drawn")
+            self.assertTrue(os.path.exists(os.path.join(folder, "diagnostics.json")))
 
 
 class DemoOptions(unittest.TestCase):

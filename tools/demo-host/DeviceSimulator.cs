@@ -44,9 +44,16 @@ namespace Quorvel.Tools.DemoHost
             process.BeginOutputReadLine();
             if (WaitForLine(ListeningLine, StartDeadline) == null)
             {
+                var ended = process.HasExited;
+                if (ended)
+                {
+                    // Waits for the rest of its output as well.
+                    process.WaitForExit();
+                }
+                var why = ended ? "it ended with status " + process.ExitCode : "it did not listen within " + StartDeadline.TotalSeconds + " s";
                 var printed = string.Join(" | ", Lines());
                 Dispose();
-                throw new InvalidOperationException("the device simulator did not start: " + printed);
+                throw new InvalidOperationException("the device simulator did not start (" + why + "): " + printed);
             }
             var found = Lines();
             Web = new IPEndPoint(IPAddress.Loopback, int.Parse(Match(found, WebLine).Groups[1].Value, CultureInfo.InvariantCulture));
@@ -66,21 +73,22 @@ namespace Quorvel.Tools.DemoHost
 
         internal int RecordedPictures { get; private set; }
 
-        // Closing its stdin stops it; one that does not stop in time is killed.
+        // Closing its stdin stops it; one that does not stop in time is killed. A
+        // program that has ended already no longer reads its stdin.
         public void Dispose()
         {
             try
             {
                 process.StandardInput.Close();
-                if (!process.WaitForExit((int)StopDeadline.TotalMilliseconds))
-                {
-                    process.Kill();
-                }
             }
-            finally
+            catch (IOException)
             {
-                process.Dispose();
             }
+            if (!process.WaitForExit((int)StopDeadline.TotalMilliseconds))
+            {
+                process.Kill();
+            }
+            process.Dispose();
         }
 
         private void Add(string line)

@@ -181,13 +181,26 @@ class DemoOptions(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertIn("usage:", result.stderr)
 
-    def test_a_missing_simulator_ends_the_run_with_status_4(self):
-        with tempfile.TemporaryDirectory() as folder:
-            result = run_demo("--output", folder, "--simulator", os.path.join(folder, "none"),
-                              deadline=OPTION_DEADLINE_S)
-        self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
-        self.assertRegex(result.stdout.splitlines()[-1],
-                         r"^summary: the demo stopped: no device simulator at .*, exit 4$")
+    def test_a_simulator_that_is_missing_or_does_not_start_ends_the_run_with_status_4(self):
+        cases = [
+            (None, r"no device simulator at .*/none"),
+            ("#!/bin/sh\necho cannot make its media\nexit 3\n",
+             r"the device simulator did not start \(it ended with status 3\): "
+             r"cannot make its media"),
+        ]
+        for script, reason in cases:
+            with self.subTest(reason=reason), tempfile.TemporaryDirectory() as folder:
+                simulator = os.path.join(folder, "none")
+                if script is not None:
+                    simulator = os.path.join(folder, "failing-simulator")
+                    with open(simulator, "w") as file:
+                        file.write(script)
+                    os.chmod(simulator, 0o755)
+                result = run_demo("--output", folder, "--simulator", simulator,
+                                  deadline=OPTION_DEADLINE_S)
+                self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
+                self.assertRegex(result.stdout.splitlines()[-1],
+                                 rf"^summary: the demo stopped: {reason}.*, exit 4$")
 
 
 def main():

@@ -283,7 +283,7 @@ namespace Quorvel.Tools.DemoHost
             group.SetIndexStreamController(meters[0].Pane.StreamController);
         }
 
-        // "live camera-1  shown 124  status Playing (Connecting > Playing)  error NoError
+        // "live camera-1  shown 124  status MediaPresent (Starting > MediaPresent)  error NoError
         // latency 41 ms (max 80)  320x240  25.0 fps" on one line.
         private static void PrintStream(string phase, PaneMeter meter)
         {

@@ -96,7 +96,7 @@ namespace Quorvel.Tools.DemoHost
         }
 
         // The stream's statuses in the order they came, a repeat taken once:
-        // "Connecting > Buffering > Playing".
+        // "Starting > MediaPresent > NoMediaPresent".
         internal string Statuses()
         {
             lock (guard)

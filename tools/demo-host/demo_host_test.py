@@ -155,7 +155,7 @@ class DemoAgainstAnUnreachableDevice(unittest.TestCase):
             self.assertEqual(result.returncode, 3, report)
             lines = result.stdout.splitlines()
             for camera in CAMERAS:
-                self.assertIn(f"live {camera}  shown 0  status Error (Connecting > Error)  "
+                self.assertIn(f"live {camera}  shown 0  status Error (Starting > Error)  "
                               "error ConnectFailed  latency -  no size", report)
             self.assertIn("group: start from 2023-11-14 22:13:21.000Z failed, state Error", lines)
             self.assertRegex(lines[-1], r"^summary: camera-1 showed nothing live; .*"

@@ -36,9 +36,9 @@ namespace Quorvel.Video.Interfaces
     public enum MediaStatus
     {
         Idle = 0,
-        Connecting = 1,
-        Buffering = 2,
-        Playing = 3,
+        Starting = 1,
+        MediaPresent = 2,
+        NoMediaPresent = 3,
         Error = 4,
     }
 
@@ -56,8 +56,8 @@ namespace Quorvel.Video.Interfaces
 
     public enum VideoConnectionType
     {
-        Direct = 0,
-        Unknown = 1,
+        NotConnected = 0,
+        Direct = 1,
         PeerToPeer = 2,
         Relayed = 3,
     }

@@ -476,7 +476,9 @@ TEST_F(AbiTest, CloudDeviceConnectionNeedsTheDeviceAndTheCompany) {
     ASSERT_EQ(tarvo_cloud_session_create(context, "https://localhost:1", "", "", "", serviceClient,
                                          clientFactory, nullptr),
               TARVO_OK);
-    for (const auto& [device, company] : {std::pair{"", "company"}, std::pair{"device", ""}}) {
+    for (const auto& ids : {std::pair{"", "company"}, std::pair{"device", ""}}) {
+        const char* device = ids.first;
+        const char* company = ids.second;
         auto outcome = call([&](char** m) {
             return tarvo_cloud_device_connection_create(context, serviceClient, clientFactory,
                                                         device, company, 1, connection, m);

@@ -27,6 +27,12 @@ answers "done <id>" on stdout once the command holds:
                               TCP ports (the canned answer otherwise); with
                               "gone" the agent ends right after answering, so
                               the connectivity checks fail
+  agent-network <netns|-> <local-ip> <device-host> [<stun-ip> <stun-port>]
+                              where later agents run: inside that network
+                              namespace ("-": this one, the start-up choice),
+                              gathering on <local-ip>, through the STUN server
+                              if given, relaying to the TCP ports on
+                              <device-host> (start-up: 127.0.0.1 for both)
   stop-agents                 every agent started so far ends (the link drops)
   reset                       back to the start-up behaviour
 Every request is printed as one line
@@ -58,6 +64,22 @@ AGENT_GATHER_SECONDS = 10
 AGENT_LINE_LIMIT = 64
 
 
+class AgentNetwork:
+    """Where device agents run and what they reach."""
+
+    def __init__(self, namespace="-", local="127.0.0.1", device_host="127.0.0.1", stun=()):
+        self.namespace = namespace
+        self.local = local
+        self.device_host = device_host
+        self.stun = tuple(stun)
+
+    def command(self, program, stream_port, ptz_port):
+        prefix = [] if self.namespace == "-" else ["ip", "netns", "exec", self.namespace]
+        return prefix + [program] + list(self.stun) + ["--local", self.local,
+                                                       "--relay", self.device_host,
+                                                       stream_port, ptz_port]
+
+
 class State:
     """Everything the handlers share, under one lock."""
 
@@ -74,6 +96,7 @@ class State:
         self.device_web = None
         self.agent = None         # (program, stream port, ptz port)
         self.agents = []          # running agent processes
+        self.agent_network = AgentNetwork()
         self.reset()
 
     def reset(self):
@@ -341,8 +364,9 @@ def answer_with_agent(state, agent, description):
     """Starts a device-side agent, hands it the engine's description and returns the
     agent's own as a session description; None when the agent does not answer."""
     program, stream_port, ptz_port, gone = agent
-    process = subprocess.Popen([program, "--local", "127.0.0.1", "--relay", "127.0.0.1",
-                                stream_port, ptz_port],
+    with state.lock:
+        command = state.agent_network.command(program, stream_port, ptz_port)
+    process = subprocess.Popen(command,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, bufsize=0)
     with state.lock:
@@ -431,6 +455,8 @@ def run_command(state, words):
             state.delays[words[1]] = float(words[2])
         elif words[0] == "device-agent":
             state.agent = (words[1], words[2], words[3], words[4:] == ["gone"])
+        elif words[0] == "agent-network" and len(words) in (4, 6):
+            state.agent_network = AgentNetwork(words[1], words[2], words[3], words[4:])
         elif words[0] == "stop-agents":
             stop_agents(state)
         elif words[0] == "device-web":

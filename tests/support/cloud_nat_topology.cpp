@@ -76,4 +76,10 @@ std::string CloudNatTopology::agentNetworkCommand() const {
            deviceHost() + " " + IceNatTopology::kPublicIp + " " + std::to_string(kStunPort);
 }
 
+std::vector<std::string> CloudNatTopology::behindNat(const std::vector<std::string>& argv) const {
+    std::vector<std::string> command = {"ip", "netns", "exec", topology_.clientNamespace()};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 }  // namespace quorvel::testing

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/ice_nat_topology.h"
@@ -34,6 +35,8 @@ public:
     // The cloud service command that starts every later device agent behind the NAT,
     // gathering through coturn and relaying to the device at deviceHost().
     std::string agentNetworkCommand() const;
+    // The command line that runs `argv` where the device's agent runs.
+    std::vector<std::string> behindNat(const std::vector<std::string>& argv) const;
     // Peer-to-peer traffic stops crossing the NAT; STUN still does.
     void blockPeerToPeer() const { topology_.forwardOnlyUdpPort(kStunPort); }
 

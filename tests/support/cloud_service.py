@@ -22,8 +22,9 @@ answers "done <id>" on stdout once the command holds:
                               upgrades to it and splices the two streams
   device-agent <program> <stream-port> <ptz-port> [gone]
                               the signalling POST is answered by a device-side ICE
-                              agent: the nice_peer program on 127.0.0.1, started
-                              for each POST, relaying its SCTP streams to those
+                              agent: the nice_peer program (where agent-network
+                              says; on 127.0.0.1 at start-up), started for
+                              each POST, relaying its SCTP streams to those
                               TCP ports (the canned answer otherwise); with
                               "gone" the agent ends right after answering, so
                               the connectivity checks fail
@@ -33,6 +34,10 @@ answers "done <id>" on stdout once the command holds:
                               gathering on <local-ip>, through the STUN server
                               if given, relaying to the TCP ports on
                               <device-host> (start-up: 127.0.0.1 for both)
+                              (behind a NAT: start the test under the
+                              cloud_nat_topology program, which sets up the
+                              namespaces and coturn and hands the test this
+                              command in TARVO_CLOUD_AGENT_NETWORK)
   stop-agents                 every agent started so far ends (the link drops)
   reset                       back to the start-up behaviour
 Every request is printed as one line

@@ -14,6 +14,8 @@ answers "done <id>" on stdout once the command holds:
   login-reply normal|malformed|number-token|no-content|oversized|status <code>
   relay-info normal|oversized|at-limit|malformed|bad-host|status <code>
   sso-status <code>           status of the single-sign-on answer
+  sso-body <bytes>            size of the single-sign-on answer's body (start-up:
+                              the 9 bytes of "signed on")
   expire-tokens               every issued bearer token stops being valid
   expire-relay                every relay session answers 401 "X-Relay: true"
   redirect <path> <url>       answer requests for <path> with 302 to <url>
@@ -108,6 +110,7 @@ class State:
         self.login_reply = ["normal"]
         self.relay_info = ["normal"]
         self.sso_status = 200
+        self.sso_body = None
         self.redirects = {}
         self.delays = {}
 
@@ -288,13 +291,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         values = query.get("ssotkp", [])
         with self.state.lock:
             status = self.state.sso_status
+            body_size = self.state.sso_body
             cookie = self.state.sso.pop(values[0], None) if len(values) == 1 else None
             if cookie is not None and status < 400:
                 self.state.relay_sessions.add(cookie)
         if cookie is None:
             self.answer(403, "unknown sign-on")
             return
-        self.answer(status, "" if status == 204 else "signed on")
+        if status == 204:
+            self.answer(status)
+        else:
+            self.answer(status, "signed on" if body_size is None else "s" * body_size)
 
     def relay_cookie(self):
         for part in self.headers.get("Cookie", "").split(";"):
@@ -450,6 +457,8 @@ def run_command(state, words):
             state.relay_info = words[1:]
         elif words[0] == "sso-status":
             state.sso_status = int(words[1])
+        elif words[0] == "sso-body":
+            state.sso_body = int(words[1])
         elif words[0] == "expire-tokens":
             state.tokens.clear()
         elif words[0] == "expire-relay":

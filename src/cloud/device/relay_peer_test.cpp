@@ -76,9 +76,11 @@ TEST_F(RelayPeerTest, DeviceLoginsGiveBackEveryConnectionTheyUsed) {
         {"signed on", "sso-status 200", clouderror::NoError},
         {"signed on, no body", "sso-status 204", clouderror::NoError},
         {"sign-on refused", "sso-status 401", clouderror::AuthFailed},
+        {"signed on, a body past the bound", "sso-body 200000", clouderror::NoError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        peer->command("reset");
         peer->command(c.command);
         thread.runSync([&] { deviceSession->reset(); });
         waitOutThrottle();

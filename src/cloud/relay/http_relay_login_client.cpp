@@ -175,7 +175,6 @@ void HttpRelayLoginClient::onRelayReply(const std::shared_ptr<WebClientResponse>
         attempt_->relayCode = codeForStatus(status);
     }
     // A response left unread holds its connection for good: read it to its end.
-    attempt_->relayReply = response;
     attempt_->relayBody = std::make_unique<BoundedBodyReader>(
         reactor_, kMaxSignOnBodySize, makeDelegate<&HttpRelayLoginClient::onRelayBody>(this));
     phase_ = Phase::ReadingRelayReply;
@@ -187,8 +186,8 @@ void HttpRelayLoginClient::onRelayBody(BoundedBodyReader::Outcome outcome, unsig
         return;
     }
     if (outcome == BoundedBodyReader::Outcome::TooLarge) {
-        // The rest stays unread: the connection is closed instead of reused.
-        attempt_->relayReply->takeSocket();
+        // The rest stays unread: cancelling the request closes its connection.
+        attempt_->request->cancel();
     }
     // The status decided; the body only had to be taken off the connection.
     complete(attempt_->relayCode);

@@ -54,7 +54,6 @@ private:
         std::shared_ptr<WebClientResponse> loginReply;
         std::unique_ptr<BoundedBodyReader> body;
         std::shared_ptr<RelayLoginInfo> info;
-        std::shared_ptr<WebClientResponse> relayReply;
         std::unique_ptr<BoundedBodyReader> relayBody;
         // What the sign-on's status decided, given once its body is read.
         unsigned relayCode = clouderror::NoError;

@@ -211,10 +211,10 @@ protected:
             kWait);
     }
 
-    // Talks to the camera through a back channel; the audio the device kept, once
-    // it has all of it or the wait ends.
-    Bytes talk() {
-        const std::string camera = "cam-talk";
+    // Talks to `camera` through a back channel; the audio the device kept for it,
+    // once it has all of it or the wait ends. The device keeps a camera's audio
+    // across back channels: each call needs a camera of its own.
+    Bytes talk(const std::string& camera) {
         std::atomic<int> started{0};
         thread.runSync([&] {
             streamer = std::make_unique<RyxAudioStreamer>(
@@ -305,9 +305,10 @@ TEST_F(CloudConnectNatTest, PtzAndBackChannelAudioReachTheDeviceOverBothPaths) {
         bool blocked;
         cloudconn::CloudConnectionType type;
         const char* pan;
+        const char* camera;
     } cases[] = {
-        {"peer-to-peer", false, cloudconn::PeerToPeer, "0.5"},
-        {"relayed", true, cloudconn::Relayed, "-0.75"},
+        {"peer-to-peer", false, cloudconn::PeerToPeer, "0.5", "cam-p2p"},
+        {"relayed", true, cloudconn::Relayed, "-0.75", "cam-relayed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -318,11 +319,14 @@ TEST_F(CloudConnectNatTest, PtzAndBackChannelAudioReachTheDeviceOverBothPaths) {
         }
         ASSERT_TRUE(ptzMoveArrives(c.pan));
         EXPECT_EQ(type(), c.type);
-        EXPECT_EQ(talk(), allAudio());
+        EXPECT_EQ(talk(c.camera), allAudio());
         EXPECT_EQ(type(), c.type);
     }
+    // PTZ on its own port, the back channel on the stream port; then both relayed.
     EXPECT_TRUE(connectLog.contains("P2P connection established, connecting to port 8886"));
+    EXPECT_TRUE(connectLog.contains("P2P connection established, connecting to port 8887"));
     EXPECT_TRUE(web->log().contains("upgrade /ws/ryxptz accepted"));
+    EXPECT_TRUE(web->log().contains("upgrade /ws/ryxserver accepted"));
     EXPECT_TRUE(device->received().faults().empty());
 }
 

@@ -102,8 +102,8 @@ class State:
         self.relay_sessions = set()
         self.device_web = None
         self.agent = None         # (program, stream port, ptz port)
-        self.agents = []          # running agent processes
         self.agent_network = AgentNetwork()
+        self.agents = []          # running agent processes
         self.reset()
 
     def reset(self):

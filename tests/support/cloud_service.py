@@ -14,6 +14,8 @@ answers "done <id>" on stdout once the command holds:
   login-reply normal|malformed|number-token|no-content|oversized|status <code>
   relay-info normal|oversized|at-limit|malformed|bad-host|status <code>
   sso-status <code>           status of the single-sign-on answer
+  sso-body <bytes>            size of the single-sign-on answer's body (start-up:
+                              the 9 bytes of "signed on")
   expire-tokens               every issued bearer token stops being valid
   expire-relay                every relay session answers 401 "X-Relay: true"
   redirect <path> <url>       answer requests for <path> with 302 to <url>
@@ -22,11 +24,22 @@ answers "done <id>" on stdout once the command holds:
                               upgrades to it and splices the two streams
   device-agent <program> <stream-port> <ptz-port> [gone]
                               the signalling POST is answered by a device-side ICE
-                              agent: the nice_peer program on 127.0.0.1, started
-                              for each POST, relaying its SCTP streams to those
+                              agent: the nice_peer program (where agent-network
+                              says; on 127.0.0.1 at start-up), started for
+                              each POST, relaying its SCTP streams to those
                               TCP ports (the canned answer otherwise); with
                               "gone" the agent ends right after answering, so
                               the connectivity checks fail
+  agent-network <netns|-> <local-ip> <device-host> [<stun-ip> <stun-port>]
+                              where later agents run: inside that network
+                              namespace ("-": this one, the start-up choice),
+                              gathering on <local-ip>, through the STUN server
+                              if given, relaying to the TCP ports on
+                              <device-host> (start-up: 127.0.0.1 for both)
+                              (behind a NAT: start the test under the
+                              cloud_nat_topology program, which sets up the
+                              namespaces and coturn and hands the test this
+                              command in TARVO_CLOUD_AGENT_NETWORK)
   stop-agents                 every agent started so far ends (the link drops)
   reset                       back to the start-up behaviour
   issue-token                 a bearer token as a login would issue it, printed
@@ -62,6 +75,22 @@ AGENT_GATHER_SECONDS = 10
 AGENT_LINE_LIMIT = 64
 
 
+class AgentNetwork:
+    """Where device agents run and what they reach."""
+
+    def __init__(self, namespace="-", local="127.0.0.1", device_host="127.0.0.1", stun=()):
+        self.namespace = namespace
+        self.local = local
+        self.device_host = device_host
+        self.stun = tuple(stun)
+
+    def command(self, program, stream_port, ptz_port):
+        prefix = [] if self.namespace == "-" else ["ip", "netns", "exec", self.namespace]
+        return prefix + [program] + list(self.stun) + ["--local", self.local,
+                                                       "--relay", self.device_host,
+                                                       stream_port, ptz_port]
+
+
 class State:
     """Everything the handlers share, under one lock."""
 
@@ -77,6 +106,7 @@ class State:
         self.relay_sessions = set()
         self.device_web = None
         self.agent = None         # (program, stream port, ptz port)
+        self.agent_network = AgentNetwork()
         self.agents = []          # running agent processes
         self.refused_tenants = set()
         self.close_after_answer = False
@@ -86,6 +116,7 @@ class State:
         self.login_reply = ["normal"]
         self.relay_info = ["normal"]
         self.sso_status = 200
+        self.sso_body = None
         self.redirects = {}
         self.delays = {}
 
@@ -281,13 +312,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         values = query.get("ssotkp", [])
         with self.state.lock:
             status = self.state.sso_status
+            body_size = self.state.sso_body
             cookie = self.state.sso.pop(values[0], None) if len(values) == 1 else None
             if cookie is not None and status < 400:
                 self.state.relay_sessions.add(cookie)
         if cookie is None:
             self.answer(403, "unknown sign-on")
             return
-        self.answer(status, "" if status == 204 else "signed on")
+        if status == 204:
+            self.answer(status)
+        else:
+            self.answer(status, "signed on" if body_size is None else "s" * body_size)
 
     def relay_cookie(self):
         for part in self.headers.get("Cookie", "").split(";"):
@@ -362,8 +397,9 @@ def answer_with_agent(state, agent, description):
     """Starts a device-side agent, hands it the engine's description and returns the
     agent's own as a session description; None when the agent does not answer."""
     program, stream_port, ptz_port, gone = agent
-    process = subprocess.Popen([program, "--local", "127.0.0.1", "--relay", "127.0.0.1",
-                                stream_port, ptz_port],
+    with state.lock:
+        command = state.agent_network.command(program, stream_port, ptz_port)
+    process = subprocess.Popen(command,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, bufsize=0)
     with state.lock:
@@ -442,6 +478,8 @@ def run_command(state, words, command_id=""):
             state.relay_info = words[1:]
         elif words[0] == "sso-status":
             state.sso_status = int(words[1])
+        elif words[0] == "sso-body":
+            state.sso_body = int(words[1])
         elif words[0] == "expire-tokens":
             state.tokens.clear()
         elif words[0] == "expire-relay":
@@ -452,6 +490,8 @@ def run_command(state, words, command_id=""):
             state.delays[words[1]] = float(words[2])
         elif words[0] == "device-agent":
             state.agent = (words[1], words[2], words[3], words[4:] == ["gone"])
+        elif words[0] == "agent-network" and len(words) in (4, 6):
+            state.agent_network = AgentNetwork(words[1], words[2], words[3], words[4:])
         elif words[0] == "stop-agents":
             stop_agents(state)
         elif words[0] == "device-web":

@@ -88,6 +88,16 @@ void IceNatTopology::runInClient(const std::function<void()>& body) const {
     }
 }
 
+void IceNatTopology::forwardOnlyUdpPort(int port) const {
+    const std::string inNat = "ip netns exec " + nat_ + " nft ";
+    const std::string p = std::to_string(port);
+    runCommand(inNat + "add table ip filter 2>&1");
+    runCommand(inNat +
+               "'add chain ip filter forward { type filter hook forward priority 0; }' 2>&1");
+    runCommand(inNat + "'add rule ip filter forward udp sport != " + p + " udp dport != " + p +
+               " drop' 2>&1");
+}
+
 std::vector<std::string> IceNatTopology::inPublic(const std::vector<std::string>& argv) const {
     std::vector<std::string> command = {"ip", "netns", "exec", public_};
     command.insert(command.end(), argv.begin(), argv.end());

@@ -32,6 +32,13 @@ public:
     void runInClient(const std::function<void()>& body) const;
     // The command line that runs `argv` inside the public namespace.
     std::vector<std::string> inPublic(const std::vector<std::string>& argv) const;
+    // The namespaces' names, for `ip netns exec` and /var/run/netns.
+    const std::string& clientNamespace() const { return client_; }
+    const std::string& publicNamespace() const { return public_; }
+    // From now on the NAT forwards only the UDP datagrams to or from `port` (a STUN
+    // server's): the client can still learn its mapping, but no other datagram
+    // crosses, as behind a firewall that blocks peer-to-peer traffic.
+    void forwardOnlyUdpPort(int port) const;
 
 private:
     std::string client_;

@@ -1,5 +1,6 @@
-/* A controlled ICE agent on libnice for the peer-to-peer tests.
+/* An ICE agent on libnice for the peer-to-peer tests, controlled unless told.
  *   nice_peer [stun-ip stun-port] [--local ip] [--relay host stream-port ptz-port]
+ *             [--controlling]
  * It gathers its candidates (through the STUN server, if given; on the one local
  * address, if given), prints
  *   creds <ufrag> <password>
@@ -148,10 +149,25 @@ static gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer da
     return FALSE;
 }
 
+static gboolean hasArgument(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], name) == 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 int main(int argc, char** argv) {
     loop = g_main_loop_new(NULL, FALSE);
-    agent = nice_agent_new(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245);
-    g_object_set(agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, NULL);
+    /* The controlling side is for timing libnice against itself: it nominates the
+     * first pair that works (aggressive nomination), libnice's quickest connect,
+     * instead of waiting for every check to end. */
+    const gboolean controlling = hasArgument(argc, argv, "--controlling");
+    agent = controlling ? nice_agent_new_full(g_main_loop_get_context(loop),
+                                              NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE)
+                        : nice_agent_new(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245);
+    g_object_set(agent, "controlling-mode", controlling, "ice-tcp", FALSE, "upnp", FALSE, NULL);
     int next = 1;
     if (argc >= 3 && strncmp(argv[1], "--", 2) != 0) {
         g_object_set(agent, "stun-server", argv[1], "stun-server-port", atoi(argv[2]), NULL);
@@ -168,6 +184,8 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "bad local address %s\n", argv[next]);
                 return 2;
             }
+        } else if (strcmp(argv[next], "--controlling") == 0) {
+            /* Taken before the agent was made. */
         } else if (strcmp(argv[next], "--relay") == 0 && next + 3 < argc) {
             relayHost = argv[next + 1];
             streamPort = atoi(argv[next + 2]);

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/service/cloud_error.h"
+#include "http/client/http_connection_pool.h"
 #include "http/client/net_error.h"
 #include "http/message/web_encoding_parser.h"
 #include "p2p/ice/session_description.h"
 #include "tests/support/cloud_harness.h"
+#include "tests/support/loop_wait.h"
 
 namespace quorvel {
 namespace {
@@ -60,6 +62,33 @@ TEST_F(RelayPeerTest, ARelayedRequestLogsInSignsOnAndCarriesTheRelayCookie) {
     // Logged in: the next request goes straight to the relay.
     EXPECT_EQ(run(*deviceClient, "GET", "/apix/other").status, 200);
     EXPECT_EQ(deviceLogins(), 1u);
+}
+
+// Each login's connections go back to the pool, whatever the sign-on answered: a
+// connection left holding an unread answer is never reused nor closed, and after a
+// few dozen logins the client could open no connection at all.
+TEST_F(RelayPeerTest, DeviceLoginsGiveBackEveryConnectionTheyUsed) {
+    const struct {
+        const char* what;
+        const char* command;
+        unsigned expected;
+    } cases[] = {
+        {"signed on", "sso-status 200", clouderror::NoError},
+        {"signed on, no body", "sso-status 204", clouderror::NoError},
+        {"sign-on refused", "sso-status 401", clouderror::AuthFailed},
+        {"signed on, a body past the bound", "sso-body 200000", clouderror::NoError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer->command("reset");
+        peer->command(c.command);
+        thread.runSync([&] { deviceSession->reset(); });
+        waitOutThrottle();
+        EXPECT_EQ(deviceLogin(), c.expected);
+        EXPECT_TRUE(testing::waitOnLoop(thread, [&] { return client->pool()->usedCount() == 0; }))
+            << "connections still in use after the login";
+    }
+    EXPECT_EQ(peer->requestsTo("/?ssotkp=").size(), std::size(cases));
 }
 
 TEST_F(RelayPeerTest, AnExpiredRelayLoginIsAnsweredByOneNewLoginAndOneRetry) {

@@ -42,6 +42,8 @@ const char* toString(HttpRelayLoginClient::Phase phase) {
             return "ReadingLoginInfo";
         case HttpRelayLoginClient::Phase::AwaitingRelayReply:
             return "AwaitingRelayReply";
+        case HttpRelayLoginClient::Phase::ReadingRelayReply:
+            return "ReadingRelayReply";
         case HttpRelayLoginClient::Phase::Complete:
             return "Complete";
     }
@@ -170,10 +172,25 @@ void HttpRelayLoginClient::onRelayReply(const std::shared_ptr<WebClientResponse>
     const auto status = static_cast<uint32_t>(response->headers().status());
     if (status >= kFirstFailureStatus) {
         logf(logger, log::Notice, "Got device response code %u", status);
-        complete(codeForStatus(status));
+        attempt_->relayCode = codeForStatus(status);
+    }
+    // A response left unread holds its connection for good: read it to its end.
+    attempt_->relayBody = std::make_unique<BoundedBodyReader>(
+        reactor_, kMaxSignOnBodySize, makeDelegate<&HttpRelayLoginClient::onRelayBody>(this));
+    phase_ = Phase::ReadingRelayReply;
+    attempt_->relayBody->start(response, sectionOf("GET"));
+}
+
+void HttpRelayLoginClient::onRelayBody(BoundedBodyReader::Outcome outcome, unsigned) {
+    if (!expect(Phase::ReadingRelayReply, "relay body")) {
         return;
     }
-    complete(clouderror::NoError);
+    if (outcome == BoundedBodyReader::Outcome::TooLarge) {
+        // The rest stays unread: cancelling the request closes its connection.
+        attempt_->request->cancel();
+    }
+    // The status decided; the body only had to be taken off the connection.
+    complete(attempt_->relayCode);
 }
 
 void HttpRelayLoginClient::onError(unsigned code) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "cloud/relay/relay_login_client.h"
 #include "cloud/service/bounded_body_reader.h"
+#include "cloud/service/cloud_error.h"
 #include "foundation/base/time.h"
 #include "http/auth/credentials.h"
 
@@ -24,8 +26,18 @@ class HttpRelayLoginClient : public RelayLoginClient {
 public:
     static constexpr Duration kResponseTimeout = Duration::seconds(60);
     static constexpr Duration kBodyTimeout = Duration::seconds(60);
+    // The sign-on answer's body means nothing to the login: it is read, up to this
+    // much, only so that its connection can carry the next request.
+    static constexpr uint64_t kMaxSignOnBodySize = 65'536;
 
-    enum class Phase { Idle, AwaitingLoginReply, ReadingLoginInfo, AwaitingRelayReply, Complete };
+    enum class Phase {
+        Idle,
+        AwaitingLoginReply,
+        ReadingLoginInfo,
+        AwaitingRelayReply,
+        ReadingRelayReply,
+        Complete
+    };
 
     HttpRelayLoginClient(std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpClient> httpClient,
                          std::shared_ptr<CloudServiceClient> serviceClient, std::string tenantId,
@@ -42,12 +54,16 @@ private:
         std::shared_ptr<WebClientResponse> loginReply;
         std::unique_ptr<BoundedBodyReader> body;
         std::shared_ptr<RelayLoginInfo> info;
+        std::unique_ptr<BoundedBodyReader> relayBody;
+        // What the sign-on's status decided, given once its body is read.
+        unsigned relayCode = clouderror::NoError;
     };
 
     void onLoginReply(const std::shared_ptr<WebClientResponse>& response);
     void onLoginBody(BoundedBodyReader::Outcome outcome, unsigned code);
     void startRelayRequest();
     void onRelayReply(const std::shared_ptr<WebClientResponse>& response);
+    void onRelayBody(BoundedBodyReader::Outcome outcome, unsigned code);
     void onError(unsigned code);
     // False, with a debug line, for an event the current phase does not expect.
     bool expect(Phase phase, const char* event) const;

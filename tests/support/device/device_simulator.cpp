@@ -14,11 +14,19 @@ namespace quorvel::testing::device {
 
 DeviceSimulator::DeviceSimulator() : DeviceSimulator(freePort(Transport::Tcp)) {}
 
-DeviceSimulator::DeviceSimulator(int port) : port_(port) {
+DeviceSimulator::DeviceSimulator(int port) : DeviceSimulator("127.0.0.1", port) {}
+
+DeviceSimulator::DeviceSimulator(const std::string& host)
+    : DeviceSimulator(host, freePort(Transport::Tcp)) {}
+
+DeviceSimulator::DeviceSimulator(const std::string& host, int port) : host_(host), port_(port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) {
+        ::close(listener_);
+        throw std::runtime_error("device simulator cannot listen on " + host_);
+    }
     address.sin_port = htons(static_cast<uint16_t>(port_));
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -31,6 +31,9 @@ public:
     // when it cannot.
     DeviceSimulator();
     explicit DeviceSimulator(int port);
+    // Listens on a free port of `host`, an IPv4 address of this network namespace,
+    // for peers that reach it from another namespace.
+    explicit DeviceSimulator(const std::string& host);
     // Stops accepting, closes every connection and joins every thread.
     ~DeviceSimulator();
     DeviceSimulator(const DeviceSimulator&) = delete;
@@ -53,9 +56,11 @@ public:
     size_t refusedCount() const { return refused_.load(); }
 
 private:
+    DeviceSimulator(const std::string& host, int port);
+
     void acceptLoop();
 
-    std::string host_ = "127.0.0.1";
+    std::string host_;
     int port_ = 0;
     int listener_ = -1;
     ControlScript controls_;

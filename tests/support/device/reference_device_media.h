@@ -11,4 +11,7 @@ namespace quorvel::testing::device {
 // make it.
 std::shared_ptr<const SimulatedMedia> referenceDeviceMedia();
 
+// The same clip's pictures alone, for tests that count every sample they play.
+std::shared_ptr<const SimulatedMedia> referenceDeviceVideo();
+
 }  // namespace quorvel::testing::device

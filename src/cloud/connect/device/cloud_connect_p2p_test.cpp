@@ -27,13 +27,13 @@
 #include "tests/support/cloud_harness.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/ice_session_pair.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/retriever_doubles.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -51,27 +51,12 @@ constexpr const char* kNicePeer = TARVO_NICE_PEER;
 constexpr auto kWait = 45s;
 constexpr size_t kSamplesToSee = 30;
 
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (testing::referenceMediaAvailable()) {
-            const testing::TempDir directory;
-            const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                             testing::ReferenceMedia::kHeight);
-        }
-        return loaded;
-    }();
-    return media;
-}
-
 class CloudConnectP2pTest : public ::testing::Test, protected testing::CloudHarness {
 protected:
     void SetUp() override {
         TARVO_REQUIRE_PEER("python3");
         TARVO_REQUIRE_AVAILABLE(std::strlen(kNicePeer) != 0, "libnice (the nice_peer program)");
-        media = referenceMedia();
+        media = testing::device::referenceDeviceVideo();
         TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
         log::setLogLevel("cloudconnect", log::Debug);
         ASSERT_TRUE(startService());

@@ -20,11 +20,11 @@
 #include "tests/support/cloud_harness.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
+#include "tests/support/device/reference_device_media.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"
 #include "tests/support/retriever_doubles.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -40,21 +40,6 @@ using testing::device::StreamOptions;
 
 constexpr auto kWait = 20s;
 
-std::shared_ptr<const SimulatedMedia> referenceMedia() {
-    static const std::shared_ptr<const SimulatedMedia> media = [] {
-        std::shared_ptr<SimulatedMedia> loaded;
-        if (testing::referenceMediaAvailable()) {
-            const testing::TempDir directory;
-            const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
-            loaded = std::make_shared<SimulatedMedia>();
-            loaded->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                             testing::ReferenceMedia::kHeight);
-        }
-        return loaded;
-    }();
-    return media;
-}
-
 // Records the codes a device connect hands its caller.
 struct ConnectOutcome {
     void onConnected(unsigned code) { codes.push_back(code); }
@@ -66,7 +51,7 @@ class CloudConnectRelayTest : public ::testing::Test, protected testing::CloudHa
 protected:
     void SetUp() override {
         TARVO_REQUIRE_PEER("python3");
-        media = referenceMedia();
+        media = testing::device::referenceDeviceVideo();
         TARVO_REQUIRE_AVAILABLE(media != nullptr, testing::kReferenceMediaTool);
         ASSERT_TRUE(startService());
         setServiceCredentials(CloudServicePeer::kUser, CloudServicePeer::kPassword);

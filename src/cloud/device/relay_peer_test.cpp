@@ -77,6 +77,8 @@ TEST_F(RelayPeerTest, DeviceLoginsGiveBackEveryConnectionTheyUsed) {
         {"signed on, no body", "sso-status 204", clouderror::NoError},
         {"sign-on refused", "sso-status 401", clouderror::AuthFailed},
         {"signed on, a body past the bound", "sso-body 200000", clouderror::NoError},
+        {"device login refused", "relay-info status 500", clouderror::RequestFailed},
+        {"device login unauthorized", "relay-info status 401", clouderror::RequestFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,7 +90,7 @@ TEST_F(RelayPeerTest, DeviceLoginsGiveBackEveryConnectionTheyUsed) {
         EXPECT_TRUE(testing::waitOnLoop(thread, [&] { return client->pool()->usedCount() == 0; }))
             << "connections still in use after the login";
     }
-    EXPECT_EQ(peer->requestsTo("/?ssotkp=").size(), std::size(cases));
+    EXPECT_EQ(peer->requestsTo("/?ssotkp=").size(), std::size(cases) - 2);
 }
 
 TEST_F(RelayPeerTest, AnExpiredRelayLoginIsAnsweredByOneNewLoginAndOneRetry) {

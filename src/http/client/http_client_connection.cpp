@@ -593,6 +593,7 @@ void HttpClientConnection::readHead(uint64_t bytes) {
             acceptResponse(response, *head);
             return;
         }
+        response->discard();
         discardInterimHead(*head);
     }
     logf(kLog, log::Notice, "%s More than %u interim responses", logPrefix_, kMaxInterimResponses);

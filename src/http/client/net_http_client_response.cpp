@@ -17,6 +17,12 @@ NetHttpClientResponse::NetHttpClientResponse(std::shared_ptr<Reactor> reactor,
     }
 }
 
+NetHttpClientResponse::~NetHttpClientResponse() {
+    if (!finished_ && !socketTaken_) {
+        connection_->abort();
+    }
+}
+
 void NetHttpClientResponse::setCompletionHandler(const Delegate<void(unsigned)>& handler) {
     completionHandler_ = handler;
 }
@@ -26,6 +32,7 @@ std::weak_ptr<DataSourceImpl<BufferChainPtr>> NetHttpClientResponse::bodySource(
 }
 
 std::shared_ptr<AsyncSocket> NetHttpClientResponse::takeSocket() {
+    socketTaken_ = true;
     return connection_->takeSocket();
 }
 

@@ -21,6 +21,9 @@ public:
     NetHttpClientResponse(std::shared_ptr<Reactor> reactor,
                           std::shared_ptr<HttpClientConnection> connection, const char* head,
                           uint64_t length);
+    // A body left unread would keep its connection in use for good: dropping the
+    // response before its end aborts the exchange, which closes the connection.
+    ~NetHttpClientResponse() override;
 
     void setCompletionHandler(const Delegate<void(unsigned)>& handler) override;
     MessageHeaders& headers() override { return headers_; }
@@ -33,6 +36,8 @@ public:
     // The first signal counts; the handler may drop the last reference.
     void complete();
     void fail(unsigned code);
+    // From the connection: an interim head, read past; the exchange goes on without it.
+    void discard() { finished_ = true; }
 
 private:
     void signal(unsigned code);
@@ -42,6 +47,7 @@ private:
     MessageHeaders headers_;
     Delegate<void(unsigned)> completionHandler_;
     bool finished_ = false;
+    bool socketTaken_ = false;
 };
 
 }  // namespace quorvel

@@ -579,6 +579,40 @@ TEST_F(NetHttpClientTest, ReaderGivingUpAbortsTheResponseAndClosesTheConnection)
     });
 }
 
+// Takes the answer's head and keeps no reference: the response goes when it returns.
+struct ForgettingReader {
+    std::atomic<bool> answered{false};
+    void onResponse(const std::shared_ptr<WebClientResponse>&) { answered = true; }
+};
+
+TEST_F(NetHttpClientTest, AResponseDroppedBeforeItsBodyEndsGivesItsConnectionBack) {
+    // Small bodies arrive whole with the head; the large one is still coming.
+    const struct {
+        const char* what;
+        std::string reply;
+    } cases[] = {
+        {"refusal with a body", ScriptedHttpServer::response("500 Internal Server Error", "no")},
+        {"body still coming",
+         "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(1000, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHttpServer server(always(c.reply));
+        ForgettingReader reader;
+        std::shared_ptr<WebClientRequest> request;
+        thread.runSync([&] {
+            request = client->createRequest(sectionOf("GET"), sectionOf("http"),
+                                            sectionOf(server.authority()), sectionOf("/dropped"));
+            request->setResponseHandler(makeDelegate<&ForgettingReader::onResponse>(&reader));
+            request->send(nullptr, 0);
+        });
+        ASSERT_TRUE(testing::waitUntil([&] { return reader.answered.load(); }));
+        thread.runSync([&] { request.reset(); });
+        EXPECT_TRUE(testing::waitUntil([&] { return usedConnections() == 0; }))
+            << "the connection stays in use";
+    }
+}
+
 TEST_F(NetHttpClientTest, BadCallerContentLengthFailsTheStartOnce) {
     ScriptedHttpServer server(always(ScriptedHttpServer::response("200 OK", "")));
     std::atomic<int> errors{0};

@@ -81,6 +81,11 @@ public:
         thread.runSync([&] { count = client->pool()->freeCount(); });
         return count;
     }
+    uint64_t usedConnections() {
+        uint64_t count = 0;
+        thread.runSync([&] { count = client->pool()->usedCount(); });
+        return count;
+    }
     // Waits until the posted release of the last exchange has landed in the pool.
     void waitForFreeConnections(uint64_t count) {
         waitUntil([&] { return freeConnections() >= count; });

@@ -5,6 +5,7 @@
 #include "bridge/abi/native_delegate_adapter.h"
 #include "bridge/abi/shared_cell.h"
 #include "bridge/cloud/cloud_session_natives.h"
+#include "bridge/context/locked_release.h"
 #include "bridge/context/native_context.h"
 #include "bridge/stream/recorder_clients.h"
 #include "bridge/stream/requester_stub.h"
@@ -117,9 +118,12 @@ tarvo_status tarvo_cloud_stream_controller_create(const tarvo_shared* context,
         }
         required(controller, "controller");
         store(controller,
-              makeRyxStreamController(
-                  *native, makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
-                  source));
+              releasedUnderReactorLock(
+                  native->getReactor(),
+                  makeRyxStreamController(
+                      *native,
+                      makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
+                      source)));
     });
 }
 
@@ -129,9 +133,11 @@ tarvo_status tarvo_cloud_ptz_client_create(const tarvo_shared* context,
     return guarded("tarvo_cloud_ptz_client_create", message, [&] {
         const auto native = take<NativeContext>(context);
         required(ptz, "ptz");
-        store(ptz, makeRyxPtzClient(
-                       makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
-                       required(cameraId, "cameraId")));
+        store(ptz, releasedUnderReactorLock(
+                       native->getReactor(),
+                       makeRyxPtzClient(
+                           makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
+                           required(cameraId, "cameraId"))));
     });
 }
 

@@ -3,6 +3,7 @@
 // cookies, and the reverse proxy between them. The managed proxy holds all three.
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/context/locked_release.h"
 #include "bridge/context/native_context.h"
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/net/socket_address.h"
@@ -29,9 +30,11 @@ tarvo_status tarvo_http_server_create(const tarvo_shared* context, int32_t port,
         required(server, "server");
         auto native = take<NativeContext>(context);
         const SocketAddress address(inet::IPv4, inet::Loopback, port);
-        store(server, std::make_shared<HttpServer>(native->getReactor(), native->getAllocator(),
-                                                   native->getSocketFactory(),
-                                                   native->getRandomSource(), address));
+        store(server, releasedUnderReactorLock(
+                          native->getReactor(),
+                          std::make_shared<HttpServer>(native->getReactor(), native->getAllocator(),
+                                                       native->getSocketFactory(),
+                                                       native->getRandomSource(), address)));
     });
 }
 
@@ -50,8 +53,10 @@ tarvo_status tarvo_http_client_create(const tarvo_shared* context, tarvo_shared*
         auto connectors = std::make_shared<NetHttpConnectorFactory>(
             native->getReactor(), native->getSocketFactory(), native->getSecureSocketWrapper(),
             native->getNameResolver());
-        store(client, std::make_shared<NetHttpClient>(native->getReactor(), native->getAllocator(),
-                                                      std::move(connectors), 0, 0));
+        store(client, releasedUnderReactorLock(native->getReactor(),
+                                               std::make_shared<NetHttpClient>(
+                                                   native->getReactor(), native->getAllocator(),
+                                                   std::move(connectors), 0, 0)));
     });
 }
 
@@ -105,7 +110,7 @@ tarvo_status tarvo_http_reverse_proxy_create(const tarvo_shared* context,
             native->getReactor(), take<NetHttpClient>(client), required(authority, "authority"),
             required(scheme, "scheme"));
         made->enableProxyBehavior(true);
-        store(proxy, std::move(made));
+        store(proxy, releasedUnderReactorLock(native->getReactor(), std::move(made)));
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/context/locked_release.h"
 #include "bridge/context/native_context.h"
 #include "bridge/stream/recorder_clients.h"
 #include "bridge/stream/requester_stub.h"
@@ -37,9 +38,12 @@ tarvo_status tarvo_stream_controller_create(const tarvo_shared* context, const c
         }
         required(controller, "controller");
         store(controller,
-              makeRyxStreamController(
-                  *native, makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
-                  source));
+              releasedUnderReactorLock(
+                  native->getReactor(),
+                  makeRyxStreamController(
+                      *native,
+                      makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
+                      source)));
     });
 }
 
@@ -48,9 +52,11 @@ tarvo_status tarvo_ptz_client_create(const tarvo_shared* context, const char* ho
     return guarded("tarvo_ptz_client_create", message, [&] {
         const auto native = take<NativeContext>(context);
         required(ptz, "ptz");
-        store(ptz, makeRyxPtzClient(
-                       makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
-                       required(cameraId, "cameraId")));
+        store(ptz, releasedUnderReactorLock(
+                       native->getReactor(),
+                       makeRyxPtzClient(
+                           makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
+                           required(cameraId, "cameraId"))));
     });
 }
 

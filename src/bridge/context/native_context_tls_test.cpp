@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "http/client/web_client_response.h"
 #include "http/message/message_headers.h"
 #include "http/message/section_of.h"
+#include "tests/support/nginx_peer.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/peer_required.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peers.h"
 #include "tests/support/wait.h"
@@ -76,6 +79,26 @@ TEST(NativeContextTls, HttpsClientsVerifyTheServerUntilTheHostTrustsItsAuthority
 
     context.stop();
     loop.join();
+}
+
+// A host stops the loop and then lets go of its context while the HTTPS client
+// still keeps a connection to the server alive: the context takes its reactor, and
+// all that hangs on it, with it.
+TEST(NativeContextTls, AContextReleasedAfterItsLoopWithAKeptAliveConnectionTakesItsReactor) {
+    const auto& pki = testing::TestPki::shared();
+    auto nginx = testing::NginxPeer::start(3000, pki.localhostCert(), pki.localhostKey());
+    TARVO_REQUIRE_AVAILABLE(nginx, "nginx");
+    const std::string authority = nginx->tlsAuthority();
+    const int port = std::stoi(authority.substr(authority.rfind(':') + 1));
+    auto context = std::make_unique<NativeContext>();
+    context->addTrustAnchors(pki.caCert());
+    std::thread loop([&] { context->run(); });
+    EXPECT_EQ(fetch(*context, port).result, 0);
+    context->stop();
+    loop.join();
+    const std::weak_ptr<Reactor> reactor = context->getReactor();
+    context.reset();
+    EXPECT_TRUE(reactor.expired());
 }
 
 }  // namespace quorvel

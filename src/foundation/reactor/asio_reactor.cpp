@@ -68,16 +68,53 @@ void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function)
 
 void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,
                               const std::function<void()>& function) {
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(delayedMutex_);
+        if (loopEnded_) {
+            return;
+        }
+        id = nextDelayedId_++;
+        delayedWork_.emplace(id, GuardedWork{&mutex_, owner.getStub(), function});
+    }
     auto timer = std::make_shared<boost::asio::steady_timer>(ioContext_);
     timer->expires_after(toAsioDelay(delay));
     waitStarted();
-    timer->async_wait([this, timer, work = GuardedWork{&mutex_, owner.getStub(), function}](
-                          const boost::system::error_code& waitError) {
+    timer->async_wait([this, timer, id](const boost::system::error_code& waitError) {
         waitEnded();
-        if (!waitError) {
-            work();
-        }
+        runDelayed(id, !waitError);
     });
+}
+
+// The work leaves the table before it runs, so the function may post more delayed
+// work; it is called, or only destroyed, under the reactor lock.
+void AsioReactor::runDelayed(uint64_t id, bool expired) {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(delayedMutex_);
+        auto found = delayedWork_.find(id);
+        if (found == delayedWork_.end()) {
+            return;
+        }
+        work = std::move(found->second);
+        delayedWork_.erase(found);
+    }
+    std::lock_guard lock(mutex_);
+    if (expired) {
+        work();
+    }
+    work = nullptr;
+}
+
+void AsioReactor::releaseDelayed() {
+    std::unordered_map<uint64_t, std::function<void()>> released;
+    {
+        std::lock_guard lock(delayedMutex_);
+        loopEnded_ = true;
+        released.swap(delayedWork_);
+    }
+    std::lock_guard lock(mutex_);
+    released.clear();
 }
 
 void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) {
@@ -112,6 +149,7 @@ bool AsioReactor::run() {
     for (;;) {
         try {
             ioContext_.run();  // throws boost::system::system_error on its own failure
+            releaseDelayed();
             return true;
         } catch (const std::exception& e) {
             logf(logger, log::Error, "Unhandled exception thrown by scheduled task: %s", e.what());

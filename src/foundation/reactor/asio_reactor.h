@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,6 +37,11 @@ public:
 
     // Runs the loop until stop(); returns true. A task that throws is logged and the
     // loop goes on. After stop() a later run() returns at once.
+    //
+    // Once run() has returned the loop has ended for good: delayed work still
+    // waiting is released without being called, and delayed work posted later is
+    // released at once, so nothing a waiting function holds (a socket, and through
+    // it this reactor) is kept for a loop that never turns again.
     bool run();
     void stop();
     // Period of the ticks scheduled from now on (whole milliseconds).
@@ -57,6 +64,8 @@ private:
     void scheduleTick();
     void onTick(const boost::system::error_code& error);
     void callTickListeners();
+    void runDelayed(uint64_t id, bool expired);
+    void releaseDelayed();
     void waitStarted() { pendingWaits_.fetch_add(1, std::memory_order_relaxed); }
     void waitEnded() { pendingWaits_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -74,6 +83,12 @@ private:
     bool tickRunning_ = false;
     std::atomic<size_t> pendingWaits_{0};
     std::recursive_mutex mutex_;
+    // Delayed work by id until its timer fires. Its own mutex, never held while
+    // taking the reactor lock, so posting delayed work never waits on the loop.
+    std::mutex delayedMutex_;
+    std::unordered_map<uint64_t, std::function<void()>> delayedWork_;
+    uint64_t nextDelayedId_ = 0;
+    bool loopEnded_ = false;
 };
 
 }  // namespace quorvel

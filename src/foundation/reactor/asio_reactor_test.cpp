@@ -120,6 +120,34 @@ TEST(AsioReactor, StopFromAnotherThreadEndsRunAndRunThenReturnsAtOnce) {
     EXPECT_TRUE(reactor.run());
 }
 
+// Delayed work holds what its function captured; once the loop has ended that is
+// let go of without being called, whether the work was waiting when the
+// loop stopped or posted afterwards, so nothing waits for a loop that never turns.
+TEST(AsioReactor, DelayedWorkIsReleasedUncalledOnceTheLoopHasEnded) {
+    for (const bool postedAfterTheEnd : {false, true}) {
+        SCOPED_TRACE(postedAfterTheEnd ? "posted after the end" : "waiting at the end");
+        AsioReactor reactor;
+        AsyncHandle owner;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = held;
+        bool called = false;
+        auto post = [&] {
+            reactor.postDelayed(owner, Duration::seconds(60), [&called, held] { called = true; });
+        };
+        if (!postedAfterTheEnd) {
+            post();
+        }
+        reactor.stop();
+        EXPECT_TRUE(reactor.run());
+        if (postedAfterTheEnd) {
+            post();
+        }
+        held.reset();
+        EXPECT_TRUE(watched.expired());
+        EXPECT_FALSE(called);
+    }
+}
+
 TEST(AsioReactor, WorkRunsUnderTheReactorLockAndWaitsForAHostThreadHoldingIt) {
     ReactorThread loop;
     AsyncHandle owner;

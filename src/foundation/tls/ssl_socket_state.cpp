@@ -146,22 +146,22 @@ const char* contentTypeName(int type, char (&scratch)[16]) {
 // Sends what is left in the output ring (the close_notify alert) after the state
 // has let go of the transport, then closes the transport. The transport's earlier
 // operations were cancelled first, so this send's is the only completion that can
-// still come. It owns itself until that completion, or until the linger time-out
-// on the reactor gives up on a peer that does not read.
+// still come. On a reactor the linger time-out that gives up on a peer that does
+// not read is its owner: the reactor releases it with the rest of its delayed work
+// once its loop has ended, so a close after the loop's end leaves nothing behind
+// (owning itself, it would hold the transport, and the transport the reactor, for
+// ever). Without a reactor it owns itself until the send's completion.
 class CloseNotifySender {
 public:
     static void start(std::shared_ptr<AsyncSocket> socket, std::shared_ptr<void> rings,
                       SocketBuffer& output, const std::shared_ptr<Reactor>& reactor) {
         auto sender = std::shared_ptr<CloseNotifySender>(
             new CloseNotifySender(std::move(socket), std::move(rings), output));
-        sender->self_ = sender;
         if (reactor != nullptr) {
-            const std::weak_ptr<CloseNotifySender> weak = sender;
-            reactor->postDelayed(sender->lingerOwner_, SslSocketState::kCloseNotifyLinger, [weak] {
-                if (auto alive = weak.lock()) {
-                    alive->finish();
-                }
-            });
+            reactor->postDelayed(sender->lingerOwner_, SslSocketState::kCloseNotifyLinger,
+                                 [sender] { sender->finish(); });
+        } else {
+            sender->self_ = sender;
         }
         sender->sendNext();
     }
@@ -195,7 +195,7 @@ private:
             return;
         }
         socket_->cancel();
-        socket_->attach(rings_);
+        socket_->attach(std::move(rings_));
         socket_.reset();
         lingerOwner_ = AsyncHandle();
         self_.reset();

@@ -10,6 +10,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/net/asio_socket_factory.h"
+#include "foundation/reactor/scoped_reactor_lock.h"
 #include "foundation/tls/async_ssl_listener.h"
 #include "foundation/tls/async_ssl_socket_factory.h"
 #include "tests/support/log_capture.h"
@@ -375,6 +376,48 @@ TEST_F(TlsPeerTest, IdleClientsAndAFailingHandshakeDoNotStallTheListener) {
         EXPECT_EQ(good->send("through").second, 0);
         EXPECT_EQ(server.receiveAll(7).bytes, "through");
     }
+}
+
+// A kept-alive connection that its owner lets go of only after the loop has ended,
+// as a host does that stops the loop and then releases its context: the
+// close_notify each end queues can never go out, and waiting for it must not keep
+// the sockets, and through them the reactor, alive for ever.
+TEST(TlsAfterTheLoopTest, ConnectionsReleasedAfterTheLoopEndedLeaveNoReactorBehind) {
+    TARVO_REQUIRE_PEER("openssl");
+    auto reactor = std::make_shared<AsioReactor>();
+    const std::weak_ptr<AsioReactor> watched = reactor;
+    std::shared_ptr<AsyncSocket> client;
+    std::shared_ptr<AsyncSocket> server;
+    {
+        ReactorThread loop(reactor);
+        auto plain = std::make_shared<AsioSocketFactory>(reactor);
+        auto tls = std::make_shared<AsyncSslSocketFactory>(reactor, plain);
+        tls->loadVerifyFile(pki().caCert());
+        tls->loadCertificateChainFile(pki().localhostCert());
+        tls->loadPrivateKeyFile(pki().localhostKey());
+        const int port = testing::freePort(testing::Transport::Tcp);
+        std::shared_ptr<AsyncListener> listener;
+        loop.runSync([&] {
+            listener = tls->createListener(inet::IPv4, inet::Stream, 0);
+            listener->bind(loopback(port));
+            listener->listen(8);
+            client = tls->createSocket(inet::IPv4, inet::Stream, 0);
+            dynamic_cast<SecureSocket&>(*client).setExpectedHost("localhost");
+        });
+        SyncAcceptor acceptor(loop, std::move(listener));
+        acceptor.startAccept();
+        SyncSocket connection(loop, client);
+        ASSERT_TRUE(connection.connect(loopback(port)));
+        server = acceptor.waitAccepted(std::chrono::seconds(10));
+        ASSERT_NE(server, nullptr);
+    }
+    {
+        ScopedReactorLock lock(*reactor);
+        client.reset();
+        server.reset();
+    }
+    reactor.reset();
+    EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

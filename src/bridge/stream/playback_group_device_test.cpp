@@ -195,5 +195,25 @@ TEST_F(PlaybackGroupDeviceTest, StartsAndStepsCompleteUnderTheirOwnNumbersOnceEa
     EXPECT_EQ(waitForResults(5).size(), 5u);
 }
 
+TEST_F(PlaybackGroupDeviceTest, ARecordedStartShowsTheFirstPictureAtOrAfterItInEveryPane) {
+    struct Case {
+        int64_t start;
+        int64_t shown;
+    };
+    // Pictures every 40 ms from the timeline's begin, a key picture every second;
+    // starts on a key picture, just after one, and deep between two.
+    const Case cases[] = {{0, 0},       {10, 40},     {500, 520},   {1000, 1000},
+                          {1010, 1040}, {1050, 1080}, {1210, 1240}, {2010, 2040}};
+    locked([&] { group_->player().setPaused(true); });
+    uint64_t operation = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start at " + std::to_string(c.start) + " ms");
+        locked([&] { group_->start(++operation, at(c.start), false); });
+        ASSERT_EQ(waitForResults(operation).back(), Result(operation, true));
+        locked([&] { EXPECT_EQ(group_->player().getPlaybackTime(), at(c.shown)); });
+        EXPECT_TRUE(everyPaneShows(at(c.shown)));
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

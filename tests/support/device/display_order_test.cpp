@@ -55,6 +55,7 @@ TEST(DisplayOrderTest, EveryPictureCarriesTheTimeTheEncoderGaveIt) {
         {"B-frames", {"-profile:v", "high", "-bf", "2", "-b_strategy", "0"}},
         {"pyramid B-frames", {"-profile:v", "high", "-bf", "3", "-b_strategy", "0"}},
         {"two key pictures", {"-bf", "3", "-g", "12", "-sc_threshold", "0"}},
+        {"three slices a picture", {"-bf", "3", "-slices", "3"}},
         {"no order count lsb", {"-profile:v", "baseline", "-x264-params", "pic-order-cnt-type=2"}},
     };
     for (const Case& c : cases) {

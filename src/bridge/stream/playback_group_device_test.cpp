@@ -113,6 +113,37 @@ protected:
         return results_;
     }
 
+    // Refreshes the renderers until the latest picture of each is the one at
+    // `time`; false, with what each shows, when one never gets there.
+    bool everyPaneShows(const Time& time) {
+        const bool shown = testing::waitUntil(
+            [&] {
+                bool all = true;
+                locked([&] {
+                    for (const auto& renderer : renderers_) {
+                        renderer->present();
+                        all = all && !renderer->shown().empty() &&
+                              renderer->shown().back().frameTime == time;
+                    }
+                });
+                return all;
+            },
+            kWait);
+        locked([&] {
+            for (size_t pane = 0; pane < renderers_.size(); ++pane) {
+                const auto& shownFrames = renderers_[pane]->shown();
+                const int64_t last =
+                    shownFrames.empty()
+                        ? -1
+                        : static_cast<int64_t>(shownFrames.back().frameTime.toTimestamp()) -
+                              timeline_.begin;
+                EXPECT_TRUE(shown) << "pane " << pane << " shows " << last << " us, not "
+                                   << static_cast<int64_t>(time.toTimestamp()) - timeline_.begin;
+            }
+        });
+        return shown;
+    }
+
     Time at(int64_t milliseconds) const {
         return Time(static_cast<uint64_t>(timeline_.begin + milliseconds * 1000));
     }
@@ -132,31 +163,56 @@ protected:
 TEST_F(PlaybackGroupDeviceTest, StartsAndStepsCompleteUnderTheirOwnNumbersOnceEach) {
     locked([&] { group_->start(1, at(1000), false); });
     ASSERT_EQ(waitForResults(1), (std::vector<Result>{{1, true}}));
-    Time started;
     locked([&] {
         EXPECT_EQ(group_->player().getPlaybackState(), VideoPlayer::Started);
+        // Paused, the group holds the picture the start landed on.
+        group_->player().setPaused(true);
         group_->start(2, at(2000), false);
         group_->start(3, at(1500), false);
     });
     ASSERT_EQ(waitForResults(3), (std::vector<Result>{{1, true}, {2, false}, {3, true}}));
+    // The start at 1500 ms shows the first picture at or after it in every pane; a
+    // step forwards shows the next picture and a step back the one before it
+    // again, in every pane.
+    const Time firstAfterStart = at(1520);
+    const Time next = at(1560);
     locked([&] {
-        group_->player().setPaused(true);
-        started = group_->player().getPlaybackTime();
-        group_->step(4, dir::Forwards);
+        EXPECT_TRUE(group_->player().isPaused());
+        EXPECT_EQ(group_->player().getPlaybackTime(), firstAfterStart);
     });
+    EXPECT_TRUE(everyPaneShows(firstAfterStart));
+    locked([&] { group_->step(4, dir::Forwards); });
     ASSERT_EQ(waitForResults(4).back(), Result(4, true));
-    Time forwards;
-    locked([&] {
-        forwards = group_->player().getPlaybackTime();
-        group_->step(5, dir::Backwards);
-    });
+    locked([&] { EXPECT_EQ(group_->player().getPlaybackTime(), next); });
+    EXPECT_TRUE(everyPaneShows(next));
+    locked([&] { group_->step(5, dir::Backwards); });
     ASSERT_EQ(waitForResults(5).back(), Result(5, true));
     locked([&] {
-        EXPECT_GT(forwards.toTimestamp(), started.toTimestamp());
-        EXPECT_LT(group_->player().getPlaybackTime().toTimestamp(), forwards.toTimestamp());
+        EXPECT_EQ(group_->player().getPlaybackTime(), firstAfterStart);
         EXPECT_TRUE(group_->player().isPaused());
     });
+    EXPECT_TRUE(everyPaneShows(firstAfterStart));
     EXPECT_EQ(waitForResults(5).size(), 5u);
+}
+
+TEST_F(PlaybackGroupDeviceTest, ARecordedStartShowsTheFirstPictureAtOrAfterItInEveryPane) {
+    struct Case {
+        int64_t start;
+        int64_t shown;
+    };
+    // Pictures every 40 ms from the timeline's begin, a key picture every second;
+    // starts on a key picture, just after one, and deep between two.
+    const Case cases[] = {{0, 0},       {10, 40},     {500, 520},   {1000, 1000},
+                          {1010, 1040}, {1050, 1080}, {1210, 1240}, {2010, 2040}};
+    locked([&] { group_->player().setPaused(true); });
+    uint64_t operation = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start at " + std::to_string(c.start) + " ms");
+        locked([&] { group_->start(++operation, at(c.start), false); });
+        ASSERT_EQ(waitForResults(operation).back(), Result(operation, true));
+        locked([&] { EXPECT_EQ(group_->player().getPlaybackTime(), at(c.shown)); });
+        EXPECT_TRUE(everyPaneShows(at(c.shown)));
+    }
 }
 
 }  // namespace

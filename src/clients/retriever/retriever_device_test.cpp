@@ -16,6 +16,7 @@
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/reference_device_media.h"
+#include "tests/support/device/sending_order.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reactor_thread.h"
@@ -125,7 +126,9 @@ TEST_F(RetrieverDeviceTest, LiveSamplesArriveInOrderWithDescriptionsAndTheWindow
         loop, [&] { return sink.samples() >= total; }, kWait));
     loop.runSync([&] {
         EXPECT_EQ(sink.samples(), total);
-        Time previous;
+        // In the order the device sent them, by their place in decode order.
+        testing::device::SendingOrder order(*media);
+        int64_t previous = 0;
         bool videoDescribed = false;
         bool audioDescribed = false;
         for (const auto& element : sink.elements) {
@@ -134,8 +137,10 @@ TEST_F(RetrieverDeviceTest, LiveSamplesArriveInOrderWithDescriptionsAndTheWindow
                 continue;
             }
             const SampleInfo& info = got->sample->info;
-            EXPECT_GE(info.time, previous);
-            previous = info.time;
+            const int64_t sent = order.sentAt(
+                info.trackId, static_cast<int64_t>(info.time.toTimestamp()), info.frameEnd);
+            EXPECT_GE(sent, previous);
+            previous = sent;
             if (got->metadata) {
                 (info.trackId == 1 ? videoDescribed : audioDescribed) = true;
                 if (info.trackId == 1) {

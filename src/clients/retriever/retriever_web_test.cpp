@@ -19,6 +19,7 @@
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
 #include "tests/support/device/reference_device_media.h"
+#include "tests/support/device/sending_order.h"
 #include "tests/support/device/web_connect_client.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/nginx_web_proxy.h"
@@ -156,12 +157,17 @@ TEST_P(RetrieverWebTest, LiveStartDeliversEverySampleInOrderAndAcknowledgesThem)
         << sink.samples() << " of " << total;
     loop.runSync([&] {
         EXPECT_EQ(sink.samples(), total);
-        Time previous;
+        // In the order the device sent them, by their place in decode order.
+        testing::device::SendingOrder order(*media);
+        int64_t previous = 0;
         for (const auto& element : sink.elements) {
             const auto* got = std::get_if<MediaStreamElement>(&element);
             if (got != nullptr && got->sample) {
-                EXPECT_GE(got->sample->info.time, previous);
-                previous = got->sample->info.time;
+                const SampleInfo& info = got->sample->info;
+                const int64_t sent = order.sentAt(
+                    info.trackId, static_cast<int64_t>(info.time.toTimestamp()), info.frameEnd);
+                EXPECT_GE(sent, previous);
+                previous = sent;
             }
         }
         ASSERT_FALSE(sink.events().empty());

@@ -74,8 +74,9 @@ protected:
         return sample;
     }
 
-    // H.264 from libx264 with `options`, one sample per NAL unit; packet times come
-    // from a Matroska copy, whose packets are in decode order with display times.
+    // H.264 from libx264 with `options`, one sample per NAL unit, a picture's last
+    // slice marked as its end; packet times come from a Matroska copy, whose
+    // packets are in decode order with display times.
     Track h264Track(const std::vector<std::string>& options) {
         const std::string mkv = dir.file("clip.mkv");
         const std::string raw = dir.file("clip.h264");
@@ -100,8 +101,19 @@ protected:
         track.metadata->mediaType = mtype::Video;
         track.metadata->codec = mtype::H264;
         track.metadata->clockRate = 90000;
+        std::vector<Bytes> units = splitAnnexB(readFile(raw));
+        auto isSlice = [](const Bytes& unit) {
+            const uint8_t type = unit[0] & 0x1f;
+            return type == 1 || type == 5;
+        };
+        // A slice whose first_mb_in_slice is not 0 goes on with the picture before.
+        auto continuesPicture = [&](std::size_t i) {
+            return i < units.size() && isSlice(units[i]) && units[i].size() > 1 &&
+                   (units[i][1] & 0x80) == 0;
+        };
         std::size_t picture = 0;
-        for (Bytes& unit : splitAnnexB(readFile(raw))) {
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            Bytes& unit = units[i];
             const uint8_t type = unit[0] & 0x1f;
             if (type == 7 || type == 8) {
                 if (picture == 0) {
@@ -109,10 +121,10 @@ protected:
                 }
                 continue;
             }
-            const bool slice = type == 1 || type == 5;
+            const bool pictureEnd = isSlice(unit) && !continuesPicture(i + 1);
             const Time time = picture < times.size() ? times[picture] : Time();
-            track.samples.push_back(makeSample(unit, time, type == 5 || type == 6, slice));
-            picture += slice ? 1 : 0;
+            track.samples.push_back(makeSample(unit, time, type == 5 || type == 6, pictureEnd));
+            picture += pictureEnd ? 1 : 0;
         }
         EXPECT_EQ(picture, times.size());
         track.displayTimes = times;
@@ -211,6 +223,9 @@ TEST_F(DriverTest, H264PicturesMatchTheReferenceAndCarryTheirOwnSamplesTime) {
         {"baseline", {"-profile:v", "baseline"}},
         {"high with B-frames", {"-profile:v", "high", "-bf", "2"}},
         {"high with pyramid B-frames", {"-profile:v", "high", "-bf", "3", "-b_strategy", "0"}},
+        // Each slice its own sample, the picture's last one marking its end.
+        {"pyramid B-frames in three slices a picture",
+         {"-profile:v", "high", "-bf", "3", "-b_strategy", "0", "-slices", "3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

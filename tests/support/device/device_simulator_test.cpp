@@ -366,8 +366,9 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
         idrPictures += idr ? 1 : 0;
         for (const Sample& unit : pictures[p]) {
             EXPECT_EQ(unit.clean, idr);
-            EXPECT_EQ(unit.mediaTimestamp, p * 3600);
-            EXPECT_EQ(unit.time, options.layout.startTime + static_cast<int64_t>(p) * 40000);
+            const int64_t shown = static_cast<int64_t>(p) + media_.pictureDisplayShift(p);
+            EXPECT_EQ(unit.mediaTimestamp, shown * 3600);
+            EXPECT_EQ(unit.time, options.layout.startTime + shown * 40000);
         }
     }
     EXPECT_GE(idrPictures, 1u);
@@ -380,9 +381,18 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
         EXPECT_EQ(audioSamples[i].mediaTimestamp, i * 160);
         EXPECT_TRUE(audioSamples[i].clean && audioSamples[i].frameEnd);
     }
-    // Times never go back across the two tracks.
-    for (size_t i = 1; i < stream.samples.size(); ++i) {
-        EXPECT_GE(stream.samples[i].time, stream.samples[i - 1].time);
+    // Samples go out by their place in decode order, which never goes back across
+    // the two tracks; a picture is shown its display shift of periods later.
+    int64_t previous = 0;
+    size_t picture = 0;
+    for (const Sample& sample : stream.samples) {
+        int64_t sent = sample.time;
+        if (sample.trackId == 1) {
+            sent -= media_.pictureDisplayShift(picture) * 40000;
+            picture += sample.frameEnd ? 1 : 0;
+        }
+        EXPECT_GE(sent, previous);
+        previous = sent;
     }
     EXPECT_TRUE(device_.received().waitForCount("sack", expected, kWait));
 }

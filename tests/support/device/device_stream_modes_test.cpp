@@ -187,6 +187,12 @@ protected:
         engine_ = std::make_unique<EngineSide>(*client_);
     }
 
+    // The time the last of the first `pictures` pictures sent is shown at.
+    int64_t lastPictureTime(int64_t begin, size_t pictures) const {
+        const size_t last = pictures - 1;
+        return begin + (static_cast<int64_t>(last) + media_->pictureDisplayShift(last)) * kPicture;
+    }
+
     // A recording of `pictures` pictures from kBegin, paused after `gapAfter`.
     void playTimeline(size_t pictures, size_t gapAfter = 0,
                       std::chrono::microseconds gapLength = 7s) {
@@ -384,7 +390,9 @@ TEST_F(DeviceStreamModesTest, RecordedStartFindsAKeyPictureInEitherDirectionAndP
         EXPECT_EQ(first.time, *c.first);
         EXPECT_TRUE(first.clean);
         EXPECT_EQ(first.mediaTimestamp, static_cast<uint32_t>((first.time - kBegin) * 9 / 100));
-        const auto times = pictureTimes(engine().samples);
+        // Pictures go out in decode order; the times they are shown at follow on.
+        auto times = pictureTimes(engine().samples);
+        std::sort(times.begin(), times.end());
         EXPECT_EQ(times.back(), last);
         size_t pauses = 0;
         for (size_t i = 1; i < times.size(); ++i) {
@@ -477,7 +485,8 @@ TEST_F(DeviceStreamModesTest, LiveLoopGoesOutAsTheClockReachesEachPicture) {
     }));
     while (engine().next(kQuiet)) {
     }
-    const auto times = pictureTimes(engine().samples);
+    auto times = pictureTimes(engine().samples);
+    std::sort(times.begin(), times.end());
     ASSERT_EQ(times.size(), 51u);
     for (size_t i = 0; i < times.size(); ++i) {
         EXPECT_EQ(times[i], start + static_cast<int64_t>(i) * kPicture);
@@ -581,7 +590,7 @@ TEST_F(DeviceStreamModesTest, StreamDropsOrStallsAfterTheScriptedSample) {
         EXPECT_FALSE(engine.next(kQuiet).has_value());
         connection->resumeStream();
         ASSERT_TRUE(engine.readToNoMoreData().has_value());
-        EXPECT_EQ(pictureTimes(engine.samples).back(), timeline.begin + 9 * kPicture);
+        EXPECT_EQ(pictureTimes(engine.samples).back(), lastPictureTime(timeline.begin, 10));
         const auto result = connection->waitForPlannedStream(kWait);
         ASSERT_TRUE(result.has_value());
         EXPECT_TRUE(result->complete) << result->failure;
@@ -605,7 +614,7 @@ TEST_F(DeviceStreamModesTest, StallOnCommandHoldsTheStreamUntilResumed) {
     connection_->resumeStream();
     engine().acknowledging = true;
     ASSERT_TRUE(engine().readToNoMoreData().has_value());
-    EXPECT_EQ(pictureTimes(engine().samples).back(), kBegin + 9 * kPicture);
+    EXPECT_EQ(pictureTimes(engine().samples).back(), lastPictureTime(kBegin, 10));
 }
 
 TEST_F(DeviceStreamModesTest, SendsNotificationsAndHostileObjectsOnCommand) {

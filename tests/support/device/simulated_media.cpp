@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
+
+#include "tests/support/device/picture_order.h"
 
 namespace quorvel::testing::device {
 
@@ -118,11 +121,25 @@ void SimulatedMedia::loadH264(const std::string& path, uint32_t width, uint32_t 
     if (sps_.empty() || pps_.empty() || pictures_.empty()) {
         throw std::runtime_error("no H.264 parameter sets or pictures in " + path);
     }
+    placeInDisplayOrder();
     if (sps_.size() > kMaxBlobLength || pps_.size() > kMaxBlobLength) {
         throw std::runtime_error("H.264 parameter set too long for a track description in " + path);
     }
     width_ = width;
     height_ = height;
+}
+
+void SimulatedMedia::placeInDisplayOrder() {
+    std::vector<const Bytes*> firstSlices;
+    for (const Picture& picture : pictures_) {
+        const auto slice = std::find_if(picture.units.begin(), picture.units.end(),
+                                        [](const Bytes& unit) { return isSlice(unitType(unit)); });
+        firstSlices.push_back(&*slice);
+    }
+    const std::vector<size_t> positions = displayPositions(sps_, firstSlices);
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+        pictures_[i].displayShift = static_cast<int64_t>(positions[i]) - static_cast<int64_t>(i);
+    }
 }
 
 void SimulatedMedia::loadMulaw(const std::string& path) {
@@ -171,21 +188,26 @@ AudioInfo SimulatedMedia::audioInfo(uint16_t trackId) const {
 }
 
 std::vector<Sample> SimulatedMedia::samples(const MediaLayout& layout) const {
-    std::vector<Sample> video;
+    // Samples with the time of their place in decode order, by which they go out.
+    std::vector<std::pair<int64_t, Sample>> video;
     if (layout.video) {
         for (size_t i = 0; i < pictures_.size(); ++i) {
             const Picture& picture = pictures_[i];
+            const auto shown = static_cast<int64_t>(i) + picture.displayShift;
             for (size_t u = 0; u < picture.units.size(); ++u) {
                 Sample sample;
                 sample.trackId = layout.videoTrackId;
                 sample.clean = picture.idr;
                 sample.frameEnd = u + 1 == picture.units.size();
                 sample.mediaTimestamp =
-                    static_cast<uint32_t>(i * kVideoClockRate / kPicturesPerSecond);
-                sample.time = layout.startTime +
-                              static_cast<int64_t>(i) * kMicrosecondsPerSecond / kPicturesPerSecond;
+                    static_cast<uint32_t>(shown * kVideoClockRate / kPicturesPerSecond);
+                sample.time =
+                    layout.startTime + shown * kMicrosecondsPerSecond / kPicturesPerSecond;
                 sample.payload = picture.units[u];
-                video.push_back(std::move(sample));
+                video.emplace_back(layout.startTime + static_cast<int64_t>(i) *
+                                                          kMicrosecondsPerSecond /
+                                                          kPicturesPerSecond,
+                                   std::move(sample));
             }
         }
     }
@@ -203,10 +225,16 @@ std::vector<Sample> SimulatedMedia::samples(const MediaLayout& layout) const {
     }
     std::vector<Sample> merged;
     merged.reserve(video.size() + audio.size());
-    std::merge(std::make_move_iterator(video.begin()), std::make_move_iterator(video.end()),
-               std::make_move_iterator(audio.begin()), std::make_move_iterator(audio.end()),
-               std::back_inserter(merged),
-               [](const Sample& a, const Sample& b) { return a.time < b.time; });
+    auto picture = video.begin();
+    for (Sample& piece : audio) {
+        for (; picture != video.end() && picture->first <= piece.time; ++picture) {
+            merged.push_back(std::move(picture->second));
+        }
+        merged.push_back(std::move(piece));
+    }
+    for (; picture != video.end(); ++picture) {
+        merged.push_back(std::move(picture->second));
+    }
     return merged;
 }
 

@@ -21,7 +21,9 @@ struct MediaLayout {
 // Media a simulated device streams, as a camera would: H.264 from an Annex B file
 // cut into NAL units, one NAL unit a sample, its parameter sets in the track
 // description; G.711 mu-law in 20 ms samples. Both tracks advance at their own
-// clock from the same start time.
+// clock from the same start time. Pictures go out in decode order, each with the
+// time it is shown at, so a file with B-frames sends some pictures before
+// earlier ones.
 class SimulatedMedia {
 public:
     static constexpr uint32_t kVideoClockRate = 90000;
@@ -43,6 +45,9 @@ public:
     // picture; `index` below pictureCount().
     const std::vector<Bytes>& pictureUnits(size_t index) const { return pictures_.at(index).units; }
     bool pictureIsKey(size_t index) const { return pictures_.at(index).idr; }
+    // How many picture periods after its place in decode order the picture is
+    // shown; negative for a B-frame sent after the picture it precedes.
+    int64_t pictureDisplayShift(size_t index) const { return pictures_.at(index).displayShift; }
     // The audio in kAudioSampleMs pieces.
     size_t audioChunkCount() const { return audio_.size(); }
     const Bytes& audioChunk(size_t index) const { return audio_.at(index); }
@@ -54,15 +59,19 @@ public:
     VideoInfo videoInfo(uint16_t trackId) const;
     Track audioTrack(uint16_t trackId) const;
     AudioInfo audioInfo(uint16_t trackId) const;
-    // Every sample of the chosen tracks in the order of their times (video first
-    // at equal times).
+    // Every sample of the chosen tracks in the order a device sends them: by the
+    // time of their place in decode order, video first at equal times.
     std::vector<Sample> samples(const MediaLayout& layout) const;
 
 private:
     struct Picture {
         std::vector<Bytes> units;
         bool idr = false;
+        int64_t displayShift = 0;
     };
+
+    // Sets each picture's displayShift from its picture order count.
+    void placeInDisplayOrder();
 
     std::vector<Picture> pictures_;
     Bytes sps_;

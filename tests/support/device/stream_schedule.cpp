@@ -14,6 +14,7 @@ using Direction = StreamSchedule::Direction;
 
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 constexpr int64_t kPieceMicroseconds = SimulatedMedia::kAudioSampleMs * 1000;
+constexpr int64_t kFilePicturePeriod = kMicrosecondsPerSecond / SimulatedMedia::kPicturesPerSecond;
 
 uint32_t ticks(int64_t since, uint32_t rate) {
     // Media timestamps wrap at 2^32.
@@ -122,10 +123,11 @@ std::function<std::optional<Slot>(size_t)> slotsFrom(std::vector<Slot> slots, si
 }  // namespace
 
 StreamSchedule::StreamSchedule(const SimulatedMedia& media, const MediaLayout& layout,
-                               int64_t origin, Slots pictures, Slots pieces)
+                               int64_t origin, int64_t picturePeriod, Slots pictures, Slots pieces)
     : media_(&media),
       layout_(layout),
       origin_(origin),
+      picturePeriod_(picturePeriod),
       pictures_(std::move(pictures)),
       pieces_(std::move(pieces)) {}
 
@@ -134,7 +136,7 @@ StreamSchedule StreamSchedule::once(const SimulatedMedia& media, const MediaLayo
     const size_t pieceCount = layout.audio ? media.audioChunkCount() : 0;
     const int64_t start = layout.startTime;
     return StreamSchedule(
-        media, layout, start,
+        media, layout, start, kFilePicturePeriod,
         [&media, pictureCount, start](size_t n) -> std::optional<Slot> {
             if (n >= pictureCount) {
                 return std::nullopt;
@@ -155,7 +157,7 @@ StreamSchedule StreamSchedule::live(const SimulatedMedia& media, const MediaLayo
     const bool video = layout.video && media.hasVideo();
     const bool audio = layout.audio && media.hasAudio();
     return StreamSchedule(
-        media, layout, start,
+        media, layout, start, kFilePicturePeriod,
         [&media, video, start](size_t n) -> std::optional<Slot> {
             if (!video) {
                 return std::nullopt;
@@ -187,7 +189,7 @@ std::optional<StreamSchedule> StreamSchedule::recorded(const SimulatedMedia& med
         std::lower_bound(recording.pieces.begin(), recording.pieces.end(), startTime,
                          [](const Slot& slot, int64_t t) { return slot.time < t; }) -
         recording.pieces.begin());
-    return StreamSchedule(media, layout, timeline.begin,
+    return StreamSchedule(media, layout, timeline.begin, recording.picturePeriod,
                           slotsFrom(std::move(recording.pictures), *first),
                           slotsFrom(std::move(recording.pieces), firstPiece));
 }
@@ -213,7 +215,8 @@ std::optional<StreamSchedule> StreamSchedule::keyPictures(const SimulatedMedia& 
                    ? firstKeyFrom(pictures, picture.time + interval.count(), *next + 1)
                    : lastKeyAtOrBefore(pictures, picture.time - interval.count(), *next);
     }
-    return StreamSchedule(media, videoOnly, timeline.begin, slotsFrom(std::move(chosen), 0),
+    return StreamSchedule(media, videoOnly, timeline.begin, recording.picturePeriod,
+                          slotsFrom(std::move(chosen), 0),
                           [](size_t) -> std::optional<Slot> { return std::nullopt; });
 }
 
@@ -243,8 +246,10 @@ Sample StreamSchedule::videoSample() {
     sample.trackId = layout_.videoTrackId;
     sample.clean = picture_->key;
     sample.frameEnd = nextUnit_ + 1 == units.size();
-    sample.mediaTimestamp = ticks(picture_->time - origin_, SimulatedMedia::kVideoClockRate);
-    sample.time = picture_->time;
+    const int64_t shown =
+        picture_->time + media_->pictureDisplayShift(picture_->piece) * picturePeriod_;
+    sample.mediaTimestamp = ticks(shown - origin_, SimulatedMedia::kVideoClockRate);
+    sample.time = shown;
     sample.payload = units[nextUnit_];
     ++nextUnit_;
     return sample;

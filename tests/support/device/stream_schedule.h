@@ -49,7 +49,8 @@ public:
     // The next sample; empty once the stream has no more.
     std::optional<Sample> next();
 
-    // One picture or audio piece of the stream: which one of the file, and when.
+    // One picture or audio piece of the stream: which one of the file, and when it
+    // goes out; a picture is shown its display shift of periods later.
     struct Slot {
         size_t piece = 0;
         int64_t time = 0;
@@ -61,7 +62,7 @@ private:
     using Slots = std::function<std::optional<Slot>(size_t)>;
 
     StreamSchedule(const SimulatedMedia& media, const MediaLayout& layout, int64_t origin,
-                   Slots pictures, Slots pieces);
+                   int64_t picturePeriod, Slots pictures, Slots pieces);
 
     Sample videoSample();
     Sample audioSample(const Slot& piece) const;
@@ -69,6 +70,7 @@ private:
     const SimulatedMedia* media_;
     MediaLayout layout_;
     int64_t origin_;
+    int64_t picturePeriod_;
     Slots pictures_;
     Slots pieces_;
     size_t nextPicture_ = 0;

@@ -303,10 +303,8 @@ namespace Quorvel.Video.Tarvo.Tests
 
         // What a host expects of a seek and a step to the picture: the first picture at
         // or after the start, and a step back to the picture shown before a step
-        // forwards, in every pane. Not yet so: the start lands up to three pictures
-        // late, and the step back lands the panes on different, earlier pictures.
+        // forwards, in every pane.
         [Test]
-        [Explicit("recorded seeks and backward steps land off the picture asked for")]
         public void RecordedStartAndStepBackLandOnTheNearestPictureInEveryPane()
         {
             using (var simulator = new SimulatorProcess(2, "recorded"))

@@ -19,6 +19,7 @@
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/reference_device_media.h"
+#include "tests/support/device/sending_order.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/nice_sctp_peer.h"
 #include "tests/support/peer_required.h"
@@ -117,13 +118,18 @@ TEST(SctpDeviceStreamTest, LiveStreamPlaysThroughRetrieverAndDemultiplexerOverLi
         EXPECT_EQ(tracks->samples(), total);
         EXPECT_EQ(tracks->tracks.size(), 2u);
         for (const auto& [id, sink] : tracks->tracks) {
-            Time previous;
+            // In the order the device sent them, by their place in decode order.
+            testing::device::SendingOrder order(*media);
+            int64_t previous = 0;
             for (const auto& element : sink->elements) {
                 const auto* got = std::get_if<MediaStreamElement>(&element);
                 if (got != nullptr && got->sample) {
-                    EXPECT_EQ(got->sample->info.trackId, id);
-                    EXPECT_GE(got->sample->info.time, previous);
-                    previous = got->sample->info.time;
+                    const SampleInfo& info = got->sample->info;
+                    EXPECT_EQ(info.trackId, id);
+                    const int64_t sent = order.sentAt(
+                        info.trackId, static_cast<int64_t>(info.time.toTimestamp()), info.frameEnd);
+                    EXPECT_GE(sent, previous);
+                    previous = sent;
                 }
             }
         }

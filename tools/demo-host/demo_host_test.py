@@ -56,6 +56,16 @@ def mean_difference(first, second):
     return sum(abs(a - b) for a, b in zip(first, second)) / len(first)
 
 
+FRAME_MS = 40
+
+
+def pane_times_ms(line):
+    """The panes' picture times of a group line ("panes at 22:13:22.040 ..."), in ms."""
+    times = re.search(r"panes at ([0-9:. ]+?)(,|$)", line).group(1).split()
+    return [round(((int(h) * 60 + int(m)) * 60 + float(sec)) * 1000)
+            for h, m, sec in (t.split(":") for t in times)]
+
+
 class DemoRun(unittest.TestCase):
     """One short run into a temporary folder; each test looks at one part of it."""
 
@@ -105,6 +115,11 @@ class DemoRun(unittest.TestCase):
         self.assertEqual(len(group_lines), len(expected), self.report())
         for line, pattern in zip(group_lines, expected):
             self.assertRegex(line, pattern, self.report())
+        # Each step moves every pane to the next picture in display order: the
+        # cameras' pictures are FRAME_MS apart, also across reordered B-frames.
+        positions = [pane_times_ms(line) for line in group_lines[1:4]]
+        for before, after in zip(positions, positions[1:]):
+            self.assertEqual(after, [t + FRAME_MS for t in before], self.report())
 
     def test_saved_images_decode_at_their_sizes_and_the_surface_shows_each_pane(self):
         surface_width, surface_height, surface = decode_rgb(

@@ -4,6 +4,7 @@
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/native_delegate_adapter.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/abi/stream_controller_cell.h"
 #include "bridge/cloud/cloud_session_natives.h"
 #include "bridge/context/locked_release.h"
 #include "bridge/context/native_context.h"
@@ -108,22 +109,12 @@ tarvo_status tarvo_cloud_stream_controller_create(const tarvo_shared* context,
                                                   tarvo_shared* controller, char** message) {
     return guarded("tarvo_cloud_stream_controller_create", message, [&] {
         const auto native = take<NativeContext>(context);
-        StreamSource source;
-        source.cameraId = required(cameraId, "cameraId");
-        source.streamName = required(streamName, "streamName");
-        source.rtspUrl = required(rtspUrl, "rtspUrl");
-        source.syncId = syncId;
-        if (requester != nullptr) {
-            source.tokenRequester = peek<RequesterStub>(requester);
-        }
+        const StreamSource source =
+            streamSourceOf(cameraId, streamName, rtspUrl, syncId, requester);
         required(controller, "controller");
-        store(controller,
-              releasedUnderReactorLock(
-                  native->getReactor(),
-                  makeRyxStreamController(
-                      *native,
-                      makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
-                      source)));
+        storeStreamController(
+            controller, *native,
+            makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)), source);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/abi/stream_controller_cell.h"
 #include "bridge/context/locked_release.h"
 #include "bridge/context/native_context.h"
 #include "bridge/stream/recorder_clients.h"
@@ -28,22 +29,12 @@ tarvo_status tarvo_stream_controller_create(const tarvo_shared* context, const c
                                             tarvo_shared* controller, char** message) {
     return guarded("tarvo_stream_controller_create", message, [&] {
         const auto native = take<NativeContext>(context);
-        StreamSource source;
-        source.cameraId = required(cameraId, "cameraId");
-        source.streamName = required(streamName, "streamName");
-        source.rtspUrl = required(rtspUrl, "rtspUrl");
-        source.syncId = syncId;
-        if (requester != nullptr) {
-            source.tokenRequester = peek<RequesterStub>(requester);
-        }
+        const StreamSource source =
+            streamSourceOf(cameraId, streamName, rtspUrl, syncId, requester);
         required(controller, "controller");
-        store(controller,
-              releasedUnderReactorLock(
-                  native->getReactor(),
-                  makeRyxStreamController(
-                      *native,
-                      makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
-                      source)));
+        storeStreamController(
+            controller, *native,
+            makeRecorderConnectClient(*native, required(host, "host"), secure != 0), source);
     });
 }
 

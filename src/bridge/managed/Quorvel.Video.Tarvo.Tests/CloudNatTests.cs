@@ -11,11 +11,10 @@ namespace Quorvel.Video.Tarvo.Tests
     [TestFixture]
     public class CloudNatTests
     {
-        private static readonly string[] Network = { "TARVO_CLOUD_STUN_SERVER", "TARVO_CLOUD_DEVICE_HOST", "TARVO_CLOUD_AGENT_NETWORK" };
-
         private SimulatorProcess simulator;
         private CloudService service;
         private RunningContext running;
+        private string stunServer;
 
         private static string FromNetwork(string variable)
         {
@@ -30,16 +29,15 @@ namespace Quorvel.Video.Tarvo.Tests
         [SetUp]
         public void Start()
         {
-            foreach (var variable in Network)
-            {
-                FromNetwork(variable);
-            }
+            stunServer = FromNetwork("TARVO_CLOUD_STUN_SERVER");
+            var deviceHost = FromNetwork("TARVO_CLOUD_DEVICE_HOST");
+            var agentNetwork = FromNetwork("TARVO_CLOUD_AGENT_NETWORK");
             // The agent behind the NAT relays its streams to the simulator, so the
             // simulator listens where that namespace reaches it.
-            simulator = new SimulatorProcess(1, "live", FromNetwork("TARVO_CLOUD_DEVICE_HOST"));
+            simulator = new SimulatorProcess(1, "live", deviceHost);
             service = new CloudService();
             service.Command("device-web 127.0.0.1:" + simulator.Web.Port);
-            service.Command(FromNetwork("TARVO_CLOUD_AGENT_NETWORK"));
+            service.Command(agentNetwork);
             service.Command(string.Format("device-agent {0} {1} {1}", CloudService.NicePeer(), simulator.Port));
             running = new RunningContext();
             running.Context.AddTrustAnchors(service.CertificateFile);
@@ -68,8 +66,7 @@ namespace Quorvel.Video.Tarvo.Tests
             string token;
             string sessionId;
             service.IssueToken(out token, out sessionId);
-            var stun = FromNetwork("TARVO_CLOUD_STUN_SERVER");
-            using (var session = new CloudSession(running.Context, service.LoginUrl, CloudSessionTests.Auth(token), sessionId, stun))
+            using (var session = new CloudSession(running.Context, service.LoginUrl, CloudSessionTests.Auth(token), sessionId, stunServer))
             using (var surface = new D3dVideoSurface(running.Context, CloudSessionTests.Width, CloudSessionTests.Height))
             {
                 var connected = CloudSessionTests.Await(session.ConnectToDevice(CloudSessionTests.Device, CloudSessionTests.Company));

@@ -78,6 +78,14 @@ void waitForStop(const tools::SimulatorOptions& options, int signals,
     }
 }
 
+std::unique_ptr<device::DeviceSimulator> makeSimulator(const tools::SimulatorOptions& options) {
+    if (!options.host.empty()) {
+        return std::make_unique<device::DeviceSimulator>(options.host);
+    }
+    return options.port == 0 ? std::make_unique<device::DeviceSimulator>()
+                             : std::make_unique<device::DeviceSimulator>(options.port);
+}
+
 int blockStopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -91,8 +99,7 @@ int run(const tools::SimulatorOptions& options) {
     const int signals = blockStopSignals();
     std::optional<TempDir> madeMedia;
     const auto media = loadMedia(options, madeMedia);
-    auto simulator = options.port == 0 ? std::make_unique<device::DeviceSimulator>()
-                                       : std::make_unique<device::DeviceSimulator>(options.port);
+    auto simulator = makeSimulator(options);
     const auto stream = streamOptions(options);
     simulator->streamOnStart(media, stream);
     for (const auto& camera : tools::simulatedCameraIds(options)) {

@@ -33,6 +33,8 @@ TEST(SimulatorOptionsTest, ParsesEveryOptionAndRefusesWhatItCannotUse) {
         {{"--cameras", "65"}, "--cameras wants a number from 1 to 64, not \"65\""},
         {{"--mode", "paused"}, "--mode wants live, recorded or both, not \"paused\""},
         {{"--media"}, "--media wants a value"},
+        {{"--host", "10.0.0.1", "--port", "4000"},
+         "--host listens on a free port and takes no --port"},
         {{"--verbose"}, "unknown option \"--verbose\""},
     };
     for (const auto& c : cases) {
@@ -50,6 +52,10 @@ TEST(SimulatorOptionsTest, ParsesEveryOptionAndRefusesWhatItCannotUse) {
     EXPECT_TRUE(options->ignoreStdin);
     EXPECT_TRUE(options->web);
     EXPECT_TRUE(options->report);
+    EXPECT_TRUE(options->host.empty());
+    const auto hosted = parseSimulatorOptions({"--host", "10.0.0.1"}, error);
+    ASSERT_TRUE(hosted) << error;
+    EXPECT_EQ(hosted->host, "10.0.0.1");
     EXPECT_EQ(simulatedCameraIds(*options),
               (std::vector<std::string>{"camera-1", "camera-2", "camera-3", "camera-4"}));
 }

@@ -5,7 +5,7 @@
 namespace quorvel::tools {
 
 const char* const kSimulatorUsage =
-    "usage: tarvo_device_simulator [--port N] [--cameras N] [--media DIR]\n"
+    "usage: tarvo_device_simulator [--port N | --host IPV4] [--cameras N] [--media DIR]\n"
     "                              [--mode live|recorded|both] [--web] [--report]\n"
     "                              [--ignore-stdin]\n";
 
@@ -46,6 +46,8 @@ bool applyValue(const std::string& name, const std::string& value, SimulatorOpti
         }
     } else if (name == "--media") {
         options.mediaDirectory = value;
+    } else if (name == "--host") {
+        options.host = value;
     } else {
         const auto mode = parseMode(value);
         if (!mode) {
@@ -69,7 +71,8 @@ bool* flagNamed(const std::string& name, SimulatorOptions& options) {
 }
 
 bool takesValue(const std::string& name) {
-    return name == "--port" || name == "--cameras" || name == "--media" || name == "--mode";
+    return name == "--port" || name == "--host" || name == "--cameras" || name == "--media" ||
+           name == "--mode";
 }
 
 }  // namespace
@@ -94,6 +97,10 @@ std::optional<SimulatorOptions> parseSimulatorOptions(const std::vector<std::str
         if (!applyValue(name, arguments[++i], options, error)) {
             return std::nullopt;
         }
+    }
+    if (!options.host.empty() && options.port != 0) {
+        error = "--host listens on a free port and takes no --port";
+        return std::nullopt;
     }
     return options;
 }

@@ -15,6 +15,9 @@ struct SimulatorOptions {
 
     // 0 listens on a free port.
     int port = 0;
+    // An IPv4 address of this network namespace to listen on, on a free port, for
+    // peers in another namespace; empty listens on 127.0.0.1.
+    std::string host;
     int cameras = 1;
     // A directory holding reference.h264 (320x240) and reference.ulaw; empty makes
     // them with the ffmpeg CLI in a temporary directory.

@@ -21,12 +21,12 @@ namespace Quorvel.Video.Tarvo.Tests
     {
         // ICE on loopback, failed checks and the relay login, with room under load.
         private static readonly TimeSpan Deadline = TimeSpan.FromSeconds(45);
-        private const string Device = "device-7";
-        private const string Company = "company-a";
+        internal const string Device = "device-7";
+        internal const string Company = "company-a";
         private const string OtherCompany = "company-b";
-        private const string Camera = "camera-1";
-        private const int Width = 160;
-        private const int Height = 120;
+        internal const string Camera = "camera-1";
+        internal const int Width = 160;
+        internal const int Height = 120;
         private const uint OpaqueBlack = 0xff000000u;
         private static readonly DateTime Timestamp = new DateTime(2026, 12, 26, 12, 0, 0, DateTimeKind.Utc);
 
@@ -101,7 +101,7 @@ namespace Quorvel.Video.Tarvo.Tests
             service.Command(string.Format("device-agent {0} {1} {2} {3}", CloudService.NicePeer(), streamPort, ptzPort, mode).Trim());
         }
 
-        private static TokenAuthSession Auth(string token)
+        internal static TokenAuthSession Auth(string token)
         {
             var secure = new SecureString();
             foreach (var c in token)
@@ -119,15 +119,15 @@ namespace Quorvel.Video.Tarvo.Tests
             return new CloudSession(running.Context, service.LoginUrl, Auth(token), sessionId, "stun.invalid");
         }
 
-        private static VideoConnectionType Await(Task<VideoConnectionType> task)
+        internal static VideoConnectionType Await(Task<VideoConnectionType> task)
         {
             Assert.IsTrue(task.Wait(Deadline), "the connect never completed");
             return task.Result;
         }
 
-        private void StartLive(VideoStream stream)
+        internal static void StartLive(TarvoContext context, VideoStream stream)
         {
-            using (running.Context.LockReactor())
+            using (context.LockReactor())
             using (var native = stream.StreamController.getNative())
             {
                 IntPtr message;
@@ -140,7 +140,7 @@ namespace Quorvel.Video.Tarvo.Tests
             return pixels.Count(pixel => pixel != OpaqueBlack) > pixels.Length / 4;
         }
 
-        private static bool PicturesArrive(D3dVideoSurface surface)
+        internal static bool PicturesArrive(D3dVideoSurface surface)
         {
             var end = DateTime.UtcNow + Deadline;
             while (DateTime.UtcNow < end)
@@ -164,7 +164,7 @@ namespace Quorvel.Video.Tarvo.Tests
             var pane = (VideoPane)surface.CreatePane();
             pane.RequestedPosition = new Rect(0, 0, Width, Height);
             pane.Connect(session, Device, company, Camera, "main", null, 1);
-            StartLive(pane);
+            StartLive(running.Context, pane);
             return pane;
         }
 

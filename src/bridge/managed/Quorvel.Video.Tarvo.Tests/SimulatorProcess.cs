@@ -26,12 +26,23 @@ namespace Quorvel.Video.Tarvo.Tests
         }
 
         // `mode` as the program's --mode takes it: live, recorded or both.
-        internal SimulatorProcess(int cameras, string mode)
+        internal SimulatorProcess(int cameras, string mode) : this(cameras, mode, null)
+        {
+        }
+
+        // Listening on `host` (null: loopback), an address of this network namespace
+        // that peers in another namespace reach; its web side stays on loopback.
+        internal SimulatorProcess(int cameras, string mode, string host)
         {
             RequireFfmpeg();
             var folder = Path.GetDirectoryName(typeof(SimulatorProcess).Assembly.Location);
             var program = Path.GetFullPath(Path.Combine(folder, "..", "tools", "tarvo_device_simulator"));
-            var start = new ProcessStartInfo(program, "--web --report --cameras " + cameras + " --mode " + mode)
+            var arguments = "--web --report --cameras " + cameras + " --mode " + mode;
+            if (host != null)
+            {
+                arguments += " --host " + host;
+            }
+            var start = new ProcessStartInfo(program, arguments)
             {
                 UseShellExecute = false,
                 RedirectStandardInput = true,

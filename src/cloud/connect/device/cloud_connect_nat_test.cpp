@@ -31,6 +31,7 @@
 #include "foundation/net/system_local_network_info.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
 #include "tests/support/cloud_harness.h"
+#include "tests/support/cloud_live_play.h"
 #include "tests/support/cloud_nat_topology.h"
 #include "tests/support/device/device_objects.h"
 #include "tests/support/device/device_simulator.h"
@@ -168,29 +169,16 @@ protected:
                                                        connection, true);
     }
     void playLive() {
-        thread.runSync([&] {
-            RetrieverSettings settings;
-            settings.reconnectInterval = Duration::milliseconds(200);
-            settings.startResponseTimeout = Duration::seconds(5);
-            retriever =
-                std::make_shared<RyxStreamRetriever>(thread.reactor(), connectClient(), "cam-1",
-                                                     "main", Uri("rtsp://cam/main"), settings);
-            connectPipeline(retriever->source(), std::weak_ptr<StreamPipelineSink>(sink.sink),
-                            thread.reactor());
-            retriever->startLive();
-        });
+        RetrieverSettings settings;
+        settings.reconnectInterval = Duration::milliseconds(200);
+        settings.startResponseTimeout = Duration::seconds(5);
+        retriever = testing::startLiveRetriever(
+            thread, [this] { return connectClient(); }, sink, settings);
     }
     bool samplesArrive(size_t count) {
-        size_t start = 0;
-        thread.runSync([&] { start = sink.samples(); });
-        return testing::waitOnLoop(
-            thread, [&] { return sink.samples() >= start + count; }, kWait);
+        return testing::moreSamplesArrive(thread, sink, count, kWait);
     }
-    cloudconn::CloudConnectionType type() {
-        cloudconn::CloudConnectionType read = cloudconn::None;
-        thread.runSync([&] { read = connection->connectionType(); });
-        return read;
-    }
+    cloudconn::CloudConnectionType type() { return testing::connectionTypeOf(thread, *connection); }
 
     // Steers the camera once through the PTZ service; true once the device has it.
     bool ptzMoveArrives(const std::string& pan) {

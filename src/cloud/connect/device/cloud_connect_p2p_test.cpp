@@ -25,6 +25,7 @@
 #include "p2p/stun/default_data_obfuscator_factory.h"
 #include "p2p/stun/net_stun_agent.h"
 #include "tests/support/cloud_harness.h"
+#include "tests/support/cloud_live_play.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
 #include "tests/support/device/reference_device_media.h"
@@ -100,31 +101,20 @@ protected:
                       (mode.empty() ? "" : " " + mode));
     }
     void playLive() {
-        thread.runSync([&] {
-            RetrieverSettings settings;
-            settings.reconnectInterval = Duration::milliseconds(200);
-            settings.startResponseTimeout = Duration::seconds(5);
-            auto connect = std::make_shared<CloudRyxConnectClient>(
-                thread.reactor(), buffers, samples, std::make_shared<PseudoRandomSource>(),
-                connection, true);
-            retriever = std::make_shared<RyxStreamRetriever>(
-                thread.reactor(), connect, "cam-1", "main", Uri("rtsp://cam/main"), settings);
-            connectPipeline(retriever->source(), std::weak_ptr<StreamPipelineSink>(sink.sink),
-                            thread.reactor());
-            retriever->startLive();
-        });
+        RetrieverSettings settings;
+        settings.reconnectInterval = Duration::milliseconds(200);
+        settings.startResponseTimeout = Duration::seconds(5);
+        const auto connect = [this] {
+            return std::make_shared<CloudRyxConnectClient>(thread.reactor(), buffers, samples,
+                                                           std::make_shared<PseudoRandomSource>(),
+                                                           connection, true);
+        };
+        retriever = testing::startLiveRetriever(thread, connect, sink, settings);
     }
     bool samplesArrive(size_t count) {
-        size_t start = 0;
-        thread.runSync([&] { start = sink.samples(); });
-        return testing::waitOnLoop(
-            thread, [&] { return sink.samples() >= start + count; }, kWait);
+        return testing::moreSamplesArrive(thread, sink, count, kWait);
     }
-    cloudconn::CloudConnectionType type() {
-        cloudconn::CloudConnectionType read = cloudconn::None;
-        thread.runSync([&] { read = connection->connectionType(); });
-        return read;
-    }
+    cloudconn::CloudConnectionType type() { return testing::connectionTypeOf(thread, *connection); }
 
     testing::LogCapture connectLog{"cloudconnect"};
     std::shared_ptr<const SimulatedMedia> media;

@@ -18,6 +18,7 @@
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/buffers/sample_pool.h"
 #include "tests/support/cloud_harness.h"
+#include "tests/support/cloud_live_play.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
 #include "tests/support/device/reference_device_media.h"
@@ -87,25 +88,17 @@ protected:
     }
     void playLive() {
         device.streamOnStart(media, StreamOptions{});
-        thread.runSync([&] {
-            RetrieverSettings settings;
-            settings.reconnectInterval = Duration::milliseconds(100);
-            settings.startResponseTimeout = Duration::seconds(3);
-            auto connect = std::make_shared<CloudRyxConnectClient>(
-                thread.reactor(), buffers, samples, std::make_shared<PseudoRandomSource>(),
-                connection, true);
-            retriever = std::make_shared<RyxStreamRetriever>(
-                thread.reactor(), connect, "cam-1", "main", Uri("rtsp://cam/main"), settings);
-            connectPipeline(retriever->source(), std::weak_ptr<StreamPipelineSink>(sink.sink),
-                            thread.reactor());
-            retriever->startLive();
-        });
+        RetrieverSettings settings;
+        settings.reconnectInterval = Duration::milliseconds(100);
+        settings.startResponseTimeout = Duration::seconds(3);
+        const auto connect = [this] {
+            return std::make_shared<CloudRyxConnectClient>(thread.reactor(), buffers, samples,
+                                                           std::make_shared<PseudoRandomSource>(),
+                                                           connection, true);
+        };
+        retriever = testing::startLiveRetriever(thread, connect, sink, settings);
     }
-    cloudconn::CloudConnectionType type() {
-        cloudconn::CloudConnectionType read = cloudconn::None;
-        thread.runSync([&] { read = connection->connectionType(); });
-        return read;
-    }
+    cloudconn::CloudConnectionType type() { return testing::connectionTypeOf(thread, *connection); }
 
     std::shared_ptr<const SimulatedMedia> media;
     DeviceSimulator device;

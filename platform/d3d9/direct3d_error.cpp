@@ -9,8 +9,11 @@ namespace {
 
 std::string describe(win32::HRESULT result, const std::string& message) {
     const auto bits = static_cast<uint32_t>(result);
+    // The decimal figure is the code part alone, which is what Windows error tables
+    // list; the facility and severity are in the hexadecimal form.
+    const uint32_t code = bits & 0xFFFFu;
     char numbers[32];
-    std::snprintf(numbers, sizeof(numbers), ": 0x%x (%u)", bits, bits);
+    std::snprintf(numbers, sizeof(numbers), ": 0x%x (%u)", bits, code);
     return message + numbers;
 }
 

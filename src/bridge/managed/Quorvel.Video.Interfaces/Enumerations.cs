@@ -45,12 +45,12 @@ namespace Quorvel.Video.Interfaces
     public enum MediaErrorType
     {
         NoError = 0,
-        Unknown = 1,
+        UnknownError = 1,
         ConnectFailed = 2,
-        AuthFailed = 3,
-        NotFound = 4,
-        Disconnected = 5,
-        BadStream = 6,
+        ConnectionLost = 3,
+        SenderError = 4,
+        DecodeError = 5,
+        NotAuthorized = 6,
         StreamLimitReached = 7,
     }
 

@@ -105,5 +105,23 @@ namespace Quorvel.Video.Tarvo.Tests
             Assert.AreEqual(0, Conversions.toNative((Quorvel.Video.Interfaces.TextureFilterType)3));
             Assert.AreEqual(Quorvel.Video.Interfaces.TextureFilterType.Anisotropic, Conversions.textureFilterFromNative(2));
         }
+
+        [Test]
+        public void EveryStreamErrorReachesTheHostUnderItsOwnName()
+        {
+            // The engine's stream errors, in the order of their numbers.
+            var engine = new[] {
+                "NoError", "UnknownError", "ConnectFailed", "ConnectionLost",
+                "SenderError", "DecodeError", "NotAuthorized", "StreamLimitReached",
+            };
+            for (var number = 0; number < engine.Length; ++number)
+            {
+                Assert.AreEqual(engine[number], Conversions.mediaErrorFromNative(number).ToString(), "stream error " + number);
+            }
+            foreach (var unknown in new[] { -1, 8, 9, int.MaxValue })
+            {
+                Assert.AreEqual(Quorvel.Video.Interfaces.MediaErrorType.UnknownError, Conversions.mediaErrorFromNative(unknown), "stream error " + unknown);
+            }
+        }
     }
 }

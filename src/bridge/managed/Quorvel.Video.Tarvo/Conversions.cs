@@ -182,10 +182,22 @@ namespace Quorvel.Video.Tarvo
             return status >= 1 && status <= 4 ? (MediaStatus)status : MediaStatus.Idle;
         }
 
-        // Stream errors the host does not know become 1.
+        // The engine's stream errors by their number, each to the host's error of the
+        // same meaning; an error the host does not know is an unknown one.
+        private static readonly MediaErrorType[] mediaErrors = {
+            MediaErrorType.NoError,            // 0
+            MediaErrorType.UnknownError,       // 1
+            MediaErrorType.ConnectFailed,      // 2
+            MediaErrorType.ConnectionLost,     // 3
+            MediaErrorType.SenderError,        // 4
+            MediaErrorType.DecodeError,        // 5
+            MediaErrorType.NotAuthorized,      // 6
+            MediaErrorType.StreamLimitReached, // 7
+        };
+
         public static MediaErrorType mediaErrorFromNative(int error)
         {
-            return error >= 0 && error <= 7 ? (MediaErrorType)error : MediaErrorType.Unknown;
+            return error >= 0 && error < mediaErrors.Length ? mediaErrors[error] : MediaErrorType.UnknownError;
         }
 
         // Native 2 is relayed and 3 peer-to-peer; the host numbers them the other way.

@@ -1,6 +1,8 @@
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -85,6 +87,7 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
     tarvo_shared* cell = nullptr;
     tarvo_crc32* newCrc = nullptr;
     tarvo_delegate_adapter* newAdapter = nullptr;
+    tarvo_reactor_hold* hold = nullptr;
     const uint8_t byte = 1;
     double volume = 0;
     tarvo_playback_status playback{};
@@ -105,8 +108,8 @@ TEST_F(AbiTest, EveryExportReportsAThrownFailureAsItsCodeAndMessage) {
          [&](char** m) { return tarvo_context_get_reactor(context, reactor, m); }},
         {"tarvo_context_add_trust_anchors",
          [&](char** m) { return tarvo_context_add_trust_anchors(context, "/", m); }},
-        {"tarvo_reactor_lock", [&](char** m) { return tarvo_reactor_lock(reactor, &a, m); }},
-        {"tarvo_reactor_unlock", [&](char** m) { return tarvo_reactor_unlock(reactor, m); }},
+        {"tarvo_reactor_lock", [&](char** m) { return tarvo_reactor_lock(reactor, &hold, m); }},
+        {"tarvo_reactor_unlock", [&](char** m) { return tarvo_reactor_unlock(hold, m); }},
         {"tarvo_delegate_adapter_new",
          [&](char** m) { return tarvo_delegate_adapter_new(nullptr, &newAdapter, m); }},
         {"tarvo_crc32_new", [&](char** m) { return tarvo_crc32_new(&newCrc, m); }},
@@ -439,9 +442,10 @@ TEST_F(AbiTest, BadHandlesAreArgumentErrorsWithTheirReason) {
         EXPECT_EQ(outcome.message, c.message) << c.what;
     }
     // An empty reactor cell takes no lock and is not an error.
-    EXPECT_EQ(tarvo_reactor_lock(empty, &held, nullptr), TARVO_OK);
-    EXPECT_EQ(held, 0);
-    EXPECT_EQ(tarvo_reactor_unlock(empty, nullptr), TARVO_OK);
+    tarvo_reactor_hold* hold = nullptr;
+    EXPECT_EQ(tarvo_reactor_lock(empty, &hold, nullptr), TARVO_OK);
+    EXPECT_EQ(hold, nullptr);
+    EXPECT_EQ(tarvo_reactor_unlock(hold, nullptr), TARVO_OK);
     tarvo_shared_free(empty);
 }
 
@@ -471,7 +475,7 @@ TEST_F(AbiTest, CloudDeviceConnectionNeedsTheDeviceAndTheCompany) {
     ASSERT_EQ(tarvo_shared_new(&serviceClient, nullptr), TARVO_OK);
     ASSERT_EQ(tarvo_shared_new(&clientFactory, nullptr), TARVO_OK);
     ASSERT_EQ(tarvo_shared_new(&connection, nullptr), TARVO_OK);
-    int32_t held = 0;
+    tarvo_reactor_hold* held = nullptr;
     ASSERT_EQ(tarvo_reactor_lock(reactor, &held, nullptr), TARVO_OK);
     ASSERT_EQ(tarvo_cloud_session_create(context, "https://localhost:1", "", "", "", serviceClient,
                                          clientFactory, nullptr),
@@ -495,7 +499,7 @@ TEST_F(AbiTest, CloudDeviceConnectionNeedsTheDeviceAndTheCompany) {
     tarvo_shared_free(connection);
     tarvo_shared_free(clientFactory);
     tarvo_shared_free(serviceClient);
-    ASSERT_EQ(tarvo_reactor_unlock(reactor, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_reactor_unlock(held, nullptr), TARVO_OK);
 }
 
 namespace {
@@ -562,14 +566,42 @@ TEST_F(AbiTest, ResetLeavesAnEmptyCellAndAssignSharesTheObject) {
 TEST_F(AbiTest, RunReturnsAfterStopFromAnotherThread) {
     tarvo_status ran = -1;
     std::thread loop([&] { ran = tarvo_context_run(context, nullptr); });
-    int32_t held = 0;
+    tarvo_reactor_hold* held = nullptr;
     // The lock is free while the loop waits; stop may come at any time.
     ASSERT_EQ(tarvo_reactor_lock(reactor, &held, nullptr), TARVO_OK);
-    EXPECT_EQ(held, 1);
-    ASSERT_EQ(tarvo_reactor_unlock(reactor, nullptr), TARVO_OK);
+    EXPECT_NE(held, nullptr);
+    ASSERT_EQ(tarvo_reactor_unlock(held, nullptr), TARVO_OK);
     EXPECT_EQ(tarvo_context_stop(context, nullptr), TARVO_OK);
     loop.join();
     EXPECT_EQ(ran, TARVO_OK);
+}
+
+// A host's context may empty the reactor cell on one thread while another thread
+// holds the lock it took through that cell: the unlock must still reach the reactor,
+// or the lock stays held for good and the next caller hangs.
+TEST_F(AbiTest, AnUnlockGivesTheLockBackEvenWhenItsCellWasEmptiedMeanwhile) {
+    tarvo_shared* other = nullptr;
+    ASSERT_EQ(tarvo_shared_new(&other, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_shared_assign(other, reactor, nullptr), TARVO_OK);
+    tarvo_reactor_hold* held = nullptr;
+    ASSERT_EQ(tarvo_reactor_lock(reactor, &held, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_shared_reset(reactor, nullptr), TARVO_OK);
+    ASSERT_EQ(tarvo_reactor_unlock(held, nullptr), TARVO_OK);
+
+    std::promise<void> taken;
+    auto done = taken.get_future();
+    std::thread elsewhere([&] {
+        tarvo_reactor_hold* hold = nullptr;
+        tarvo_reactor_lock(other, &hold, nullptr);
+        tarvo_reactor_unlock(hold, nullptr);
+        taken.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        elsewhere.detach();
+        FAIL() << "the lock stayed held after its unlock";
+    }
+    elsewhere.join();
+    tarvo_shared_free(other);
 }
 
 TEST_F(AbiTest, DelegateAdaptersCallTheirEntryUntilReset) {

@@ -1,4 +1,6 @@
 // The native context and the reactor lock in the C ABI.
+#include <memory>
+
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
 #include "bridge/context/diagnostics_file.h"
@@ -10,6 +12,12 @@
 
 using namespace quorvel;
 using namespace quorvel::abi;
+
+// The reactor a lock was taken on, kept until that lock is given back, so the
+// unlock reaches the same reactor even when its cell was emptied meanwhile.
+struct tarvo_reactor_hold {
+    std::shared_ptr<Reactor> reactor;
+};
 
 extern "C" {
 
@@ -42,21 +50,27 @@ tarvo_status tarvo_context_add_trust_anchors(const tarvo_shared* context, const 
                    [&] { take<NativeContext>(context)->addTrustAnchors(required(path, "path")); });
 }
 
-tarvo_status tarvo_reactor_lock(const tarvo_shared* reactor, int32_t* held, char** message) {
+tarvo_status tarvo_reactor_lock(const tarvo_shared* reactor, tarvo_reactor_hold** held,
+                               char** message) {
     return guarded("tarvo_reactor_lock", message, [&] {
         required(held, "held");
-        *held = 0;
-        if (auto native = peek<Reactor>(reactor)) {
-            native->lock();
-            *held = 1;
+        *held = nullptr;
+        auto native = peek<Reactor>(reactor);
+        if (!native) {
+            return;
         }
+        auto hold = std::make_unique<tarvo_reactor_hold>();
+        hold->reactor = std::move(native);
+        hold->reactor->lock();
+        *held = hold.release();
     });
 }
 
-tarvo_status tarvo_reactor_unlock(const tarvo_shared* reactor, char** message) {
+tarvo_status tarvo_reactor_unlock(tarvo_reactor_hold* held, char** message) {
     return guarded("tarvo_reactor_unlock", message, [&] {
-        if (auto native = peek<Reactor>(reactor)) {
-            native->unlock();
+        std::unique_ptr<tarvo_reactor_hold> hold(held);
+        if (hold) {
+            hold->reactor->unlock();
         }
     });
 }

@@ -64,11 +64,15 @@ protected:
     }
 
     void lock() {
-        int32_t held = 0;
         ASSERT_EQ(tarvo_reactor_lock(reactor, &held, nullptr), TARVO_OK);
-        ASSERT_EQ(held, 1);
+        ASSERT_NE(held, nullptr);
     }
-    void unlock() { tarvo_reactor_unlock(reactor, nullptr); }
+    void unlock() {
+        tarvo_reactor_unlock(held, nullptr);
+        held = nullptr;
+    }
+
+    tarvo_reactor_hold* held = nullptr;
 
     // The natives of a proxy to `authority`, listening on `port`.
     void make(int port, const std::string& authority) {

@@ -40,11 +40,15 @@ protected:
     }
 
     void lock() {
-        int32_t held = 0;
         ASSERT_EQ(tarvo_reactor_lock(reactor, &held, nullptr), TARVO_OK);
-        ASSERT_EQ(held, 1);
+        ASSERT_NE(held, nullptr);
     }
-    void unlock() { tarvo_reactor_unlock(reactor, nullptr); }
+    void unlock() {
+        tarvo_reactor_unlock(held, nullptr);
+        held = nullptr;
+    }
+
+    tarvo_reactor_hold* held = nullptr;
 
     tarvo_shared* context = nullptr;
     tarvo_shared* reactor = nullptr;

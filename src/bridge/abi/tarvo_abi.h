@@ -52,6 +52,7 @@ typedef int32_t tarvo_status;
 typedef struct tarvo_shared tarvo_shared;
 typedef struct tarvo_delegate_adapter tarvo_delegate_adapter;
 typedef struct tarvo_crc32 tarvo_crc32;
+typedef struct tarvo_reactor_hold tarvo_reactor_hold;
 typedef struct tarvo_video_surface tarvo_video_surface;
 typedef struct tarvo_rectangle {
     int32_t left;
@@ -122,10 +123,13 @@ typedef void (*tarvo_text_callback)(void* user, const char* text);
  * No lock. */
 TARVO_API tarvo_status tarvo_video_adapters(tarvo_text_callback add, void* user, char** message);
 
-/* The reactor lock (recursive). An empty cell takes no lock: `held` says 0. */
-TARVO_API tarvo_status tarvo_reactor_lock(const tarvo_shared* reactor, int32_t* held,
+/* The reactor lock (recursive). Lock hands back its own hold on the reactor it
+ * locked, NULL when the cell was empty (no lock taken); unlock gives the lock back
+ * through that hold and frees it, whatever became of the cell in between (it may
+ * have been emptied by another thread). Unlocking NULL does nothing. */
+TARVO_API tarvo_status tarvo_reactor_lock(const tarvo_shared* reactor, tarvo_reactor_hold** held,
                                           char** message);
-TARVO_API tarvo_status tarvo_reactor_unlock(const tarvo_shared* reactor, char** message);
+TARVO_API tarvo_status tarvo_reactor_unlock(tarvo_reactor_hold* held, char** message);
 
 /* Callback adapters: one native object holding the entry point of a managed
  * delegate, called through native Delegates of the forms void(), void(unsigned)

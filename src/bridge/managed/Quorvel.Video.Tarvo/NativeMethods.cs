@@ -50,8 +50,8 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_context_write_diagnostics(NativeCell context, byte[] path, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_video_adapters(AdapterAdder add, IntPtr user, out IntPtr message);
 
-        [DllImport(Library)] internal static extern int tarvo_reactor_lock(IntPtr reactor, out int held, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_reactor_unlock(IntPtr reactor, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_reactor_lock(IntPtr reactor, out IntPtr held, out IntPtr message);
+        [DllImport(Library)] internal static extern int tarvo_reactor_unlock(IntPtr held, out IntPtr message);
 
         [DllImport(Library)] internal static extern int tarvo_delegate_adapter_new(IntPtr entry, out IntPtr adapter, out IntPtr message);
         [DllImport(Library)] internal static extern void tarvo_delegate_adapter_reset(IntPtr adapter);

@@ -4,51 +4,45 @@ using Quorvel.Video.Tarvo.Native;
 namespace Quorvel.Video.Tarvo
 {
     // Holds the reactor lock (recursive) until disposed. Over an empty reactor holder
-    // (the context has released its reactor) it holds nothing. The holder's cell is
-    // pinned against release once for the lock's lifetime, so that taking and giving
-    // back the lock cost one native call each and nothing more.
+    // (the context has released its reactor) it holds nothing. The lock is given back
+    // through the hold the native side handed out when it took it, never through the
+    // holder's cell again: another thread may empty that cell in between (a context
+    // disposed meanwhile), and the lock must still be given back.
     internal sealed class ScopedReactorLock : IDisposable
     {
-        private readonly NativeCell cell;
-        private bool pinned;
-        private bool held;
+        private IntPtr hold;
 
         internal ScopedReactorLock(SharedPtr<Reactor> reactor)
         {
-            cell = reactor.Cell;
-            cell.DangerousAddRef(ref pinned);
-            int took;
+            var cell = reactor.Cell;
+            var pinned = false;
+            int status;
             IntPtr message;
-            var status = NativeMethods.tarvo_reactor_lock(cell.DangerousGetHandle(), out took, out message);
-            if (status != NativeMethods.Ok)
+            try
             {
-                Unpin();
-                NativeCall.Untranslated(status, message);
+                cell.DangerousAddRef(ref pinned);
+                status = NativeMethods.tarvo_reactor_lock(cell.DangerousGetHandle(), out hold, out message);
             }
-            held = took != 0;
+            finally
+            {
+                if (pinned)
+                {
+                    cell.DangerousRelease();
+                }
+            }
+            NativeCall.Untranslated(status, message);
         }
 
         public void Dispose()
         {
-            if (!held)
+            var held = hold;
+            if (held == IntPtr.Zero)
             {
-                Unpin();
                 return;
             }
-            held = false;
+            hold = IntPtr.Zero;
             IntPtr message;
-            var status = NativeMethods.tarvo_reactor_unlock(cell.DangerousGetHandle(), out message);
-            Unpin();
-            NativeCall.Untranslated(status, message);
-        }
-
-        private void Unpin()
-        {
-            if (pinned)
-            {
-                pinned = false;
-                cell.DangerousRelease();
-            }
+            NativeCall.Untranslated(NativeMethods.tarvo_reactor_unlock(held, out message), message);
         }
     }
 }

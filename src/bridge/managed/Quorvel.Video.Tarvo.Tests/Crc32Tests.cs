@@ -53,18 +53,32 @@ namespace Quorvel.Video.Tarvo.Tests
                     var thrown = Assert.Throws<ArgumentOutOfRangeException>(() => crc.Update(new byte[4], c.Item1, c.Item2), c.ToString());
                     Assert.AreEqual("Crc32::Update: Index out of range", thrown.ParamName);
                 }
-                Assert.Throws<IndexOutOfRangeException>(() => crc.Update(new byte[4], 4, 0));
-                Assert.Throws<IndexOutOfRangeException>(() => crc.Update(new byte[4], -1, 1));
+                Assert.AreEqual("offset", Assert.Throws<ArgumentOutOfRangeException>(() => crc.Update(new byte[4], -1, 1)).ParamName);
+                Assert.AreEqual("bytes", Assert.Throws<ArgumentNullException>(() => crc.Update(null, 0, 0)).ParamName);
                 Assert.AreEqual(0u, crc.Value, "refused ranges feed nothing");
             }
         }
 
         [Test]
-        public void DisposingTwiceOrNeverIsHarmless()
+        public void EmptyRangesUpToTheEndFeedNothing()
+        {
+            using (var crc = new Crc32())
+            {
+                crc.Update(new byte[0], 0, 0);
+                crc.Update(new byte[4], 4, 0);
+                crc.Update(new byte[4], 2, 0);
+                Assert.AreEqual(0u, crc.Value);
+            }
+        }
+
+        [Test]
+        public void DisposingTwiceOrNeverIsHarmlessAndADisposedOneRefusesUse()
         {
             var crc = new Crc32();
             crc.Dispose();
             crc.Dispose();
+            Assert.Throws<ObjectDisposedException>(() => crc.Update(new byte[] { 1 }, 0, 1));
+            Assert.Throws<ObjectDisposedException>(() => { var value = crc.Value; });
             new Crc32().Update(new byte[] { 1 }, 0, 1);
             GC.Collect();
             GC.WaitForPendingFinalizers();

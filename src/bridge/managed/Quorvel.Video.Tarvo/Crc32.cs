@@ -20,11 +20,25 @@ namespace Quorvel.Video.Tarvo
 
         // Feeds `length` bytes of `bytes` from `offset`. The range is checked in 64
         // bits, so an offset and length whose 32-bit sum overflows are refused too.
+        // An empty range anywhere up to the array's end feeds nothing.
         public unsafe void Update(byte[] bytes, int offset, int length)
         {
+            if (bytes == null)
+            {
+                throw new ArgumentNullException("bytes");
+            }
+            if (offset < 0)
+            {
+                throw new ArgumentOutOfRangeException("offset", offset, "The offset is negative");
+            }
             if (length < 0 || (long)offset + length > bytes.Length)
             {
                 throw new ArgumentOutOfRangeException(RangeMessage);
+            }
+            ThrowIfDisposed();
+            if (length == 0)
+            {
+                return;
             }
             fixed (byte* start = &bytes[offset])
             {
@@ -40,6 +54,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                ThrowIfDisposed();
                 uint value;
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_crc32_value(native, out value, out message), message);
@@ -51,6 +66,14 @@ namespace Quorvel.Video.Tarvo
         public void Dispose()
         {
             native.reset();
+        }
+
+        private void ThrowIfDisposed()
+        {
+            if (!native.isNotNull())
+            {
+                throw new ObjectDisposedException(GetType().Name);
+            }
         }
     }
 }

@@ -16,7 +16,9 @@ namespace Quorvel.Video.Tarvo
 
         public D3dVideoSurface(ITarvoContext context, int width, int height)
         {
-            this.context = (TarvoContext)context;
+            this.context = (TarvoContext)Arguments.NotNull(context, "context");
+            Arguments.SurfaceSide(width, "width");
+            Arguments.SurfaceSide(height, "height");
             using (var nativeContext = this.context.getNativeContext())
             {
                 IntPtr surface;
@@ -61,6 +63,7 @@ namespace Quorvel.Video.Tarvo
         // The managed pane stays usable as an object; it just no longer draws here.
         public void RemovePane(IVideoPane pane)
         {
+            Arguments.NotNull(pane, "pane");
             using (var nativePane = ((VideoPane)pane).NativePane)
             using (context.LockReactor())
             {
@@ -100,6 +103,8 @@ namespace Quorvel.Video.Tarvo
         // Applied at the next Render.
         public void Resize(Size size)
         {
+            Arguments.SurfaceSide(size.Width, "size");
+            Arguments.SurfaceSide(size.Height, "size");
             var nativeSize = Conversions.toNative(size);
             IntPtr message;
             NativeCall.Untranslated(SurfaceNativeMethods.tarvo_video_surface_resize(native, nativeSize.width, nativeSize.height, out message), message);

@@ -37,7 +37,8 @@ namespace Quorvel.Video.Tarvo
 
         public HttpProxy(Uri baseUrl, TarvoContext context)
         {
-            this.baseUrl = baseUrl;
+            this.baseUrl = Arguments.WebAddress(baseUrl, "baseUrl");
+            Arguments.NotNull(context, "context");
             var authority = Utf8.ToNative(baseUrl.Authority);
             var scheme = Utf8.ToNative(baseUrl.Scheme);
             nativeContext = context.getNativeContext();

@@ -16,7 +16,7 @@ namespace Quorvel.Video.Tarvo
 
         public IHttpProxy CreateProxy(Uri baseUrl)
         {
-            return new HttpProxy(baseUrl, tarvoContext);
+            return new HttpProxy(Arguments.WebAddress(baseUrl, "baseUrl"), tarvoContext);
         }
     }
 }

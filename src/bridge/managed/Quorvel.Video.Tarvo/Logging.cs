@@ -47,6 +47,7 @@ namespace Quorvel.Video.Tarvo
 
         public static void SetLogLevel(string channel, LogLevel level)
         {
+            Arguments.LogLevel((int)level, "level");
             var name = Utf8.ToNative(channel);
             IntPtr message;
             NativeCall.Untranslated(NativeMethods.tarvo_log_set_level(name, (int)level, out message), message);
@@ -54,6 +55,7 @@ namespace Quorvel.Video.Tarvo
 
         public static void SetLogLevel(LogLevel level)
         {
+            Arguments.LogLevel((int)level, "level");
             IntPtr message;
             NativeCall.Untranslated(NativeMethods.tarvo_log_set_root_level((int)level, out message), message);
         }

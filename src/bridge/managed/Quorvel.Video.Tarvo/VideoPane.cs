@@ -73,7 +73,7 @@ namespace Quorvel.Video.Tarvo
             get { return position(1); }
             set
             {
-                var nativePosition = Conversions.toNative(value);
+                var nativePosition = Conversions.toNative(Arguments.PixelRectangle(value, "value"));
                 using (Context.LockReactor())
                 {
                     IntPtr message;
@@ -104,7 +104,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
-                var viewPort = Conversions.toNativeViewPort(value);
+                var viewPort = Conversions.toNativeViewPort(Arguments.ViewPort(value, "value"));
                 using (Context.LockReactor())
                 {
                     IntPtr message;

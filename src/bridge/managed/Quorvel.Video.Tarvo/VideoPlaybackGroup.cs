@@ -54,6 +54,7 @@ namespace Quorvel.Video.Tarvo
             get { return ReadStatus().Speed; }
             set
             {
+                Arguments.Speed(value, "value");
                 using (Lock())
                 {
                     IntPtr message;

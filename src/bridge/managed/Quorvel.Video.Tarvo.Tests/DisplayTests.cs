@@ -186,5 +186,19 @@ namespace Quorvel.Video.Tarvo.Tests
                 }
             }
         }
+
+        // The allocation callback runs inside a native call: a bitmap that cannot be
+        // made must not throw through the native frames, only after them.
+        [Test]
+        public void ABitmapThatCannotBeMadeRefusesTheImageAndThrowsOnlyAfterTheNativeCall()
+        {
+            var image = new StillImage();
+            int stride;
+            IntPtr pixels = IntPtr.Zero;
+            Assert.DoesNotThrow(() => pixels = image.Allocate(IntPtr.Zero, -1, 0, out stride));
+            Assert.AreEqual(IntPtr.Zero, pixels, "the image is refused");
+            Assert.Throws<ArgumentException>(() => image.Finish(false));
+            Assert.IsNull(image.Finish(false), "the failure is thrown once");
+        }
     }
 }

@@ -123,5 +123,18 @@ namespace Quorvel.Video.Tarvo.Tests
                 Assert.AreEqual(Quorvel.Video.Interfaces.MediaErrorType.UnknownError, Conversions.mediaErrorFromNative(unknown), "stream error " + unknown);
             }
         }
+
+        [Test]
+        public void TarvoExceptionsSurviveSerialization()
+        {
+            var formatter = new System.Runtime.Serialization.Formatters.Binary.BinaryFormatter();
+            using (var stream = new System.IO.MemoryStream())
+            {
+                formatter.Serialize(stream, new TarvoException("Failed to create HTTP server for proxy"));
+                stream.Position = 0;
+                var copy = (TarvoException)formatter.Deserialize(stream);
+                Assert.AreEqual("Failed to create HTTP server for proxy", copy.Message);
+            }
+        }
     }
 }

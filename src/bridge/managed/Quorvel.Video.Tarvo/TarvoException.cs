@@ -1,4 +1,5 @@
 using System;
+using System.Runtime.Serialization;
 
 namespace Quorvel.Video.Tarvo
 {
@@ -17,6 +18,12 @@ namespace Quorvel.Video.Tarvo
 
         // A native character string (UTF-8), as the native layer hands it over.
         public TarvoException(IntPtr nativeMessage) : base(Utf8.FromNative(nativeMessage))
+        {
+        }
+
+        // Lets the exception cross application domains and be serialized as .NET
+        // exceptions are.
+        protected TarvoException(SerializationInfo info, StreamingContext context) : base(info, context)
         {
         }
     }

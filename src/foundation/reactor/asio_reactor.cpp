@@ -1,5 +1,6 @@
 #include "foundation/reactor/asio_reactor.h"
 
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -33,14 +34,15 @@ struct GuardedWork {
     }
 };
 
-// Posted work whose operation block asio takes from the reactor's recycled memory.
-struct PostedWork {
+// The handler that runs the posted work queued so far; asio takes its operation
+// block from the reactor's recycled memory.
+struct DrainPosted {
     using allocator_type = HandlerAllocator<void>;
 
-    GuardedWork work;
+    std::function<void()> drain;
     HandlerMemory* memory;
 
-    void operator()() const { work(); }
+    void operator()() const { drain(); }
     allocator_type get_allocator() const noexcept { return allocator_type(*memory); }
 };
 
@@ -61,9 +63,64 @@ AsioReactor::~AsioReactor() {
 }
 
 void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function) {
-    boost::asio::post(
-        ioContext_,
-        PostedWork{GuardedWork{&mutex_, owner.getStub(), std::move(function)}, &handlerMemory_});
+    std::lock_guard lock(postedMutex_);
+    if (postingEnded_) {
+        return;
+    }
+    postedWork_.push_back(PostedWork{owner.getStub(), std::move(function)});
+    if (!drainQueued_) {
+        drainQueued_ = true;
+        boost::asio::post(ioContext_, DrainPosted{[this] { drainPosted(); }, &handlerMemory_});
+    }
+}
+
+// Runs the work queued when it starts, in order; work posted meanwhile waits for the
+// next drain, so a function that keeps posting cannot hold the loop. When a function
+// throws, the rest of the batch goes back in front of the queue before the
+// exception reaches run(), which logs it and turns the loop again.
+void AsioReactor::drainPosted() {
+    std::deque<PostedWork> batch;
+    {
+        std::lock_guard lock(postedMutex_);
+        batch.swap(postedWork_);
+        drainQueued_ = false;
+    }
+    while (!batch.empty()) {
+        auto work = std::move(batch.front());
+        batch.pop_front();
+        try {
+            runPosted(work);
+        } catch (...) {
+            requeuePosted(std::move(batch));
+            throw;
+        }
+    }
+}
+
+// Called, or only destroyed, under the reactor lock, so released objects die on the
+// loop thread like everything else.
+void AsioReactor::runPosted(PostedWork& work) {
+    std::lock_guard lock(mutex_);
+    const std::function<void()> local = std::move(work.function);
+    if (work.owner.canCall()) {
+        local();
+    }
+}
+
+void AsioReactor::requeuePosted(std::deque<PostedWork> rest) {
+    if (rest.empty()) {
+        return;
+    }
+    std::lock_guard lock(postedMutex_);
+    if (postingEnded_) {
+        return;
+    }
+    std::move(postedWork_.begin(), postedWork_.end(), std::back_inserter(rest));
+    postedWork_.swap(rest);
+    if (!drainQueued_) {
+        drainQueued_ = true;
+        boost::asio::post(ioContext_, DrainPosted{[this] { drainPosted(); }, &handlerMemory_});
+    }
 }
 
 void AsioReactor::postDelayed(const AsyncHandle& owner, const Duration& delay,
@@ -106,15 +163,22 @@ void AsioReactor::runDelayed(uint64_t id, bool expired) {
     work = nullptr;
 }
 
-void AsioReactor::releaseDelayed() {
-    std::unordered_map<uint64_t, std::function<void()>> released;
+void AsioReactor::releaseQueuedWork() {
+    std::unordered_map<uint64_t, std::function<void()>> delayed;
     {
         std::lock_guard lock(delayedMutex_);
         loopEnded_ = true;
-        released.swap(delayedWork_);
+        delayed.swap(delayedWork_);
+    }
+    std::deque<PostedWork> posted;
+    {
+        std::lock_guard lock(postedMutex_);
+        postingEnded_ = true;
+        posted.swap(postedWork_);
     }
     std::lock_guard lock(mutex_);
-    released.clear();
+    delayed.clear();
+    posted.clear();
 }
 
 void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) {
@@ -149,7 +213,7 @@ bool AsioReactor::run() {
     for (;;) {
         try {
             ioContext_.run();  // throws boost::system::system_error on its own failure
-            releaseDelayed();
+            releaseQueuedWork();
             return true;
         } catch (const std::exception& e) {
             logf(logger, log::Error, "Unhandled exception thrown by scheduled task: %s", e.what());

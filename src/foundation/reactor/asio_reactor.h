@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -38,10 +39,10 @@ public:
     // Runs the loop until stop(); returns true. A task that throws is logged and the
     // loop goes on. After stop() a later run() returns at once.
     //
-    // Once run() has returned the loop has ended for good: delayed work still
-    // waiting is released without being called, and delayed work posted later is
-    // released at once, so nothing a waiting function holds (a socket, and through
-    // it this reactor) is kept for a loop that never turns again.
+    // Once run() has returned the loop has ended for good: posted and delayed work
+    // still waiting is released without being called, and work posted later is
+    // released at once, so nothing a waiting function holds (a socket, a stream,
+    // and through them this reactor) is kept for a loop that never turns again.
     bool run();
     void stop();
     // Period of the ticks scheduled from now on (whole milliseconds).
@@ -65,7 +66,14 @@ private:
     void onTick(const boost::system::error_code& error);
     void callTickListeners();
     void runDelayed(uint64_t id, bool expired);
-    void releaseDelayed();
+    void releaseQueuedWork();
+    void drainPosted();
+    struct PostedWork {
+        AsyncStub owner;
+        std::function<void()> function;
+    };
+    void runPosted(PostedWork& work);
+    void requeuePosted(std::deque<PostedWork> rest);
     void waitStarted() { pendingWaits_.fetch_add(1, std::memory_order_relaxed); }
     void waitEnded() { pendingWaits_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -89,6 +97,13 @@ private:
     std::unordered_map<uint64_t, std::function<void()>> delayedWork_;
     uint64_t nextDelayedId_ = 0;
     bool loopEnded_ = false;
+    // Posted work in order, run in batches by one drain handler on the io_context,
+    // so that the reactor, not the io_context, holds it and can let it go when the
+    // loop ends. Its own mutex, never held while taking the reactor lock.
+    std::mutex postedMutex_;
+    std::deque<PostedWork> postedWork_;
+    bool drainQueued_ = false;
+    bool postingEnded_ = false;
 };
 
 }  // namespace quorvel

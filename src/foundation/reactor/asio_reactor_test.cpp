@@ -148,6 +148,58 @@ TEST(AsioReactor, DelayedWorkIsReleasedUncalledOnceTheLoopHasEnded) {
     }
 }
 
+// The same for posted work, which is what a host's last streams leave behind when it
+// stops the loop at once after disposing them: work that holds the reactor itself
+// (through a socket, a stream, a context) must not keep it for ever.
+TEST(AsioReactor, PostedWorkIsReleasedUncalledOnceTheLoopHasEnded) {
+    for (const bool postedAfterTheEnd : {false, true}) {
+        SCOPED_TRACE(postedAfterTheEnd ? "posted after the end" : "waiting at the end");
+        auto reactor = std::make_shared<AsioReactor>();
+        const std::weak_ptr<AsioReactor> watched = reactor;
+        AsyncHandle owner;
+        bool called = false;
+        auto post = [&] {
+            reactor->post(owner, [&called, held = reactor] { called = true; });
+        };
+        if (!postedAfterTheEnd) {
+            post();
+            post();
+        }
+        reactor->stop();
+        EXPECT_TRUE(reactor->run());
+        if (postedAfterTheEnd) {
+            post();
+        }
+        reactor.reset();
+        EXPECT_TRUE(watched.expired()) << "the queued work kept the reactor";
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST(AsioReactor, PostedWorkRunsInOrderAndGoesOnAfterOneThrows) {
+    ReactorThread loop;
+    AsyncHandle owner;
+    std::mutex mutex;
+    std::vector<int> ran;
+    for (int i = 0; i < 6; ++i) {
+        loop.reactor()->post(owner, [&, i] {
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(i);
+            }
+            if (i == 2) {
+                throw std::runtime_error("boom");
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return ran.size() == 6;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(AsioReactor, WorkRunsUnderTheReactorLockAndWaitsForAHostThreadHoldingIt) {
     ReactorThread loop;
     AsyncHandle owner;

@@ -4,6 +4,7 @@
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
 #include "bridge/cloud/cloud_session_natives.h"
+#include "bridge/context/locked_release.h"
 #include "bridge/context/native_context.h"
 #include "bridge/stream/native_audio_backchannel.h"
 #include "bridge/stream/recorder_clients.h"
@@ -51,9 +52,12 @@ tarvo_status tarvo_audio_backchannel_create(const tarvo_shared* context, const c
         required(requests, "requests");
         required(backchannel, "backchannel");
         store(backchannel,
-              std::make_shared<NativeAudioBackchannel>(
-                  native, makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
-                  static_cast<mtype::CodecType>(codecType), sampleRate, requests->requests));
+              releasedUnderReactorLock(
+                  native->getReactor(),
+                  std::make_shared<NativeAudioBackchannel>(
+                      native,
+                      makeRecorderConnectClient(*native, required(host, "host"), secure != 0),
+                      static_cast<mtype::CodecType>(codecType), sampleRate, requests->requests)));
     });
 }
 
@@ -67,9 +71,12 @@ tarvo_status tarvo_cloud_audio_backchannel_create(const tarvo_shared* context,
         required(requests, "requests");
         required(backchannel, "backchannel");
         store(backchannel,
-              std::make_shared<NativeAudioBackchannel>(
-                  native, makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
-                  static_cast<mtype::CodecType>(codecType), sampleRate, requests->requests));
+              releasedUnderReactorLock(
+                  native->getReactor(),
+                  std::make_shared<NativeAudioBackchannel>(
+                      native,
+                      makeCloudConnectClient(*native, take<CloudDeviceConnection>(connection)),
+                      static_cast<mtype::CodecType>(codecType), sampleRate, requests->requests)));
     });
 }
 

@@ -45,8 +45,10 @@ tarvo_status tarvo_cloud_session_create(const tarvo_shared* context, const char*
         auto session =
             makeCloudSession(*native, Uri(required(loginUrl, "loginUrl")), required(token, "token"),
                              required(sessionId, "sessionId"), required(stunServer, "stunServer"));
-        store(serviceClient, std::move(session.serviceClient));
-        store(clientFactory, std::move(session.clientFactory));
+        store(serviceClient,
+              releasedUnderReactorLock(native->getReactor(), std::move(session.serviceClient)));
+        store(clientFactory,
+              releasedUnderReactorLock(native->getReactor(), std::move(session.clientFactory)));
     });
 }
 
@@ -70,9 +72,12 @@ tarvo_status tarvo_cloud_device_connection_create(const tarvo_shared* context,
         session.serviceClient = take<CloudServiceClient>(serviceClient);
         session.clientFactory = take<CloudClientFactory>(clientFactory);
         required(connection, "connection");
-        store(connection,
-              makeCloudDeviceConnection(*native, session, required(deviceId, "deviceId"),
-                                        required(companyId, "companyId"), allowIce != 0));
+        store(connection, releasedUnderReactorLock(
+                              native->getReactor(),
+                              makeCloudDeviceConnection(*native, session,
+                                                        required(deviceId, "deviceId"),
+                                                        required(companyId, "companyId"),
+                                                        allowIce != 0)));
     });
 }
 

@@ -20,23 +20,28 @@ constexpr auto kReleaseDeadline = std::chrono::seconds(10);
 class LockedReleaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto** cell : {&context, &reactor, &client, &made}) {
+        for (auto** cell : {&context, &reactor, &client, &made, &scratch, &serviceClient,
+                            &clientFactory, &connection}) {
             ASSERT_EQ(tarvo_shared_new(cell, nullptr), TARVO_OK);
         }
         ASSERT_EQ(tarvo_context_create(context, nullptr), TARVO_OK);
         ASSERT_EQ(tarvo_context_get_reactor(context, reactor, nullptr), TARVO_OK);
+        ASSERT_EQ(tarvo_backchannel_requests_new(&requests, nullptr), TARVO_OK);
         loop = std::thread([this] { tarvo_context_run(context, nullptr); });
     }
     void TearDown() override {
         lock();
-        tarvo_shared_reset(made, nullptr);
-        tarvo_shared_reset(client, nullptr);
+        for (auto* cell : {made, client, scratch, connection, serviceClient, clientFactory}) {
+            tarvo_shared_reset(cell, nullptr);
+        }
         unlock();
         tarvo_context_stop(context, nullptr);
         loop.join();
-        for (auto* cell : {made, client, reactor, context}) {
+        for (auto* cell : {made, client, scratch, connection, serviceClient, clientFactory, reactor,
+                           context}) {
             tarvo_shared_free(cell);
         }
+        tarvo_backchannel_requests_delete(requests);
     }
 
     void lock() {
@@ -48,12 +53,25 @@ protected:
         held = nullptr;
     }
 
+    // Under the lock: a cloud session's service client and client factory.
+    void cloudSession() {
+        tarvo_cloud_session_create(context, kLoginUrl, "", "", "", serviceClient, clientFactory,
+                                   nullptr);
+    }
+
+    static constexpr const char* kLoginUrl = "https://127.0.0.1:9/";
+
     tarvo_reactor_hold* held = nullptr;
 
     tarvo_shared* context = nullptr;
     tarvo_shared* reactor = nullptr;
     tarvo_shared* client = nullptr;
     tarvo_shared* made = nullptr;
+    tarvo_shared* scratch = nullptr;
+    tarvo_shared* serviceClient = nullptr;
+    tarvo_shared* clientFactory = nullptr;
+    tarvo_shared* connection = nullptr;
+    tarvo_backchannel_requests* requests = nullptr;
     std::thread loop;
 };
 
@@ -82,6 +100,39 @@ TEST_F(LockedReleaseTest, TheLastHolderReleasesReactorOnlyNativesUnderTheReactor
          [&] {
              return tarvo_http_reverse_proxy_create(context, client, "127.0.0.1:9", "http", made,
                                                     nullptr);
+         }},
+        {"audio back channel",
+         [&] {
+             return tarvo_audio_backchannel_create(context, "127.0.0.1:9", 0, requests, 101, 8000,
+                                                   made, nullptr);
+         }},
+        {"cloud service client",
+         [&] {
+             const auto status = tarvo_cloud_session_create(context, kLoginUrl, "", "", "", made,
+                                                            scratch, nullptr);
+             tarvo_shared_reset(scratch, nullptr);
+             return status;
+         }},
+        {"cloud client factory",
+         [&] {
+             const auto status = tarvo_cloud_session_create(context, kLoginUrl, "", "", "",
+                                                            scratch, made, nullptr);
+             tarvo_shared_reset(scratch, nullptr);
+             return status;
+         }},
+        {"cloud device connection",
+         [&] {
+             cloudSession();
+             return tarvo_cloud_device_connection_create(context, serviceClient, clientFactory,
+                                                         "device", "company", 1, made, nullptr);
+         }},
+        {"cloud back channel",
+         [&] {
+             cloudSession();
+             tarvo_cloud_device_connection_create(context, serviceClient, clientFactory, "device",
+                                                  "company", 1, connection, nullptr);
+             return tarvo_cloud_audio_backchannel_create(context, connection, requests, 101, 8000,
+                                                         made, nullptr);
          }},
     };
     lock();

@@ -193,6 +193,54 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
+        // A host that keeps a pane's controller and forgets the pane: the pane's
+        // finalizer must take its status handler back from the controller before the
+        // handler's native adapter can go, or the controller's next status change
+        // (the camera going away) calls freed memory.
+        [Test]
+        public void AControllerKeptAfterItsPaneWasFinalizedChangesStatusSafely()
+        {
+            var simulator = new SimulatorProcess(1);
+            using (var running = new RunningContext())
+            using (var surface = new D3dVideoSurface(running.Context, Width, Height))
+            {
+                Assert.IsTrue(surface.Initialize());
+                var controller = AbandonPlayingPane(running.Context, surface, simulator);
+                for (var i = 0; i < 3; ++i)
+                {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                }
+                simulator.Dispose();
+                var end = DateTime.UtcNow + Deadline;
+                int status = 0;
+                while (DateTime.UtcNow < end && status != 4)
+                {
+                    using (running.Context.LockReactor())
+                    using (var native = controller.getNative())
+                    {
+                        int error;
+                        IntPtr message;
+                        NativeCall.Untranslated(StreamNativeMethods.tarvo_stream_controller_status(native.Cell, out status, out error, out message), message);
+                    }
+                    Thread.Sleep(20);
+                }
+                Assert.AreEqual(4, status, "the controller saw its camera go");
+                controller.Dispose();
+            }
+        }
+
+        // The pane becomes garbage when this returns; only its controller is kept.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static RyxStreamController AbandonPlayingPane(TarvoContext context, D3dVideoSurface surface, SimulatorProcess simulator)
+        {
+            var pane = FullPane(surface);
+            ConnectLive(context, pane, simulator);
+            Assert.IsTrue(ShowsVideo(RenderUntil(surface, ShowsVideo)));
+            surface.RemovePane(pane);
+            return pane.StreamController;
+        }
+
         [Test]
         public void AudioEnabledFromAHostThreadWhileAudioPlays()
         {

@@ -53,6 +53,11 @@ namespace Quorvel.Video.Tarvo
                 Marshal.GetFunctionPointerForDelegate(entryPoint), out adapter, out message);
             NativeCall.Untranslated(status, message);
             native = new DelegateAdapterPtr(adapter);
+            // Only reset deletes the native adapter, never a finalizer of its own: the
+            // runtime finalizes in no fixed order, and a native Delegate made of it may
+            // still be called until the owner's release step has taken it back. An
+            // adapter abandoned without reset stays, disarmed, for the process's life.
+            GC.SuppressFinalize(native);
         }
 
         protected static void Guard(Action call)

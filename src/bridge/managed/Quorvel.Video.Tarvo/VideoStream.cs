@@ -207,11 +207,16 @@ namespace Quorvel.Video.Tarvo
 
         // The native stream's destructor takes the reactor lock itself. It does not
         // disconnect: a controller still held by the host or a group stops calling
-        // this stream's status handler, and the adapter goes after it.
+        // this stream's status handler, and the adapter goes after it. A finalized
+        // stream does the same through the reactor it can still reach, since the host
+        // may hold the controller (StreamController) longer than the stream; when
+        // the controller can no longer be reached to take the handler back, the
+        // adapter is left disarmed in place rather than freed under it.
         protected virtual void Dispose(bool disposing)
         {
             try
             {
+                var handlerCleared = true;
                 if (disposing)
                 {
                     using (context.LockReactor())
@@ -219,8 +224,16 @@ namespace Quorvel.Video.Tarvo
                         clearStatusHandler();
                     }
                 }
+                else
+                {
+                    using (var reactor = context.getReactor())
+                    using (new ScopedReactorLock(reactor))
+                    {
+                        handlerCleared = clearStatusHandler();
+                    }
+                }
                 nativeStream.reset();
-                if (disposing)
+                if (handlerCleared)
                 {
                     statusAdapter.Dispose();
                 }
@@ -235,20 +248,23 @@ namespace Quorvel.Video.Tarvo
             }
         }
 
-        // Reactor lock held. A controller already released has no handler left.
-        private void clearStatusHandler()
+        // Reactor lock held. A controller already released has no handler left; false
+        // when a controller remains whose native half this stream can no longer reach.
+        private bool clearStatusHandler()
         {
             if (streamController == null)
             {
-                return;
+                return true;
             }
             using (var native = streamController.getNative())
             {
-                if (native.isNotNull())
+                if (!native.isNotNull())
                 {
-                    IntPtr message;
-                    NativeCall.Untranslated(StreamNativeMethods.tarvo_stream_controller_clear_status_handler(native.Cell, out message), message);
+                    return false;
                 }
+                IntPtr message;
+                NativeCall.Untranslated(StreamNativeMethods.tarvo_stream_controller_clear_status_handler(native.Cell, out message), message);
+                return true;
             }
         }
 

@@ -7,7 +7,10 @@ area and from everything those areas use, in turn. On top of that:
 - tests (*_test.cpp) may also include from any testing area and from tests/support;
 - testing areas (.../testing) may include from tests/support;
 - nothing under src/ includes from tests/ otherwise, and nothing outside bench/
-  and fuzz/ includes from them.
+  and fuzz/ includes from them;
+- a subsystem never reaches up to one above it, whatever its USES lines say:
+  the device clients (src/clients) sit below playback, so no file of theirs,
+  tests included, includes from playback/ and no clients area uses a playback one.
 Prints one line per offending include and exits 1 when there is any.
 """
 import pathlib
@@ -18,6 +21,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 AREA_CALL = re.compile(r"tarvo_area\(\s*(\w+)(.*?)\)", re.S)
 KEYWORDS = {"SOURCES", "USES", "DEPS"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Subsystem -> the subsystems above it, which it may never include from.
+ABOVE = {"clients": {"playback"}}
 
 
 def declared_areas():
@@ -67,9 +72,13 @@ def check_src_file(file, areas, problems):
     is_test = file.name.endswith("_test.cpp")
     is_testing = own.endswith("testing")
     allowed = closure(areas, own)
+    above = ABOVE.get(rel.parts[0], set())
     for include in INCLUDE.findall(file.read_text()):
         top = include.split("/", 1)[0]
         if top == "platform":
+            continue
+        if top in above:
+            problems.append(f"{file.relative_to(ROOT)}: includes {include}, a layer above")
             continue
         if top in ("bench", "fuzz", "tools"):
             problems.append(f"{file.relative_to(ROOT)}: includes {include}")
@@ -101,9 +110,18 @@ def check_outside_src(problems):
                     problems.append(f"{file.relative_to(ROOT)}: includes {include}")
 
 
+def check_area_uses(areas, problems):
+    for name in sorted(areas):
+        above = ABOVE.get(name.split("_", 1)[0], set())
+        for used in sorted(closure(areas, name)):
+            if used.split("_", 1)[0] in above:
+                problems.append(f"area {name} uses {used}, a layer above")
+
+
 def main():
     areas = declared_areas()
     problems = []
+    check_area_uses(areas, problems)
     for file in sorted((ROOT / "src").rglob("*")):
         if file.suffix in (".h", ".cpp"):
             check_src_file(file, areas, problems)

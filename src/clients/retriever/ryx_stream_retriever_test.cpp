@@ -1,6 +1,7 @@
 #include "clients/retriever/ryx_stream_retriever.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "clients/control/start_stream_request.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
-#include "playback/clock/testing/manual_time_provider.h"
+#include "foundation/base/time_provider.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/retriever_doubles.h"
@@ -28,6 +29,23 @@ using testing::HandTokenRequester;
 
 constexpr auto kWait = 5s;
 const Time kBase = Time::fromSeconds(1'700'000'000);
+
+// The wall clock the token validity is measured on; it moves only when the test
+// moves it. Read on the loop thread while the test thread sets it.
+class TestClock : public TimeProvider {
+public:
+    explicit TestClock(Time start) : micros_(start.toTimestamp()) {}
+    Time now() override { return Time(micros_.load()); }
+    SteadyTime steadyNow() override { return SteadyTime(steady_.load()); }
+    void advance(Duration d) {
+        micros_ += static_cast<uint64_t>(d.totalMicroseconds());
+        steady_ += d.totalMicroseconds();
+    }
+
+private:
+    std::atomic<uint64_t> micros_;
+    std::atomic<int64_t> steady_{0};
+};
 
 Time at(int64_t seconds) {
     return kBase + Duration::seconds(seconds);
@@ -118,8 +136,7 @@ public:
         connection.handler()->handleControlMessage(message);
     }
 
-    std::shared_ptr<testing::ManualTimeProvider> time =
-        std::make_shared<testing::ManualTimeProvider>(kBase);
+    std::shared_ptr<TestClock> time = std::make_shared<TestClock>(kBase);
     testing::ReactorThread loop{std::make_shared<AsioReactor>(time)};
     std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(1024);
     std::shared_ptr<SamplePool> samplePool = std::make_shared<SamplePool>(buffers);

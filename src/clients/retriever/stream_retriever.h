@@ -9,7 +9,7 @@
 #include "foundation/base/time.h"
 #include "foundation/diag/diagnostics_provider.h"
 #include "http/message/uri.h"
-#include "playback/timing/render_timing_reporter.h"
+#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

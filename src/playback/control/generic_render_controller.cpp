@@ -10,7 +10,7 @@
 #include "foundation/log/logger.h"
 #include "playback/clock/render_clock.h"
 #include "playback/render/default_state.h"
-#include "playback/timing/render_timing_reporter.h"
+#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

@@ -19,7 +19,7 @@
 #include "playback/render/testing/recording_renderer.h"
 #include "playback/render/testing/rendered_entry.h"
 #include "playback/render/testing/test_frame.h"
-#include "playback/timing/render_timing_reporter.h"
+#include "clients/pipeline/render_timing_reporter.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvel {

@@ -16,7 +16,7 @@
 #include "foundation/reactor/thread_pool_executor.h"
 #include "playback/control/generic_render_controller.h"
 #include "playback/render/testing/recording_renderer.h"
-#include "playback/timing/render_timing_reporter.h"
+#include "clients/pipeline/render_timing_reporter.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"

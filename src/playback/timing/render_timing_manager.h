@@ -6,7 +6,7 @@
 
 #include "foundation/base/media_types.h"
 #include "playback/clock/render_clock.h"
-#include "playback/timing/render_timing_reporter.h"
+#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

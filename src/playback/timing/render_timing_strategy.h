@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/base/media_types.h"
-#include "playback/timing/render_timing_reporter.h"
+#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

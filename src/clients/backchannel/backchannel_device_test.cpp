@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_objects.h"
 #include "tests/support/device/device_simulator.h"
+#include "tests/support/device/device_web_server.h"
+#include "tests/support/device/web_connect_client.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
 
@@ -92,6 +95,14 @@ protected:
     }
 
     void makeStreamer(const std::vector<std::string>& cameras, const std::string& token) {
+        makeStreamer(cameras, token, [&] {
+            return std::make_shared<SocketRyxConnectClient>(
+                std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
+                SocketAddress(inet::IPv4, device.host(), device.port()));
+        });
+    }
+    void makeStreamer(const std::vector<std::string>& cameras, const std::string& token,
+                      const std::function<std::shared_ptr<RyxConnectClient>()>& makeClient) {
         loop.runSync([&] {
             std::vector<BackchannelRequest> requests;
             for (const std::string& camera : cameras) {
@@ -99,11 +110,8 @@ protected:
                     {camera, std::make_shared<PostingTokenRequester>(loop.reactor(), token)});
             }
             streamer = std::make_unique<RyxAudioStreamer>(
-                loop.reactor(),
-                std::make_shared<SocketRyxConnectClient>(
-                    std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
-                    SocketAddress(inet::IPv4, device.host(), device.port())),
-                std::make_shared<PassthroughTransformer>(), requests);
+                loop.reactor(), makeClient(), std::make_shared<PassthroughTransformer>(),
+                requests);
             streamer->setErrorCallback([this](streamerror::StreamError e) { errors.push_back(e); });
             streamer->setStartedCallback([this] { ++started; });
         });
@@ -263,6 +271,41 @@ TEST_F(BackchannelDeviceTest, TimeoutReachesTheHostAndARestartCarriesAudioAgain)
     EXPECT_EQ(sink().audio("cam-a"), expected);
     // The new connection was told the track before its audio.
     EXPECT_TRUE(device.received().faults().empty());
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Long-poll carries no sample data upstream: the back channel is refused once at
+// its start, instead of being opened and then lost on its first sample and
+// reconnected for ever.
+TEST_F(BackchannelDeviceTest, LongPollConnectionIsRefusedOnceAtTheStart) {
+    testing::device::DeviceWebServer::Options options;
+    options.refuseUpgrades = true;
+    testing::device::DeviceWebServer web(device, options);
+    makeStreamer({"cam-a"}, "token-1", [&] {
+        return testing::device::makeWebConnectClient(loop.reactor(), samples,
+                                                     {web.authority(), false, ""});
+    });
+    loop.runSync([&] { streamer->start(); });
+    // Audio from the host as soon as the device would have accepted.
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return !errors.empty() || started > 0; }, kWait));
+    if (started > 0) {
+        sendFromHost(0, 160, Duration::milliseconds(20));
+    }
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return !errors.empty(); }, kWait));
+    loop.runSync([&] {
+        EXPECT_EQ(errors, std::vector<streamerror::StreamError>{streamerror::SenderError});
+        EXPECT_EQ(streamer->connector().connectState(),
+                  RyxBackchannelConnector::ConnectState::NotConnected);
+    });
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(device.received().objects("smpl").empty());
 }
 
 }  // namespace

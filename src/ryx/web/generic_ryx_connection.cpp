@@ -187,4 +187,8 @@ bool GenericRyxConnection::isLocal() {
     return transport_->transport()->isLocal();
 }
 
+bool GenericRyxConnection::carriesSamples() {
+    return transport_->transport()->carriesSamples();
+}
+
 }  // namespace quorvel

@@ -66,6 +66,9 @@ public:
     }
     bool isConnected() override;
     bool isLocal() override;
+    // As its transport says: a sender that cannot have its samples carried can
+    // refuse at once instead of failing on the first sample.
+    bool carriesSamples() override;
     SocketAddress remoteAddress() override { return SocketAddress(); }
 
 private:

@@ -67,6 +67,7 @@ public:
     void closeChannel(int channel) override;
     std::string targetName() const override { return host_; }
     bool isLocal() const override { return host_ == "localhost"; }
+    bool carriesSamples() const override { return false; }
 
     // The relative URL of the current session (empty before the first connect).
     const std::string& url() const { return url_; }

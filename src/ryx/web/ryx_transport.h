@@ -44,6 +44,8 @@ public:
     // Names the peer in log lines.
     virtual std::string targetName() const = 0;
     virtual bool isLocal() const = 0;
+    // Whether sample data can go upstream; a transport that says no throws for it.
+    virtual bool carriesSamples() const { return true; }
 };
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     void handleTrackHeader(const ryx::TrackDescription&) override {}
     void handleSectionHeader(const ryx::SectionHeader&) override {}
     void handleControlMessage(const ryx::ControlMessage& message) override {
+        if (!refusal.empty()) {
+            throw std::logic_error(refusal);
+        }
         sent.push_back(message);
     }
 
@@ -86,6 +90,9 @@ public:
     }
 
     bool connected = true;
+    // When set, every control message throws this, as a transport does for what
+    // it can never carry.
+    std::string refusal;
     std::vector<ryx::ControlMessage> sent;
     std::vector<ryx::SampleAck> acks;
     MediaSamplePtr held;

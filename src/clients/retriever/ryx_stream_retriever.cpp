@@ -288,22 +288,30 @@ void RyxStreamRetriever::sendStartRequest(const StreamRequest& request) {
     target.maxHeight = dimension(maxResolution_.height);
     target.authToken = token_;
     const uint32_t sequence = ++cmdSequence_;
-    bool sent = false;
+    SendResult sent = SendResult::NoConnection;
     switch (request.kind) {
         case Kind::Live:
-            sent = sendControl(ryx::liveStartRequest(sequence, target, rtspUrl_));
+            sent = trySendControl(ryx::liveStartRequest(sequence, target, rtspUrl_));
             break;
         case Kind::Recorded:
         case Kind::Strict:
-            sent = sendControl(ryx::recordedStartRequest(
+            sent = trySendControl(ryx::recordedStartRequest(
                 sequence, target, request.time, request.direction, request.kind == Kind::Strict));
             break;
         case Kind::IFrames:
-            sent = sendControl(ryx::iFrameStartRequest(sequence, target, request.time,
-                                                       request.interval, request.direction));
+            sent = trySendControl(ryx::iFrameStartRequest(sequence, target, request.time,
+                                                          request.interval, request.direction));
             break;
     }
-    if (sent) {
+    if (sent == SendResult::Refused) {
+        // The connection cannot carry this request (too large for its transport,
+        // say): no answer will ever come, so the stream fails now. A connection
+        // that is merely down reports itself through its error handler.
+        resetStreamState();
+        queueElement(StreamEvent{streamevent::Error, streamerror::UnknownError});
+        return;
+    }
+    if (sent == SendResult::Sent) {
         startResponseTimer_.start(
             settings_.startResponseTimeout, [this] { handleStartResponseTimeout(); }, false);
     }
@@ -328,16 +336,21 @@ void RyxStreamRetriever::queueConnectError(streamerror::StreamError error) {
 }
 
 bool RyxStreamRetriever::sendControl(const ryx::ControlMessage& message) {
+    return trySendControl(message) == SendResult::Sent;
+}
+
+RyxStreamRetriever::SendResult RyxStreamRetriever::trySendControl(
+    const ryx::ControlMessage& message) {
     if (!connection_ || !connection_->isConnected()) {
-        return false;
+        return SendResult::NoConnection;
     }
     try {
         connection_->handleControlMessage(message);
-        return true;
+        return SendResult::Sent;
     } catch (const std::exception& e) {
         logf(kLog, log::Notice, "%s Control message %u not sent: %s", logTag_, message.code,
              e.what());
-        return false;
+        return SendResult::Refused;
     }
 }
 

@@ -138,8 +138,11 @@ private:
     void disconnect();
     void reconnect();
     void handleStartResponseTimeout();
+    enum class SendResult { Sent, NoConnection, Refused };
     // False when there is no live connection or the send failed.
     bool sendControl(const ryx::ControlMessage& message);
+    // Refused: the connection is up but could not take the message.
+    SendResult trySendControl(const ryx::ControlMessage& message);
 
     // Received control messages.
     void handleStartStreamResponse(const ryx::ControlMessage& message);

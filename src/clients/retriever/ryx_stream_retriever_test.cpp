@@ -252,6 +252,26 @@ TEST_F(RetrieverTest, RefusedTokenReportsNotAuthorizedAndDropsTheConnection) {
     });
 }
 
+// A long-poll transport refuses a start whose token makes it too large; it must not
+// leave the stream starting for ever.
+TEST_F(RetrieverTest, StartTheConnectionCannotCarryFailsTheStreamAndKeepsTheConnection) {
+    loop.runSync([&] {
+        retriever->startLive();
+        auto connection = std::make_shared<HandConnection>();
+        connection->refusal = "Header too large";
+        connections.push_back(connection);
+        client->complete(connection);
+        ASSERT_EQ(sink.events().size(), 1u);
+        EXPECT_EQ(sink.events()[0].type, streamevent::Error);
+        EXPECT_NE(sink.events()[0].error, streamerror::NoError);
+        EXPECT_EQ(connection->handler(), retriever.get());
+        EXPECT_FALSE(client->attemptPending()) << "no reconnect: the next start tries again";
+        connection->refusal.clear();
+        retriever->start(at(1), dir::Forwards);
+        EXPECT_EQ(connection->starts().size(), 1u);
+    });
+}
+
 TEST_F(RetrieverTest, RefusedStartEndsTheStreamByStatusAndKeepsTheConnection) {
     const struct {
         uint32_t status;

@@ -15,6 +15,7 @@
 #include "clients/retriever/stream_retriever.h"
 #include "clients/retriever/track_table.h"
 #include "foundation/base/async_handle.h"
+#include "foundation/buffers/sample_pool.h"
 #include "foundation/reactor/reactor.h"
 #include "foundation/reactor/reactor_timer.h"
 #include "ryx/connect/ryx_connect_client.h"
@@ -194,6 +195,8 @@ private:
     // An unblock is posted and has not run yet: one is enough.
     bool unblockPosted_ = false;
     GopCache gopCache_;
+    // The headers of replayed samples (their payloads are the cached ones').
+    SamplePool replayHeaders_{nullptr};
     // The sequence number the posted replay of a start served from the cache begins
     // at; empty once it has run or a later start has taken over.
     std::optional<uint64_t> replayFrom_;

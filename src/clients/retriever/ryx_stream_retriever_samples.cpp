@@ -373,14 +373,18 @@ void RyxStreamRetriever::replayFromCache() {
         queueElement(StreamEvent{streamevent::NewSection, streamerror::NoError});
         trackInfoSent_.clear();
         for (const GopCache::Entry& entry : entries) {
-            entry.sample->info.sessionId = sessionId_;
-            const auto trackId = static_cast<int32_t>(entry.sample->info.trackId);
+            // The cached sample went into the pipeline before and may be decoding
+            // on a pool thread now: the replay hands on a header of its own,
+            // sharing the payload, and never writes to the cached one.
+            MediaSamplePtr replayed = replayHeaders_.cloneSample(entry.sample);
+            replayed->info.sessionId = sessionId_;
+            const auto trackId = static_cast<int32_t>(replayed->info.trackId);
             if (trackId == videoTrackId_) {
                 // The device's next sample follows the newest cached one, not the
                 // start time: measured from there it is no gap.
-                lastVideoTimestamp_ = entry.sample->info.time;
+                lastVideoTimestamp_ = replayed->info.time;
             }
-            queueElement(MediaStreamElement{takeUnsentDescription(trackId), entry.sample,
+            queueElement(MediaStreamElement{takeUnsentDescription(trackId), std::move(replayed),
                                             entry.sequenceNumber});
         }
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -710,6 +711,65 @@ TEST_F(RetrieverTest, StartInsideTheCacheReplaysFromTheLastKeyFrameWithoutAsking
         EXPECT_EQ(last().acks.back().sampleNumber, 41u);
         retriever->start(at(25), dir::Forwards);
         EXPECT_EQ(last().starts().size(), 2u) << "after the newest cached sample: the device";
+    });
+}
+
+// The samples a replay serves from the cache went into the pipeline before and may
+// still be decoding on a pool thread, which copies their info: the replay stamps
+// the new session on samples of its own. A reader thread stands in for the
+// decoder; under ThreadSanitizer a write to the cached samples shows as a race.
+TEST_F(RetrieverTest, ReplayFromTheCacheLeavesTheCachedSamplesAlone) {
+    std::vector<MediaSamplePtr> delivered;
+    loop.runSync([&] {
+        retriever->setSessionId(1);
+        HandConnection& connection = liveStream();
+        for (int64_t second = 0; second < 10; ++second) {
+            connection.offer(sample(1, at(second), second % 5 == 0));
+        }
+        for (const auto& element : sink.elements) {
+            if (const auto* media = std::get_if<MediaStreamElement>(&element); media && media->sample) {
+                delivered.push_back(media->sample);
+            }
+        }
+        sink.elements.clear();
+    });
+    ASSERT_EQ(delivered.size(), 10u);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::thread decoder([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (const MediaSamplePtr& one : delivered) {
+                const SampleInfo copy = one->info;
+                volatile uint32_t seen = copy.sessionId;
+                static_cast<void>(seen);
+            }
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return reads.load() > 0; }, kWait));
+    loop.runSync([&] {
+        retriever->setSessionId(2);
+        retriever->start(at(6), dir::Forwards);
+    });
+    const bool replayed = testing::waitOnLoop(
+        loop, [&] { return sink.samples() == 5; }, kWait);
+    stop = true;
+    decoder.join();
+    ASSERT_TRUE(replayed);
+    loop.runSync([&] {
+        for (const MediaSamplePtr& one : delivered) {
+            EXPECT_EQ(one->info.sessionId, 1u) << "a delivered sample is never changed";
+        }
+        for (const auto& element : sink.elements) {
+            if (const auto* media = std::get_if<MediaStreamElement>(&element); media && media->sample) {
+                EXPECT_EQ(media->sample->info.sessionId, 2u);
+                EXPECT_GE(media->sample->info.time, at(5));
+                EXPECT_EQ(media->sample->data.get(), delivered[static_cast<size_t>(
+                              (media->sample->info.time - at(0)).totalMicroseconds() /
+                              1'000'000)]->data.get())
+                    << "the payload is shared, not copied";
+            }
+        }
     });
 }
 

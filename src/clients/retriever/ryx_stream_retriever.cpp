@@ -56,7 +56,9 @@ RyxStreamRetriever::RyxStreamRetriever(std::shared_ptr<Reactor> reactor,
       iframeGapMinimum_(settings.iframeGapMinimum),
       keepAliveTimer_(reactor_),
       reconnectTimer_(reactor_),
-      startResponseTimer_(reactor_) {
+      startResponseTimer_(reactor_),
+      keepAliveAnswerTimer_(reactor_),
+      liveSilenceTimer_(reactor_) {
     source_->setReadyCallback(makeDelegate<&RyxStreamRetriever::flushQueue>(this));
     setLogTag("");
 }
@@ -164,6 +166,7 @@ void RyxStreamRetriever::clearStream(QueueOnStart queue) {
     }
     gopCache_.clear();
     replayFrom_.reset();
+    liveSilenceTimer_.cancel();
     cookies_.nextRequest();
     streamStarted_ = false;
 }
@@ -379,7 +382,11 @@ void RyxStreamRetriever::sendKeepAlive() {
     if (!connection_) {
         return;
     }
-    sendControl(ryx::keepAliveRequest());
+    // The first unanswered one is the one that counts.
+    if (sendControl(ryx::keepAliveRequest()) && !keepAliveAnswerTimer_.isActive()) {
+        keepAliveAnswerTimer_.start(
+            settings_.keepAliveAnswerTimeout, [this] { handleKeepAliveUnanswered(); }, false);
+    }
     keepAliveTimer_.start(
         settings_.keepAliveInterval, [this] { sendKeepAlive(); }, false);
 }
@@ -401,8 +408,40 @@ void RyxStreamRetriever::handleStartResponseTimeout() {
     handleConnectionLost();
 }
 
+void RyxStreamRetriever::handleKeepAliveUnanswered() {
+    const auto self = holdSelf();
+    logf(kLog, log::Notice, "%s KeepAlive not answered within %s, dropping the connection",
+         logTag_, settings_.keepAliveAnswerTimeout.toString());
+    handleConnectionLost();
+}
+
+void RyxStreamRetriever::watchLiveSilence() {
+    if (!pending_ || pending_->kind != Kind::Live || !connection_) {
+        return;
+    }
+    liveSilenceTimer_.start(
+        settings_.liveSilenceTimeout, [this] { handleLiveSilence(); }, false);
+}
+
+void RyxStreamRetriever::handleLiveSilence() {
+    const auto self = holdSelf();
+    if (blockedSender_ || queue_.sampleCount() > 0) {
+        // The pipeline holds the stream back, not the device: its acknowledgements
+        // are still to come.
+        watchLiveSilence();
+        return;
+    }
+    logf(kLog, log::Notice, "%s Live stream sent nothing for %s, restarting it", logTag_,
+         settings_.liveSilenceTimeout.toString());
+    keepAliveTimer_.cancel();
+    disconnect();
+    reconnect();
+}
+
 void RyxStreamRetriever::disconnect() {
     startResponseTimer_.cancel();
+    keepAliveAnswerTimer_.cancel();
+    liveSilenceTimer_.cancel();
     // The connection that gave this Delegate is given up; nothing may call it again.
     unblockCallback_ = {};
     blockedSender_ = false;
@@ -446,6 +485,10 @@ void RyxStreamRetriever::handleControlMessage(const ryx::ControlMessage& message
         const auto code = static_cast<ryx::ControlCode>(message.code);
         switch (static_cast<ryx::ControlKind>(message.kind)) {
             case ryx::ControlKind::Response:
+                if (code == ryx::ControlCode::KeepAlive) {
+                    keepAliveAnswerTimer_.cancel();
+                    break;
+                }
                 // The wire carries the sequence in 16 bits.
                 if (code == ryx::ControlCode::StartStream &&
                     static_cast<uint16_t>(message.sequence) ==
@@ -477,6 +520,7 @@ void RyxStreamRetriever::handleStartStreamResponse(const ryx::ControlMessage& me
         lastAcknowledged_ = 0;
         streamStarted_ = true;
         logf(kLog, log::Info, "%s StartStream succeeded", logTag_);
+        watchLiveSilence();
         return;
     }
     logf(kLog, log::Notice, "%s StartStream failed with code %s", logTag_,
@@ -534,6 +578,7 @@ void RyxStreamRetriever::resetStreamState(QueueOnStart queue) {
     }
     gopCache_.clear();
     replayFrom_.reset();
+    liveSilenceTimer_.cancel();
     if (blockedSender_) {
         // The connection still holds the refused sample: let it go on, so that the
         // next stream's objects are read (this one's are discarded).

@@ -33,6 +33,13 @@ struct RetrieverSettings {
     // A device that neither answers a start request nor begins its stream within
     // this is given up as lost, and the retriever reconnects.
     Duration startResponseTimeout = Duration::seconds(10);
+    // A keep-alive the device has not answered within this counts as a lost
+    // connection: a link can stay up while the device on it no longer listens.
+    Duration keepAliveAnswerTimeout = Duration::seconds(10);
+    // A live stream that has delivered no sample for this long, while nothing on
+    // our side held it back, is restarted over a new connection: a device that gave
+    // up waiting for acknowledgements sends nothing more on its own.
+    Duration liveSilenceTimeout = Duration::seconds(5);
     Duration recordedGapThreshold = Duration::seconds(5);
     Duration iframeGapMinimum = Duration::seconds(60);
     Duration gopCacheSpan = GopCache::kDefaultSpan;
@@ -139,6 +146,10 @@ private:
     void disconnect();
     void reconnect();
     void handleStartResponseTimeout();
+    void handleKeepAliveUnanswered();
+    // Watches a live stream for samples; re-armed by each one.
+    void watchLiveSilence();
+    void handleLiveSilence();
     enum class SendResult { Sent, NoConnection, Refused };
     // False when there is no live connection or the send failed.
     bool sendControl(const ryx::ControlMessage& message);
@@ -212,6 +223,8 @@ private:
     ReactorTimer keepAliveTimer_;
     ReactorTimer reconnectTimer_;
     ReactorTimer startResponseTimer_;
+    ReactorTimer keepAliveAnswerTimer_;
+    ReactorTimer liveSilenceTimer_;
     bool live_ = false;
     bool transcoded_ = false;
     bool streamStarted_ = false;

@@ -127,6 +127,7 @@ void RyxStreamRetriever::handleSectionHeader(const ryx::SectionHeader& section) 
     if (cookies_.samplesCount()) {
         // The device began the stream asked for, whether or not its answer came first.
         startResponseTimer_.cancel();
+        watchLiveSilence();
     }
     transcoded_ = section.transcoded;
     try {
@@ -162,6 +163,9 @@ bool RyxStreamRetriever::takeSample(MediaSamplePtr sample) {
              "%s Sample is from previous stream, discarding. (cookie is %u, expecting %u)", logTag_,
              cookies_.incomingCookie(), cookies_.requestCookie());
         return true;
+    }
+    if (liveSilenceTimer_.isActive()) {
+        watchLiveSilence();
     }
     if (tracks_.find(trackId) == nullptr) {
         logf(kLog, log::Notice, "%s Sample for unknown track %d, dropping", logTag_, trackId);

@@ -139,7 +139,7 @@ void compareWithTcp(benchmark::State& state, bool longPoll) {
         reach.authority = web.authority();
         webClient = testing::device::makeWebConnectClient(loop.reactor(), samples, reach);
         tcpClient = std::make_shared<SocketRyxConnectClient>(
-            std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
+            loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
             SocketAddress(inet::IPv4, device.host(), device.port()));
     });
     Stream ours(loop, webClient);

@@ -89,7 +89,7 @@ protected:
     void connectLive(bool audioEnabled) {
         locked([&] {
             auto client = std::make_shared<SocketRyxConnectClient>(
-                context_->getSocketFactory(), context_->getSamplePool(),
+                context_->getReactor(), context_->getSocketFactory(), context_->getSamplePool(),
                 SocketAddress(inet::IPv4, device_.host(), device_.port()));
             controller_ =
                 makeRyxStreamController(*context_, client, {"camera-1", "main", "", 1, {}});

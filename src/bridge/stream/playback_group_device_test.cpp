@@ -73,7 +73,7 @@ protected:
 
     void addCamera(const std::string& camera, uint32_t syncId) {
         auto client = std::make_shared<SocketRyxConnectClient>(
-            context_.getSocketFactory(), context_.getSamplePool(),
+            context_.getReactor(), context_.getSocketFactory(), context_.getSamplePool(),
             SocketAddress(inet::IPv4, device_.host(), device_.port()));
         auto controller =
             makeRyxStreamController(context_, client, {camera, "main", "", syncId, {}});

@@ -118,7 +118,8 @@ TEST(RecorderClientsDeviceTest, LiveStreamStartsWithTheTokenTheHostAnsweredOnIts
         auto stub = std::make_shared<RequesterStub>(running.context().getReactor(), host.entry());
         host.stub = stub;
         auto client = std::make_shared<SocketRyxConnectClient>(
-            running.context().getSocketFactory(), running.context().getSamplePool(),
+            running.context().getReactor(), running.context().getSocketFactory(),
+            running.context().getSamplePool(),
             SocketAddress(inet::IPv4, device.host(), device.port()));
         controller =
             makeRyxStreamController(running.context(), client, {"camera-1", "main", "", 1, stub});
@@ -175,7 +176,8 @@ TEST(RecorderClientsDeviceTest, BackchannelAudioReachesEachCameraWithTheHostsTok
         hostA.stub = stubA;
         hostB.stub = stubB;
         auto client = std::make_shared<SocketRyxConnectClient>(
-            running.context().getSocketFactory(), running.context().getSamplePool(),
+            running.context().getReactor(), running.context().getSocketFactory(),
+            running.context().getSamplePool(),
             SocketAddress(inet::IPv4, device.host(), device.port()));
         backchannel = std::make_shared<NativeAudioBackchannel>(
             running.shared(), client, mtype::G711, 8000,

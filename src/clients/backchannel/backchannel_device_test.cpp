@@ -20,6 +20,7 @@
 #include "foundation/net/asio_socket_factory.h"
 #include "foundation/reactor/scoped_reactor_lock.h"
 #include "ryx/connect/socket_ryx_connect_client.h"
+#include "tests/support/black_hole_listener.h"
 #include "tests/support/device/device_objects.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/device/device_web_server.h"
@@ -97,7 +98,7 @@ protected:
     void makeStreamer(const std::vector<std::string>& cameras, const std::string& token) {
         makeStreamer(cameras, token, [&] {
             return std::make_shared<SocketRyxConnectClient>(
-                std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
+                loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
                 SocketAddress(inet::IPv4, device.host(), device.port()));
         });
     }
@@ -306,6 +307,23 @@ TEST_F(BackchannelDeviceTest, LongPollConnectionIsRefusedOnceAtTheStart) {
     });
     EXPECT_EQ(started, 0);
     EXPECT_TRUE(device.received().objects("smpl").empty());
+}
+
+// An address that never answers the connect fails the start with ConnectFailed at
+// the connect deadline, instead of leaving it starting for minutes.
+TEST_F(BackchannelDeviceTest, ConnectToAnAddressThatNeverAnswersFailsAtTheDeadline) {
+    testing::BlackHoleListener hole;
+    makeStreamer({"cam-a"}, "token-1", [&] {
+        auto client = std::make_shared<SocketRyxConnectClient>(
+            loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
+            SocketAddress(inet::IPv4, "127.0.0.1", hole.port()));
+        client->setConnectDeadline(Duration::milliseconds(300));
+        return client;
+    });
+    loop.runSync([&] { streamer->start(); });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return !errors.empty(); }, 5s));
+    loop.runSync([&] { EXPECT_EQ(errors.front(), streamerror::ConnectFailed); });
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ protected:
     bool connectTo(int port) {
         loop.runSync([&] {
             client = std::make_shared<SocketRyxConnectClient>(
-                std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
+                loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                 SocketAddress(inet::IPv4, "127.0.0.1", port));
             client->connect(makeDelegate<&DeviceStreamTest::onConnected>(this));
         });

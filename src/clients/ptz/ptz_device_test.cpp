@@ -14,6 +14,7 @@
 #include "foundation/net/asio_socket_factory.h"
 #include "ryx/connect/socket_ryx_connect_client.h"
 #include "tests/support/device/device_objects.h"
+#include "tests/support/black_hole_listener.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
@@ -54,7 +55,7 @@ protected:
         loop.runSync([&] {
             ptz = std::make_unique<RyxPtzClient>(
                 std::make_shared<SocketRyxConnectClient>(
-                    std::make_shared<AsioSocketFactory>(loop.reactor()),
+                    loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()),
                     std::make_shared<BufferPool>(1024),
                     SocketAddress(inet::IPv4, device.host(), device.port())),
                 "camera-3");
@@ -132,6 +133,26 @@ TEST_F(PtzDeviceTest, DroppedConnectionIsNoticedAndTheNextMovementGoesOverANewOn
     EXPECT_EQ(moves[1].sequence, 3u);
     EXPECT_EQ(moves[1].parameters, movement({{"zoom", "3"}}));
     EXPECT_EQ(device.connectionCount(), 2u);
+}
+
+// An address that never answers the connect ends the attempt at the connect
+// deadline instead of leaving the client connecting for minutes.
+TEST(PtzBlackHoleTest, ConnectToAnAddressThatNeverAnswersFailsAtTheDeadline) {
+    testing::BlackHoleListener hole;
+    testing::ReactorThread loop;
+    std::unique_ptr<RyxPtzClient> ptz;
+    loop.runSync([&] {
+        auto client = std::make_shared<SocketRyxConnectClient>(
+            loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()),
+            std::make_shared<BufferPool>(1024), SocketAddress(inet::IPv4, "127.0.0.1", hole.port()));
+        client->setConnectDeadline(Duration::milliseconds(300));
+        ptz = std::make_unique<RyxPtzClient>(client, "camera-3");
+        ptz->startConnect();
+        EXPECT_EQ(ptz->state(), RyxPtzClient::State::Connecting);
+    });
+    EXPECT_TRUE(testing::waitOnLoop(
+        loop, [&] { return ptz->state() == RyxPtzClient::State::Idle; }, 5s));
+    loop.runSync([&] { ptz.reset(); });
 }
 
 }  // namespace

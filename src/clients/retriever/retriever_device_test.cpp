@@ -53,7 +53,7 @@ protected:
             settings.reconnectInterval = Duration::milliseconds(100);
             settings.startResponseTimeout = Duration::milliseconds(500);
             auto client = std::make_shared<SocketRyxConnectClient>(
-                std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
+                loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                 SocketAddress(inet::IPv4, "127.0.0.1", device.port()));
             retriever = std::make_shared<RyxStreamRetriever>(
                 loop.reactor(), client, "camera-1", "main", Uri("rtsp://cam/main"), settings);
@@ -276,7 +276,7 @@ TEST_F(RetrieverDeviceTest, KilledConnectionReconnectsAndResumesEachKindOfStream
             RetrieverSettings settings;
             settings.reconnectInterval = Duration::milliseconds(100);
             auto client = std::make_shared<SocketRyxConnectClient>(
-                std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
+                loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                 SocketAddress(inet::IPv4, "127.0.0.1", simulator.port()));
             retriever = std::make_shared<RyxStreamRetriever>(
                 loop.reactor(), client, "camera-1", "main", Uri("rtsp://cam/main"), settings);

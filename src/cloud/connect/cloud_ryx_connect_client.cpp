@@ -73,7 +73,7 @@ std::shared_ptr<RyxConnectClient> CloudRyxConnectClient::makeInnerClient() {
         const int port = serviceName_ == kPtzServiceName ? kPtzPort : kStreamPort;
         logf(logger, log::Debug, "P2P connection established, connecting to port %d", port);
         return std::make_shared<SocketRyxConnectClient>(
-            link, samplePool_, SocketAddress(inet::PointToPoint, "", port));
+            reactor_, link, samplePool_, SocketAddress(inet::PointToPoint, "", port));
     }
     // Without a usable link the WebSocket runs through the relay, whatever the type
     // still reads: only a local relay session may carry it when relaying is refused.

@@ -204,7 +204,7 @@ protected:
                 settings.reconnectInterval = kReconnect;
                 settings.startResponseTimeout = Duration::seconds(2);
                 auto client = std::make_shared<SocketRyxConnectClient>(
-                    std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
+                    loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                     SocketAddress(inet::IPv4, "127.0.0.1", device.port()));
                 auto retriever = std::make_shared<RyxStreamRetriever>(
                     loop.reactor(), client, "camera-" + std::to_string(i + 1), "main",

@@ -125,7 +125,7 @@ protected:
             settings.reconnectInterval = Duration::milliseconds(100);
             settings.startResponseTimeout = Duration::milliseconds(500);
             auto client = std::make_shared<SocketRyxConnectClient>(
-                std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
+                loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samplePool,
                 SocketAddress(inet::IPv4, "127.0.0.1", device.port()));
             auto retriever = std::make_shared<RyxStreamRetriever>(
                 loop.reactor(), client, "camera-1", "main", Uri("rtsp://cam/main"), settings);

@@ -13,20 +13,26 @@ namespace {
 const Logger kLog("socketconnect");
 }  // namespace
 
-SocketRyxConnectClient::SocketRyxConnectClient(std::shared_ptr<AsyncSocketFactory> socketFactory,
+const Duration SocketRyxConnectClient::kDefaultConnectDeadline = Duration::seconds(10);
+
+SocketRyxConnectClient::SocketRyxConnectClient(std::shared_ptr<Reactor> reactor,
+                                               std::shared_ptr<AsyncSocketFactory> socketFactory,
                                                std::shared_ptr<SamplePool> samplePool,
                                                SocketAddress target)
     : socketFactory_(std::move(socketFactory)),
       samplePool_(std::move(samplePool)),
       allocator_(samplePool_->allocator()),
-      target_(std::move(target)) {}
+      target_(std::move(target)),
+      deadline_(reactor) {}
 
-SocketRyxConnectClient::SocketRyxConnectClient(std::shared_ptr<AsyncSocketFactory> socketFactory,
+SocketRyxConnectClient::SocketRyxConnectClient(std::shared_ptr<Reactor> reactor,
+                                               std::shared_ptr<AsyncSocketFactory> socketFactory,
                                                std::shared_ptr<BufferChainAllocator> allocator,
                                                SocketAddress target)
     : socketFactory_(std::move(socketFactory)),
       allocator_(std::move(allocator)),
-      target_(std::move(target)) {}
+      target_(std::move(target)),
+      deadline_(reactor) {}
 
 // An attempt under way is cancelled before it is let go: a socket that its
 // factory keeps alive must not complete into a client that is gone.
@@ -55,11 +61,26 @@ void SocketRyxConnectClient::connect(const Completion& completion) {
         socket_->setSockOpt(sockopt::kLevelTcp, sockopt::kTcpNoDelay, &noDelay, sizeof(noDelay));
     }
     socket_->connect(target_, makeDelegate<&SocketRyxConnectClient::onConnected>(this));
+    deadline_.start(
+        connectDeadline_, [this] { onDeadline(); }, false);
     used_ = true;
     logf(kLog, log::Debug, "Connection started");
 }
 
+void SocketRyxConnectClient::onDeadline() {
+    logf(kLog, log::Notice, "Connection to %s not completed within %s", targetName(),
+         connectDeadline_.toString());
+    // Abandoned like a failed attempt: the client stays used until reset().
+    socket_->cancel();
+    socket_.reset();
+    const Completion completion = completion_;
+    if (completion) {
+        completion(nullptr);
+    }
+}
+
 void SocketRyxConnectClient::onConnected(bool success) {
+    deadline_.cancel();
     std::shared_ptr<RyxConnection> connection;
     if (success) {
         try {
@@ -88,6 +109,7 @@ std::string SocketRyxConnectClient::targetName() {
 }
 
 void SocketRyxConnectClient::reset() {
+    deadline_.cancel();
     if (socket_) {
         socket_->cancel();
     }

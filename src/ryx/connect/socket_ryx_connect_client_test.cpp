@@ -1,5 +1,6 @@
 #include "ryx/connect/socket_ryx_connect_client.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -13,7 +14,9 @@
 #include "foundation/net/asio_socket_factory.h"
 #include "foundation/net/testing/scripted_socket.h"
 #include "foundation/reactor/asio_reactor.h"
+#include "foundation/reactor/testing/stepped_reactor.h"
 #include "platform/net/socket_numbers.h"
+#include "tests/support/black_hole_listener.h"
 #include "tests/support/blocking_tcp_peer.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/loopback_ports.h"
@@ -22,6 +25,8 @@
 
 namespace quorvel {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Results {
     void onResult(const std::shared_ptr<RyxConnection>& connection) { got.push_back(connection); }
@@ -44,7 +49,7 @@ protected:
     void makeClient(int port) {
         loop.runSync([&] {
             client = std::make_shared<SocketRyxConnectClient>(
-                std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
+                loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()), samples,
                 SocketAddress(inet::IPv4, "127.0.0.1", port));
         });
     }
@@ -89,6 +94,22 @@ TEST_F(SocketConnectClientTcpTest, EachSuccessfulAttemptGivesOneConnectedConnect
     }
     loop.runSync(
         [&] { EXPECT_EQ(client->targetName(), "127.0.0.1:" + std::to_string(peer.port())); });
+}
+
+TEST_F(SocketConnectClientTcpTest, BlackHoledAddressGivesOneEmptyResultAtTheConnectDeadline) {
+    testing::BlackHoleListener hole;
+    makeClient(hole.port());
+    loop.runSync([&] {
+        client->setConnectDeadline(Duration::milliseconds(300));
+        client->connect(results.completion());
+    });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop, [&] { return results.got.size() == 1; }, 5s));
+    testing::drainLoop(loop);
+    loop.runSync([&] {
+        ASSERT_EQ(results.got.size(), 1u);
+        EXPECT_EQ(results.got[0], nullptr);
+    });
 }
 
 TEST_F(SocketConnectClientTcpTest, RefusedPortGivesOneEmptyResultAndNeedsAResetBeforeTheNextTry) {
@@ -248,7 +269,7 @@ TEST_F(SocketConnectClientOptionsTest, AsksForAStreamOfTheTargetsFamilyWithItsBu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto factory = std::make_shared<OptionSocketFactory>(reactor, c.answeredType, sizeof(int));
-        SocketRyxConnectClient client(factory, buffers, c.target);
+        SocketRyxConnectClient client(reactor, factory, buffers, c.target);
         client.connect(results.completion());
         ASSERT_EQ(factory->sockets.size(), 1u);
         EXPECT_EQ(factory->families, std::vector<int>{c.target.addressType()});
@@ -259,7 +280,7 @@ TEST_F(SocketConnectClientOptionsTest, AsksForAStreamOfTheTargetsFamilyWithItsBu
 
 TEST_F(SocketConnectClientOptionsTest, SocketTypeAnswerTooShortThrowsAndLeavesTheClientUnused) {
     auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, 2);
-    SocketRyxConnectClient client(factory, buffers, SocketAddress(inet::IPv4, "10.1.2.3", 554));
+    SocketRyxConnectClient client(reactor, factory, buffers, SocketAddress(inet::IPv4, "10.1.2.3", 554));
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             client.connect(results.completion());
@@ -275,7 +296,7 @@ TEST_F(SocketConnectClientOptionsTest, SocketTypeAnswerTooShortThrowsAndLeavesTh
 TEST_F(SocketConnectClientOptionsTest, DisconnectDuringConnectLeavesTheAttemptToComplete) {
     auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, sizeof(int));
     auto samples = std::make_shared<SamplePool>(buffers);
-    SocketRyxConnectClient client(factory, samples, SocketAddress(inet::PointToPoint, "", 8886));
+    SocketRyxConnectClient client(reactor, factory, samples, SocketAddress(inet::PointToPoint, "", 8886));
     client.connect(results.completion());
     client.disconnect();
     client.setServiceName("ryxptz");
@@ -296,7 +317,7 @@ TEST_F(SocketConnectClientOptionsTest, DisconnectDuringConnectLeavesTheAttemptTo
 
 TEST_F(SocketConnectClientOptionsTest, ResetCancelsTheSocketOfTheAttemptUnderWay) {
     auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, sizeof(int));
-    SocketRyxConnectClient client(factory, buffers, SocketAddress(inet::IPv4, "10.1.2.3", 554));
+    SocketRyxConnectClient client(reactor, factory, buffers, SocketAddress(inet::IPv4, "10.1.2.3", 554));
     client.connect(results.completion());
     client.reset();
     EXPECT_EQ(factory->sockets[0]->cancelCount(), 1);
@@ -304,6 +325,38 @@ TEST_F(SocketConnectClientOptionsTest, ResetCancelsTheSocketOfTheAttemptUnderWay
     client.connect(results.completion());
     EXPECT_EQ(factory->sockets.size(), 2u);
     EXPECT_TRUE(results.got.empty());
+}
+
+// A socket whose connect never completes stands for a black-holed address, which
+// the kernel would give up on only minutes later.
+TEST(SocketConnectClientDeadlineTest, AttemptThatNeverCompletesFailsAtTheDeadlineAndOnlyThen) {
+    const auto reactor = std::make_shared<testing::SteppedReactor>();
+    auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, sizeof(int));
+    auto buffers = std::make_shared<BufferPool>(1024);
+    Results results;
+    SocketRyxConnectClient client(reactor, factory, buffers,
+                                  SocketAddress(inet::IPv4, "10.1.2.3", 554));
+    EXPECT_EQ(SocketRyxConnectClient::kDefaultConnectDeadline, Duration::seconds(10));
+    client.setConnectDeadline(Duration::seconds(3));
+    client.connect(results.completion());
+    reactor->advance(Duration::milliseconds(2999));
+    EXPECT_TRUE(results.got.empty());
+    reactor->advance(Duration::milliseconds(1));
+    ASSERT_EQ(results.got.size(), 1u);
+    EXPECT_EQ(results.got[0], nullptr);
+    EXPECT_EQ(factory->sockets[0]->cancelCount(), 1) << "the attempt is abandoned";
+    EXPECT_THROW(client.connect(results.completion()), std::logic_error)
+        << "a failed attempt, as any other";
+
+    // An attempt that completes in time is not failed later.
+    client.reset();
+    client.connect(results.completion());
+    ASSERT_EQ(factory->sockets.size(), 2u);
+    factory->sockets[1]->connectHandler(true);
+    reactor->advance(Duration::seconds(10));
+    ASSERT_EQ(results.got.size(), 2u);
+    EXPECT_NE(results.got[1], nullptr);
+    results.got.clear();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/log/logger.h"
 #include "foundation/reactor/reactor.h"
 #include "http/client/basic_web_service_client.h"
 #include "http/client/http_web_socket_connector.h"
@@ -15,6 +16,11 @@
 #include "ryx/web/http_ryx_client_transport.h"
 
 namespace quorvel {
+namespace {
+const Logger kLog("wsconnect");
+}  // namespace
+
+const Duration WebSocketRyxConnectClient::kDefaultConnectDeadline = Duration::seconds(10);
 
 WebSocketRyxConnectClient::WebSocketRyxConnectClient(
     std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpClient> client,
@@ -26,7 +32,8 @@ WebSocketRyxConnectClient::WebSocketRyxConnectClient(
           makeUrl(sectionOf(secure ? "https" : "http"), sectionOf(host), sectionOf("/")))),
       allocator_(std::move(allocator)),
       samplePool_(std::move(samplePool)),
-      random_(std::move(random)) {
+      random_(std::move(random)),
+      deadline_(reactor_) {
     buildFallback();
 }
 
@@ -38,7 +45,8 @@ WebSocketRyxConnectClient::WebSocketRyxConnectClient(
       webClient_(std::move(webClient)),
       allocator_(std::move(allocator)),
       samplePool_(std::move(samplePool)),
-      random_(std::move(random)) {
+      random_(std::move(random)),
+      deadline_(reactor_) {
     buildFallback();
 }
 
@@ -65,6 +73,8 @@ void WebSocketRyxConnectClient::connect(const Completion& completion) {
     completion_ = completion;
     connector_ =
         std::make_shared<HttpWebSocketConnector>(reactor_, webClient_, random_, sectionOf(path));
+    deadline_.start(
+        connectDeadline_, [this] { onDeadline(); }, false);
     connector_->connect(makeDelegate<&WebSocketRyxConnectClient::onUpgrade>(this));
 }
 
@@ -73,6 +83,7 @@ std::string WebSocketRyxConnectClient::targetName() {
 }
 
 void WebSocketRyxConnectClient::reset() {
+    deadline_.cancel();
     connector_.reset();
     channelClient_->reset();
     completion_ = {};
@@ -108,7 +119,17 @@ void WebSocketRyxConnectClient::onChannel(const std::shared_ptr<RyxConnection>& 
     }
 }
 
+void WebSocketRyxConnectClient::onDeadline() {
+    logf(kLog, log::Notice, "Connection to %s not completed within %s", targetName(),
+         connectDeadline_.toString());
+    // The upgrade and the channel attempt are abandoned with their callbacks.
+    const Completion completion = std::exchange(completion_, {});
+    reset();
+    completion(nullptr);
+}
+
 void WebSocketRyxConnectClient::finish(const std::shared_ptr<RyxConnection>& connection) {
+    deadline_.cancel();
     // The connector and the channel attempt are released outside their own
     // callbacks.
     reactor_->post(attempt_, [this] { reset(); });

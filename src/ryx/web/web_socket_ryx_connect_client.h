@@ -5,6 +5,8 @@
 #include <string>
 
 #include "foundation/base/async_handle.h"
+#include "foundation/base/time.h"
+#include "foundation/reactor/reactor_timer.h"
 #include "ryx/connect/ryx_connect_client.h"
 
 namespace quorvel {
@@ -25,12 +27,16 @@ class WebSocket;
 // channel of the client's long-poll session instead (opened by the first fallback
 // and shared by the later ones while it lives). The caller gets a socket
 // connection over the WebSocket, a channel connection, or an empty pointer when
-// both fail. Plain http is used only where the caller asks for it; https keeps the
-// HTTP client's certificate checks. Reactor thread only; the completion comes on a
-// later reactor turn and may release the client.
+// both fail. An attempt, fallback included, that has not completed within the
+// connect deadline fails: a web server that never answers would otherwise hold it
+// for the HTTP client's own, much longer, limits. Plain http is used only where the
+// caller asks for it; https keeps the HTTP client's certificate checks. Reactor
+// thread only; the completion comes on a later reactor turn and may release the
+// client.
 class WebSocketRyxConnectClient : public RyxConnectClient {
 public:
     static constexpr char kDefaultServicePath[] = "/ws/ryxserver";
+    static const Duration kDefaultConnectDeadline;
 
     WebSocketRyxConnectClient(std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpClient> client,
                               std::shared_ptr<BufferChainAllocator> allocator,
@@ -56,6 +62,8 @@ public:
     void setServiceName(const std::string& name) override;
     // Appended, percent-encoded, to the upgrade path and the long-poll session URL.
     void setQueryParameters(const std::map<std::string, std::string>& parameters);
+    // For the attempts started from now on.
+    void setConnectDeadline(const Duration& deadline) { connectDeadline_ = deadline; }
 
     const std::string& servicePath() const { return servicePath_; }
 
@@ -64,6 +72,7 @@ private:
     void onUpgrade(const std::shared_ptr<WebSocket>& webSocket);
     void onChannel(const std::shared_ptr<RyxConnection>& connection);
     void finish(const std::shared_ptr<RyxConnection>& connection);
+    void onDeadline();
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<WebServiceClient> webClient_;
@@ -80,6 +89,8 @@ private:
     std::shared_ptr<HttpRyxClientTransport> transport_;
     std::string servicePath_ = kDefaultServicePath;
     std::map<std::string, std::string> queryParameters_;
+    Duration connectDeadline_ = kDefaultConnectDeadline;
+    ReactorTimer deadline_;
 };
 
 }  // namespace quorvel

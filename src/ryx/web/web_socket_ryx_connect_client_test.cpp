@@ -16,6 +16,7 @@
 #include "http/websocket/websocket_server_upgrade.h"
 #include "ryx/connection/socket_ryx_connection.h"
 #include "ryx/web/generic_ryx_connection.h"
+#include "tests/support/blocking_tcp_peer.h"
 #include "tests/support/fake_web_service.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
@@ -220,6 +221,38 @@ TEST(WebSocketRyxConnectClientTest, CarriesObjectsOverAnAcceptedUpgrade) {
         client.reset();
         echoes.clear();
     });
+}
+
+// A web server that takes the connection and never answers, as a black-holed
+// recorder address does: neither the upgrade nor the long-poll fallback completes,
+// and the HTTP client's own limits are far longer. The attempt fails at the
+// connect deadline, and the next attempt after a reset fails the same way.
+TEST(WebSocketRyxConnectClientTest, AttemptThatNeverCompletesFailsAtTheConnectDeadline) {
+    testing::ClientHarness harness;
+    testing::BlockingTcpPeer silent;
+    auto pool = std::make_shared<BufferPool>(1024);
+    auto samples = std::make_shared<SamplePool>(pool);
+    std::unique_ptr<WebSocketRyxConnectClient> client;
+    Results results;
+    harness.thread.runSync([&] {
+        client = std::make_unique<WebSocketRyxConnectClient>(
+            harness.thread.reactor(), harness.client, pool, samples,
+            std::make_shared<PseudoRandomSource>(), "127.0.0.1:" + std::to_string(silent.port()),
+            false);
+        client->setConnectDeadline(Duration::milliseconds(200));
+    });
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        harness.thread.runSync([&] {
+            client->reset();
+            client->connect(makeDelegate<&Results::onConnection>(&results));
+        });
+        ASSERT_TRUE(waitOnLoop(
+            harness.thread, [&] { return results.connections.size() == attempt; },
+            std::chrono::seconds(5)));
+        harness.thread.runSync([&] { EXPECT_EQ(results.connections.back(), nullptr); });
+    }
+    harness.thread.runSync([&] { client.reset(); });
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ PlayerCamera::PlayerCamera(std::shared_ptr<AsioReactor> reactor,
     : reactor_(std::move(reactor)), number_(number) {
     const std::string name = "camera-" + std::to_string(number);
     auto client = std::make_shared<SocketRyxConnectClient>(
-        std::make_shared<AsioSocketFactory>(reactor_), std::move(samples), device);
+        reactor_, std::make_shared<AsioSocketFactory>(reactor_), std::move(samples), device);
     auto retriever =
         std::make_shared<RyxStreamRetriever>(reactor_, std::move(client), name, "main",
                                              Uri("rtsp://" + name + "/main"), RetrieverSettings{});

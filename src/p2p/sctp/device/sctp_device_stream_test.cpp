@@ -100,7 +100,8 @@ TEST(SctpDeviceStreamTest, LiveStreamPlaysThroughRetrieverAndDemultiplexerOverLi
         service = std::make_shared<SctpUdpService>(loop.reactor());
         link = SctpIceSessionLinkFactory(loop.reactor(), service).createLink(nice.session);
         auto client = std::make_shared<SocketRyxConnectClient>(
-            link, samplePool, SocketAddress(inet::PointToPoint, std::string(), kStreamPort));
+            loop.reactor(), link, samplePool,
+            SocketAddress(inet::PointToPoint, std::string(), kStreamPort));
         retriever = std::make_shared<RyxStreamRetriever>(loop.reactor(), client, "camera-1", "main",
                                                          Uri("rtsp://cam/main"));
         retriever->setTokenRequester(

@@ -155,7 +155,8 @@ struct Streamers {
                 auto streamer = std::make_unique<RyxAudioStreamer>(
                     loop.reactor,
                     std::make_shared<SocketRyxConnectClient>(
-                        loop.reactor, factory, samples, SocketAddress(inet::IPv4, inet::Loopback, peers.port())),
+                        loop.reactor, factory, samples,
+                        SocketAddress(inet::IPv4, inet::Loopback, peers.port())),
                     std::make_shared<PassthroughTransformer>(),
                     std::vector<BackchannelRequest>{{"cam" + std::to_string(i), nullptr}});
                 streamer->setStartedCallback([this] { started.fetch_add(1); });

@@ -111,8 +111,7 @@ protected:
                     {camera, std::make_shared<PostingTokenRequester>(loop.reactor(), token)});
             }
             streamer = std::make_unique<RyxAudioStreamer>(
-                loop.reactor(), makeClient(), std::make_shared<PassthroughTransformer>(),
-                requests);
+                loop.reactor(), makeClient(), std::make_shared<PassthroughTransformer>(), requests);
             streamer->setErrorCallback([this](streamerror::StreamError e) { errors.push_back(e); });
             streamer->setStartedCallback([this] { ++started; });
         });

@@ -13,8 +13,8 @@
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/net/asio_socket_factory.h"
 #include "ryx/connect/socket_ryx_connect_client.h"
-#include "tests/support/device/device_objects.h"
 #include "tests/support/black_hole_listener.h"
+#include "tests/support/device/device_objects.h"
 #include "tests/support/device/device_simulator.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
@@ -144,7 +144,8 @@ TEST(PtzBlackHoleTest, ConnectToAnAddressThatNeverAnswersFailsAtTheDeadline) {
     loop.runSync([&] {
         auto client = std::make_shared<SocketRyxConnectClient>(
             loop.reactor(), std::make_shared<AsioSocketFactory>(loop.reactor()),
-            std::make_shared<BufferPool>(1024), SocketAddress(inet::IPv4, "127.0.0.1", hole.port()));
+            std::make_shared<BufferPool>(1024),
+            SocketAddress(inet::IPv4, "127.0.0.1", hole.port()));
         client->setConnectDeadline(Duration::milliseconds(300));
         ptz = std::make_unique<RyxPtzClient>(client, "camera-3");
         ptz->startConnect();

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "clients/control/start_stream_request.h"
+#include "foundation/base/time_provider.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
-#include "foundation/base/time_provider.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
 #include "tests/support/retriever_doubles.h"
@@ -727,7 +727,8 @@ TEST_F(RetrieverTest, ReplayFromTheCacheLeavesTheCachedSamplesAlone) {
             connection.offer(sample(1, at(second), second % 5 == 0));
         }
         for (const auto& element : sink.elements) {
-            if (const auto* media = std::get_if<MediaStreamElement>(&element); media && media->sample) {
+            if (const auto* media = std::get_if<MediaStreamElement>(&element);
+                media && media->sample) {
                 delivered.push_back(media->sample);
             }
         }
@@ -761,12 +762,15 @@ TEST_F(RetrieverTest, ReplayFromTheCacheLeavesTheCachedSamplesAlone) {
             EXPECT_EQ(one->info.sessionId, 1u) << "a delivered sample is never changed";
         }
         for (const auto& element : sink.elements) {
-            if (const auto* media = std::get_if<MediaStreamElement>(&element); media && media->sample) {
+            if (const auto* media = std::get_if<MediaStreamElement>(&element);
+                media && media->sample) {
                 EXPECT_EQ(media->sample->info.sessionId, 2u);
                 EXPECT_GE(media->sample->info.time, at(5));
-                EXPECT_EQ(media->sample->data.get(), delivered[static_cast<size_t>(
-                              (media->sample->info.time - at(0)).totalMicroseconds() /
-                              1'000'000)]->data.get())
+                EXPECT_EQ(media->sample->data.get(),
+                          delivered[static_cast<size_t>(
+                                        (media->sample->info.time - at(0)).totalMicroseconds() /
+                                        1'000'000)]
+                              ->data.get())
                     << "the payload is shared, not copied";
             }
         }

@@ -38,8 +38,7 @@ public:
     RetrieverWatchTest() {
         retriever = std::make_shared<RyxStreamRetriever>(reactor, client, "camera-1", "main",
                                                          Uri("rtsp://cam/main"), watchSettings());
-        connectPipeline(retriever->source(), std::weak_ptr<StreamPipelineSink>(sink.sink),
-                        reactor);
+        connectPipeline(retriever->source(), std::weak_ptr<StreamPipelineSink>(sink.sink), reactor);
     }
     ~RetrieverWatchTest() override {
         retriever.reset();

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "clients/pipeline/render_timing_reporter.h"
 #include "clients/pipeline/stream_pipeline_element.h"
 #include "foundation/base/media_types.h"
 #include "foundation/base/time.h"
 #include "foundation/diag/diagnostics_provider.h"
 #include "http/message/uri.h"
-#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
+#include "clients/pipeline/render_timing_reporter.h"
 #include "foundation/base/time_provider.h"
 #include "foundation/log/logger.h"
 #include "playback/clock/render_clock.h"
 #include "playback/render/default_state.h"
-#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

@@ -11,6 +11,7 @@
 
 #include "clients/pipeline/pipeline_element_queue.h"
 #include "clients/pipeline/pipeline_pump.h"
+#include "clients/pipeline/render_timing_reporter.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
 #include "foundation/log/logger.h"
@@ -19,7 +20,6 @@
 #include "playback/render/testing/recording_renderer.h"
 #include "playback/render/testing/rendered_entry.h"
 #include "playback/render/testing/test_frame.h"
-#include "clients/pipeline/render_timing_reporter.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvel {

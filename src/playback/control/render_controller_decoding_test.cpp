@@ -8,6 +8,7 @@
 
 #include "clients/pipeline/pipeline_element_queue.h"
 #include "clients/pipeline/pipeline_pump.h"
+#include "clients/pipeline/render_timing_reporter.h"
 #include "decode/driver/ffmpeg_decoder_driver.h"
 #include "decode/pool/thread_pool_decoder.h"
 #include "decode/testing/reference_decoding.h"
@@ -16,7 +17,6 @@
 #include "foundation/reactor/thread_pool_executor.h"
 #include "playback/control/generic_render_controller.h"
 #include "playback/render/testing/recording_renderer.h"
-#include "clients/pipeline/render_timing_reporter.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/peer_required.h"
 #include "tests/support/reference_media.h"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "clients/pipeline/render_timing_reporter.h"
 #include "foundation/base/media_types.h"
 #include "playback/clock/render_clock.h"
-#include "clients/pipeline/render_timing_reporter.h"
 
 namespace quorvel {
 

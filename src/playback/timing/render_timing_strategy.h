@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/base/media_types.h"
 #include "clients/pipeline/render_timing_reporter.h"
+#include "foundation/base/media_types.h"
 
 namespace quorvel {
 

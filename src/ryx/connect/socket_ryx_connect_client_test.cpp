@@ -280,7 +280,8 @@ TEST_F(SocketConnectClientOptionsTest, AsksForAStreamOfTheTargetsFamilyWithItsBu
 
 TEST_F(SocketConnectClientOptionsTest, SocketTypeAnswerTooShortThrowsAndLeavesTheClientUnused) {
     auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, 2);
-    SocketRyxConnectClient client(reactor, factory, buffers, SocketAddress(inet::IPv4, "10.1.2.3", 554));
+    SocketRyxConnectClient client(reactor, factory, buffers,
+                                  SocketAddress(inet::IPv4, "10.1.2.3", 554));
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             client.connect(results.completion());
@@ -296,7 +297,8 @@ TEST_F(SocketConnectClientOptionsTest, SocketTypeAnswerTooShortThrowsAndLeavesTh
 TEST_F(SocketConnectClientOptionsTest, DisconnectDuringConnectLeavesTheAttemptToComplete) {
     auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, sizeof(int));
     auto samples = std::make_shared<SamplePool>(buffers);
-    SocketRyxConnectClient client(reactor, factory, samples, SocketAddress(inet::PointToPoint, "", 8886));
+    SocketRyxConnectClient client(reactor, factory, samples,
+                                  SocketAddress(inet::PointToPoint, "", 8886));
     client.connect(results.completion());
     client.disconnect();
     client.setServiceName("ryxptz");
@@ -317,7 +319,8 @@ TEST_F(SocketConnectClientOptionsTest, DisconnectDuringConnectLeavesTheAttemptTo
 
 TEST_F(SocketConnectClientOptionsTest, ResetCancelsTheSocketOfTheAttemptUnderWay) {
     auto factory = std::make_shared<OptionSocketFactory>(reactor, inet::Stream, sizeof(int));
-    SocketRyxConnectClient client(reactor, factory, buffers, SocketAddress(inet::IPv4, "10.1.2.3", 554));
+    SocketRyxConnectClient client(reactor, factory, buffers,
+                                  SocketAddress(inet::IPv4, "10.1.2.3", 554));
     client.connect(results.completion());
     client.reset();
     EXPECT_EQ(factory->sockets[0]->cancelCount(), 1);

@@ -153,6 +153,7 @@ void RyxStreamRetriever::clearStream(QueueOnStart queue) {
     gopCache_.clear();
     replayFrom_.reset();
     liveSilenceTimer_.cancel();
+    silenceExpected_ = false;
     cookies_.nextRequest();
     streamStarted_ = false;
 }

@@ -228,6 +228,8 @@ private:
     bool live_ = false;
     bool transcoded_ = false;
     bool streamStarted_ = false;
+    // The device reported the live camera as not live since the stream's start.
+    bool silenceExpected_ = false;
     std::vector<std::shared_ptr<RyxConnection>> retiredConnections_;
     Resolution maxResolution_;
     Duration timingOffset_;

@@ -164,7 +164,8 @@ void RyxStreamRetriever::handleKeepAliveUnanswered() {
 }
 
 void RyxStreamRetriever::watchLiveSilence() {
-    if (!pending_ || pending_->kind != Kind::Live || !connection_) {
+    if (!pending_ || pending_->kind != Kind::Live || !connection_ || silenceExpected_ ||
+        (!streamStarted_ && !cookies_.samplesCount())) {
         return;
     }
     liveSilenceTimer_.start(

@@ -168,6 +168,14 @@ void RyxStreamRetriever::handleLiveStatus(const ryx::ControlMessage& message) {
     live_ = report->isLive;
     logf(kLog, log::Info, "%s LiveStatus notification: Stream is now %s and liveTime is %s",
          logTag_, live_ ? "live" : "not live", report->liveTime.toString());
+    // A camera the device reports as not live sends nothing, rightly: its
+    // silence is no fault until the device reports it live again.
+    silenceExpected_ = !live_;
+    if (silenceExpected_) {
+        liveSilenceTimer_.cancel();
+    } else {
+        watchLiveSilence();
+    }
     queueElement(LiveStatus{live_, report->liveTime});
 }
 

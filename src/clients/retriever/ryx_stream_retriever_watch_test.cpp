@@ -144,6 +144,25 @@ TEST_F(RetrieverWatchTest, StreamThatFlowsOrThatThePipelineHoldsBackIsNotRestart
     EXPECT_NE(connection.handler(), nullptr);
 }
 
+TEST_F(RetrieverWatchTest, CameraTheDeviceReportsNotLiveIsNotRestartedUntilItIsLiveAgain) {
+    const auto liveStatus = [&](HandConnection& connection, bool live) {
+        ryx::ControlMessage message;
+        message.code = 100;
+        message.kind = 2;
+        message.parameters = {{"isLive", live ? "1" : "0"}, {"liveTime", "0"}};
+        connection.handler()->handleControlMessage(message);
+    };
+    retriever->startLive();
+    HandConnection& connection = connectAndAccept();
+    stream(connection, Duration::seconds(1));
+    liveStatus(connection, false);
+    reactor->advance(Duration::seconds(8));
+    ASSERT_EQ(client->attempts, 1);
+    liveStatus(connection, true);
+    reactor->advance(Duration::milliseconds(3100));
+    EXPECT_EQ(client->attempts, 2) << "live and silent";
+}
+
 TEST_F(RetrieverWatchTest, UnansweredKeepAliveIsALostConnection) {
     retriever->startStrict(Time::fromSeconds(1'600'000'000), dir::Forwards);
     HandConnection& connection = connectAndAccept();

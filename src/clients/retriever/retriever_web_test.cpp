@@ -183,6 +183,40 @@ TEST_P(RetrieverWebTest, LiveStartDeliversEverySampleInOrderAndAcknowledgesThem)
     expectTransport();
 }
 
+// A long stream token makes the start request too large for the long-poll
+// transport, which refuses it outright: the stream fails at once with an error
+// instead of staying starting for ever. Over a WebSocket it goes out and plays.
+TEST_P(RetrieverWebTest, StartWithALongTokenPlaysOverWebSocketAndFailsAtOnceOverLongPoll) {
+    device.streamOnStart(media, StreamOptions{});
+    open(device);
+    loop.runSync([&] {
+        retriever->setTokenRequester(
+            std::make_shared<testing::FixedTokenRequester>(loop.reactor(), std::string(400, 't')));
+        retriever->startLive();
+    });
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop,
+        [&] {
+            for (const StreamEvent& event : sink.events()) {
+                if (event.type == streamevent::Error) {
+                    return true;
+                }
+            }
+            return sink.samples() > 0;
+        },
+        kWait));
+    loop.runSync([&] {
+        if (GetParam().transport == Transport::WebSocket) {
+            EXPECT_GT(sink.samples(), 0u);
+            return;
+        }
+        EXPECT_EQ(sink.samples(), 0u);
+        ASSERT_FALSE(sink.events().empty());
+        EXPECT_EQ(sink.events().back().type, streamevent::Error);
+        EXPECT_EQ(retriever->connectState(), RyxStreamRetriever::ConnectState::Connected);
+    });
+}
+
 TEST_P(RetrieverWebTest, SeekBackwardsStartsANewSectionOfTheNewRequestOnly) {
     playTimeline(device, 400);
     open(device);

@@ -51,7 +51,12 @@ struct RetrieverSettings {
 // request of the stream it was last told to play, and turns what the device sends
 // into pipeline elements in front of its source, acknowledging each sample once the
 // pipeline has taken it. A lost connection is reported into the pipeline and
-// retried every reconnect interval, resuming the stream that was playing.
+// retried every reconnect interval, resuming the stream that was playing. A
+// device that stops talking while its connection stays up is noticed too: a
+// keep-alive it does not answer counts as a lost connection, and a live stream
+// that delivers nothing (while the pipeline holds nothing back and the device has
+// not reported the camera not live) is restarted over a new connection. A start
+// the connection cannot carry fails the stream with an error event.
 //
 // Reactor thread only. Make it with make_shared: every entry point from outside
 // (the connection's handler calls, the connect and token answers, timers, posted

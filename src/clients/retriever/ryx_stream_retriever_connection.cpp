@@ -174,9 +174,9 @@ void RyxStreamRetriever::watchLiveSilence() {
 
 void RyxStreamRetriever::handleLiveSilence() {
     const auto self = holdSelf();
-    if (blockedSender_ || queue_.sampleCount() > 0) {
+    if (blockedSender_ || queue_.sampleCount() > 0 || !source_->isConnected()) {
         // The pipeline holds the stream back, not the device: its acknowledgements
-        // are still to come.
+        // are still to come (a source without a consumer acknowledges nothing).
         watchLiveSilence();
         return;
     }

@@ -142,6 +142,18 @@ TEST_F(RetrieverWatchTest, StreamThatFlowsOrThatThePipelineHoldsBackIsNotRestart
     reactor->advance(Duration::seconds(5));
     EXPECT_EQ(client->attempts, 1);
     EXPECT_NE(connection.handler(), nullptr);
+
+    // Nor while no consumer is linked: samples are then discarded unacknowledged.
+    sink.holding = false;
+    sink.release();
+    reactor->runReady();
+    sink.sink.reset();
+    stream(connection, Duration::seconds(1));
+    reactor->advance(Duration::seconds(2));
+    ASSERT_NE(connection.handler(), nullptr);
+    answerKeepAlive(connection);
+    reactor->advance(Duration::seconds(4));
+    EXPECT_EQ(client->attempts, 1);
 }
 
 TEST_F(RetrieverWatchTest, CameraTheDeviceReportsNotLiveIsNotRestartedUntilItIsLiveAgain) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -177,7 +178,7 @@ void GenericRenderController::clear() {
         renderer_->clear();
     }
     sink_->discard();
-    dropPending();
+    pending_.clear();
 }
 
 void GenericRenderController::reset() {
@@ -279,10 +280,21 @@ bool GenericRenderController::handleSample(const MediaSamplePtr& sample) {
     }
     logf(kLog, log::Spam, "%s Queued sample %d:%s for decode", logTag_, info.trackId, info.time);
     stats_.addSample(sample);
-    PendingEntry entry;
-    entry.sampleTime = info.time;
-    pending_.push_back(entry);
+    if (pending_.addSample(info.time)) {
+        reportNoPictures();
+    }
+    // The bound may have retired what a marker waited for.
+    processPendingMarkers();
     return true;
+}
+
+// The decoder logs its own trouble with every sample; the track's failure reaches
+// the renderer, and the log, once per run of samples without a picture.
+void GenericRenderController::reportNoPictures() {
+    logf(kLog, log::Warning, "%s No picture from the last %u pictures queued: the track cannot be "
+         "decoded", logTag_, PendingSamples::kMaxPictures);
+    state_->handleError(streamerror::DecodeError);
+    finishStepIfComplete();
 }
 
 // Without a clock the sample is due at once, as with a clock that was never set.
@@ -305,15 +317,13 @@ bool GenericRenderController::consumeByClock(const MediaSamplePtr& sample) {
 }
 
 void GenericRenderController::handleGap(const StreamGapInfo& gap) {
-    PendingEntry& entry = newestEntry();
-    entry.gapFrom = gap.from;
-    entry.gapTo = gap.to;
+    pending_.addGap(gap.from, gap.to);
     processPendingMarkers();
 }
 
 void GenericRenderController::handleNoMoreData() {
     logf(kLog, log::Debug, "%s handleNoMoreData", logTag_);
-    newestEntry().endOfStream = true;
+    pending_.addEndOfStream();
     if (decoder_) {
         decoder_->flush();
     }
@@ -323,7 +333,7 @@ void GenericRenderController::handleNoMoreData() {
 
 void GenericRenderController::handleError(streamerror::StreamError error) {
     logf(kLog, log::Debug, "%s handleError: %s", logTag_, error);
-    newestEntry().error = error;
+    pending_.addError(error);
     if (decoder_) {
         decoder_->flush();
     }
@@ -348,6 +358,7 @@ bool GenericRenderController::renderDecodedFrame() {
     if (frame) {
         const SampleInfo& info = frame->getSampleInfo();
         logf(kLog, log::Spam, "%s frame %s decoded", logTag_, info.time);
+        pending_.pictureDecoded();
         if (info.catchUp) {
             logf(kLog, log::Debug, "%s Discarding catch-up frame %s", logTag_, info.time);
             decoder_->frameRead();
@@ -355,7 +366,8 @@ bool GenericRenderController::renderDecodedFrame() {
         }
         reportDecoded(frame);
     } else if (decoder_->isFlushed()) {
-        actOnFlushedEntries();
+        // The samples still pending gave no picture; the markers behind them act.
+        pending_.flushed();
     }
     if (!renderer_) {
         return static_cast<bool>(frame);
@@ -365,7 +377,7 @@ bool GenericRenderController::renderDecodedFrame() {
         const Time time = frame->getSampleInfo().time;
         logf(kLog, log::Spam, "%s State handled frame %s, clearing from decoder", logTag_, time);
         decoder_->frameRead();
-        retirePendingUpTo(time);
+        pending_.pictureHandled(time);
         frameDecodedReported_ = false;
         finishStepIfComplete();
         handled = true;
@@ -392,57 +404,29 @@ void GenericRenderController::reportDecoded(const MediaFramePtr& frame) {
     frameDecodedReported_ = true;
 }
 
-// The matched entry's markers move to the trailing entry; those of older entries,
-// whose frames came out of order or not at all, are superseded by the frame shown.
-// A picture sent as several samples (one per NAL unit) has an entry per sample,
-// all with its time: the frame retires every one of them, and a marker behind the
-// picture sits on the last.
-void GenericRenderController::retirePendingUpTo(const Time& frameTime) {
-    const auto sameTime = [&](const PendingEntry& e) { return e.sampleTime == frameTime; };
-    const auto first = std::find_if(pending_.begin(), pending_.end(), sameTime);
-    if (first == pending_.end()) {
-        return;
-    }
-    const auto last = std::find_if_not(first, pending_.end(), sameTime) - 1;
-    trailing_ = *last;
-    pending_.erase(pending_.begin(), last + 1);
-}
-
-// The decoder has given every frame it will of the samples queued: those still
-// pending produced none. Their markers were waiting only for frames that will not
-// come, so they act now, in their order, instead of being lost with the entries
-// (an end of stream behind a sample that yields no picture must still arrive).
-void GenericRenderController::actOnFlushedEntries() {
-    while (!pending_.empty()) {
-        const PendingEntry entry = pending_.front();
-        pending_.pop_front();
-        if (entry.hasMarker()) {
-            trailing_ = entry;
-            processPendingMarkers();
-        }
-    }
-    trailing_ = PendingEntry{};
-}
-
-GenericRenderController::PendingEntry& GenericRenderController::newestEntry() {
-    return pending_.empty() ? trailing_ : pending_.back();
-}
-
-// At most one marker acts per entry: gap before end of stream before error.
+// Each marker that no pending picture precedes any more acts, in arrival order; a
+// step its marker completes gives the next one to the state after it.
 void GenericRenderController::processPendingMarkers() {
-    const PendingEntry entry = std::exchange(trailing_, PendingEntry{});
-    if (entry.gapTo.isValid()) {
-        logf(kLog, log::Debug, "%s Handling gap from %s to %s", logTag_, entry.gapFrom,
-             entry.gapTo);
-        state_->handleGap(entry.gapFrom, entry.gapTo);
-    } else if (entry.endOfStream) {
-        logf(kLog, log::Debug, "%s Handling end of stream", logTag_);
-        state_->handleEndOfStream();
-    } else if (entry.error != streamerror::NoError) {
-        logf(kLog, log::Debug, "%s Handling error %s", logTag_, entry.error);
-        state_->handleError(entry.error);
+    while (const std::optional<StreamMarker> marker = pending_.takeDue()) {
+        actOnMarker(*marker);
+        finishStepIfComplete();
     }
     finishStepIfComplete();
+}
+
+// Markers that arrived together act as one: gap before end of stream before error.
+void GenericRenderController::actOnMarker(const StreamMarker& marker) {
+    if (marker.gapTo.isValid()) {
+        logf(kLog, log::Debug, "%s Handling gap from %s to %s", logTag_, marker.gapFrom,
+             marker.gapTo);
+        state_->handleGap(marker.gapFrom, marker.gapTo);
+    } else if (marker.endOfStream) {
+        logf(kLog, log::Debug, "%s Handling end of stream", logTag_);
+        state_->handleEndOfStream();
+    } else if (marker.error != streamerror::NoError) {
+        logf(kLog, log::Debug, "%s Handling error %s", logTag_, marker.error);
+        state_->handleError(marker.error);
+    }
 }
 
 void GenericRenderController::finishStepIfComplete() {
@@ -454,11 +438,6 @@ void GenericRenderController::finishStepIfComplete() {
     // The step leaves the frames after its result in the decoder for the state
     // that follows it; nothing else would offer them again.
     reactor_->post(token_, [this] { renderWaitingFrames(); });
-}
-
-void GenericRenderController::dropPending() {
-    pending_.clear();
-    trailing_ = PendingEntry{};
 }
 
 void GenericRenderController::setMediaStatus(mediastat::MediaStatus status, const Time& nextTime) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
 #include "playback/control/decoder_factory.h"
+#include "playback/control/pending_samples.h"
 #include "playback/control/render_controller.h"
 #include "playback/control/render_state_id.h"
 #include "playback/render/render_handler.h"
@@ -83,20 +83,6 @@ public:
     const std::string& logTag() const { return logTag_; }
 
 private:
-    // One sample queued for decoding whose frame has not been handled yet, with the
-    // markers that arrived after it. A gap is present when gapTo is set.
-    struct PendingEntry {
-        Time sampleTime;
-        bool endOfStream = false;
-        Time gapFrom;
-        Time gapTo;
-        streamerror::StreamError error = streamerror::NoError;
-
-        bool hasMarker() const {
-            return gapTo.isValid() || endOfStream || error != streamerror::NoError;
-        }
-    };
-
     class ElementVisitor;
 
     void handleSinkElement();
@@ -111,12 +97,10 @@ private:
     bool renderDecodedFrame();
     void renderWaitingFrames();
     void reportDecoded(const MediaFramePtr& frame);
-    void retirePendingUpTo(const Time& frameTime);
-    void actOnFlushedEntries();
-    PendingEntry& newestEntry();
+    void reportNoPictures();
     void processPendingMarkers();
+    void actOnMarker(const StreamMarker& marker);
     void finishStepIfComplete();
-    void dropPending();
     void setMediaStatus(mediastat::MediaStatus status, const Time& nextTime);
 
     std::shared_ptr<Reactor> reactor_;
@@ -125,8 +109,7 @@ private:
     std::shared_ptr<FrameTransformer> frameTransformer_;
     renderstate::RenderStateId stateId_ = renderstate::Idle;
     std::shared_ptr<RenderState> state_;
-    std::deque<PendingEntry> pending_;
-    PendingEntry trailing_;
+    PendingSamples pending_;
     std::shared_ptr<StreamPipelineSink> sink_;
     std::shared_ptr<Decoder> decoder_;
     std::shared_ptr<RenderClock> clock_;

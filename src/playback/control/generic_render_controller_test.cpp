@@ -144,6 +144,14 @@ public:
         consumeOldest();
         report();
     }
+    // The sample at `index` in decode order makes the next picture, as a decoder
+    // that reorders (I P B B) gives them in display order.
+    void decodeQueued(std::size_t index) {
+        ASSERT_LT(index, queued.size());
+        std::rotate(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(index),
+                    queued.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+        decodeNext();
+    }
     // The oldest sample yields no picture.
     void swallowNext() {
         ASSERT_FALSE(queued.empty());
@@ -397,6 +405,117 @@ TEST_F(RenderControllerTest, AMarkerBehindAPictureOfSeveralUnitsFollowsThatPictu
                   (std::vector<RenderedEntry>{RenderedEntry::frame(at(picture)), c.expected}));
         picture += 1000;
     }
+}
+
+// Pictures leave a reordering decoder in display order: of "I P B B" the P comes
+// out last, and a marker sent after the last B must wait for it.
+TEST_F(RenderControllerTest, AMarkerWaitsForEveryPictureDecodedBeforeItInDisplayOrder) {
+    struct Case {
+        const char* name;
+        StreamPipelineElement marker;
+        RenderedEntry expected;
+    };
+    const Case cases[] = {
+        {"gap", StreamGapInfo{at(120), at(900)}, RenderedEntry::noMedia(at(900))},
+        {"end of stream", StreamEvent{streamevent::EndOfStream, streamerror::NoError},
+         RenderedEntry::noMedia(Time())},
+        {"error", StreamEvent{streamevent::Error, streamerror::ConnectionLost},
+         RenderedEntry::failure(streamerror::ConnectionLost)},
+    };
+    factory->capacity = 4;
+    send(description());
+    int section = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = rendered().size();
+        sendSamples({section, section + 120, section + 40, section + 80});  // I P B B
+        send(c.marker);
+        decoder().decodeNext();      // I
+        decoder().decodeQueued(1);   // B
+        decoder().decodeQueued(1);   // B
+        decoder().decodeNext();      // P
+        const std::vector<RenderedEntry> all = rendered();
+        const std::vector<RenderedEntry> shown(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                               all.end());
+        const std::vector<RenderedEntry> expected{
+            RenderedEntry::frame(at(section)), RenderedEntry::frame(at(section + 40)),
+            RenderedEntry::frame(at(section + 80)), RenderedEntry::frame(at(section + 120)),
+            c.expected};
+        EXPECT_EQ(shown, expected);
+        section += 1000;
+    }
+}
+
+// A backwards stream shows ever earlier times: a picture there supersedes the
+// older samples that never gave one, as a forward picture supersedes earlier ones.
+TEST_F(RenderControllerTest, APictureRetiresTheSamplesBeforeItInDisplayOrderThatGaveNone) {
+    struct Case {
+        const char* name;
+        std::vector<int> decodeOrder;
+        // Index into decodeOrder of the sample that gives no picture.
+        std::size_t lost;
+    };
+    const Case cases[] = {
+        {"forwards", {0, 40, 80}, 1},
+        {"backwards", {80, 40, 0}, 1},
+    };
+    factory->capacity = 3;
+    send(description());
+    int section = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->clear();
+        const size_t before = rendered().size();
+        for (int ms : c.decodeOrder) {
+            send(sample(at(section + ms)));
+        }
+        send(StreamGapInfo{at(section + 500), at(section + 900)});
+        decoder().decodeNext();
+        decoder().swallowNext();
+        decoder().decodeNext();
+        const std::vector<RenderedEntry> all = rendered();
+        const std::vector<RenderedEntry> shown(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                               all.end());
+        const std::vector<RenderedEntry> expected{
+            RenderedEntry::frame(at(section + c.decodeOrder[0])),
+            RenderedEntry::frame(at(section + c.decodeOrder[2])),
+            RenderedEntry::noMedia(at(section + 900))};
+        EXPECT_EQ(shown, expected);
+        section += 1000;
+    }
+}
+
+// A track whose decoder never gives a picture (a codec it cannot open, a format it
+// cannot wrap): what waits for its pictures stays bounded, its failure reaches the
+// renderer once per run without a picture, and a marker behind it still arrives.
+TEST_F(RenderControllerTest, ATrackThatGivesNoPicturesIsReportedOnceAndStaysBounded) {
+    LogCapture log("rendercontroller");
+    send(description(mtype::Mpeg4));
+    const auto swallow = [&](int count, int from) {
+        for (int i = 0; i < count; ++i) {
+            send(sample(at(from + 40 * i)));
+            decoder().swallowNext();
+        }
+    };
+    const int bound = static_cast<int>(PendingSamples::kMaxPictures);
+    swallow(3 * bound, 0);
+    const RenderedEntry failure = RenderedEntry::failure(streamerror::DecodeError);
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{failure}));
+    send(StreamGapInfo{at(100'000), at(200'000)});
+    swallow(bound, 300'000);
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{failure, RenderedEntry::noMedia(at(200'000))}))
+        << "the samples before the gap left the bounded list";
+    int warnings = 0;
+    for (const std::string& line : log.texts()) {
+        warnings += line.find("the track cannot be decoded") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1);
+
+    send(sample(at(500'000)));
+    decoder().decodeNext();  // a picture after all: a new failure is reported anew
+    swallow(bound, 600'000);
+    EXPECT_EQ(rendered().size(), 4u);
+    EXPECT_EQ(rendered().back(), failure);
 }
 
 TEST_F(RenderControllerTest, OfAnEndOfStreamAndAnErrorOnOneSampleOnlyTheEndOfStreamActs) {

@@ -298,21 +298,23 @@ void GenericRenderController::reportNoPictures() {
 }
 
 // Without a clock the sample is due at once, as with a clock that was never set.
+// A clock that cannot bring the sample due (paused, or at speed 0) has it go at
+// once as well: held in the sink, it would fill the track's buffer, and a full
+// track stops the demultiplexer for every track of the stream, so a switched-off
+// audio track would stop the pictures of a paused seek.
 bool GenericRenderController::consumeByClock(const MediaSamplePtr& sample) {
     const Time due = clock_ ? clock_->toClockTime(sample->info.time) : Time::min();
     const Time now = reactor_->timeProvider()->now();
-    const bool isDue = due.toTimestamp() < now.toTimestamp();
+    const bool isDue = due.toTimestamp() < now.toTimestamp() || due == Time::max();
     logf(kLog, log::Spam, "%s Renderer disabled. Discarding sample: %s", logTag_,
          isDue ? "YES" : "NO");
     if (isDue) {
         return true;
     }
-    if (due != Time::max()) {
-        const uint64_t wait = due.toTimestamp() - now.toTimestamp();
-        const uint64_t cap = static_cast<uint64_t>(kMaxClockWait.totalMicroseconds());
-        const Duration delay = Duration::microseconds(static_cast<int64_t>(std::min(wait, cap)));
-        reactor_->postDelayed(token_, delay, [this] { handleSinkElement(); });
-    }
+    const uint64_t wait = due.toTimestamp() - now.toTimestamp();
+    const uint64_t cap = static_cast<uint64_t>(kMaxClockWait.totalMicroseconds());
+    const Duration delay = Duration::microseconds(static_cast<int64_t>(std::min(wait, cap)));
+    reactor_->postDelayed(token_, delay, [this] { handleSinkElement(); });
     return false;
 }
 

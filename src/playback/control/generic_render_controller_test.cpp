@@ -628,15 +628,32 @@ TEST_F(ClockedRenderControllerTest, ASampleFarAheadIsLookedAtAgainAfterTheLonges
     EXPECT_EQ(reactor->delays.size(), 2u);
 }
 
-TEST_F(ClockedRenderControllerTest, ASampleWaitingForAPausedClockGoesWhenTheClockRunsAgain) {
-    clock->setPaused(true);
-    send(sample(at(-10)));
-    EXPECT_TRUE(sinkHolds());
-    EXPECT_TRUE(reactor->delays.empty()) << "a paused clock gives no time to wait for";
+// A switched-off track holding a sample for a clock that does not run would fill
+// its track buffer, and a full track stops the demultiplexer for every track: the
+// sample goes at once, whatever its time, and waiting resumes with the clock.
+TEST_F(ClockedRenderControllerTest, ADisabledTrackNeverHoldsASampleForAStoppedClock) {
+    struct Case {
+        const char* name;
+        bool paused;
+        double speed;
+    };
+    const Case cases[] = {{"paused", true, 1.0}, {"speed 0", false, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->setPaused(c.paused);
+        clock->setSpeed(c.speed);
+        for (int ms : {-10, 100, 3'600'000}) {
+            send(sample(at(ms)));
+            EXPECT_FALSE(sinkHolds()) << ms;
+        }
+        EXPECT_TRUE(reactor->delays.empty());
+    }
     clock->setPaused(false);
+    clock->setSpeed(1.0);
     controller->onRenderClockChanged();
-    reactor->runReady();
-    EXPECT_FALSE(sinkHolds());
+    send(sample(at(100)));
+    EXPECT_TRUE(sinkHolds()) << "a running clock paces the track again";
+    EXPECT_EQ(reactor->delays.size(), 1u);
     EXPECT_EQ(renderer->clockChangedCount(), 1u);
 }
 

@@ -181,6 +181,13 @@ void GenericRenderController::clear() {
     pending_.clear();
 }
 
+streamerror::StreamError GenericRenderController::getStreamError() {
+    if (mediaStatus_ != mediastat::Error) {
+        return streamerror::NoError;
+    }
+    return lastError_ != streamerror::NoError ? lastError_ : streamerror::UnknownError;
+}
+
 void GenericRenderController::reset() {
     logf(kLog, log::Debug, "%s Resetting render controller", logTag_);
     mediaStatus_ = mediastat::Idle;
@@ -215,6 +222,7 @@ void GenericRenderController::unblockDecode() {
 
 void GenericRenderController::onDecodeError() {
     logf(kLog, log::Debug, "%s Decode error reported", logTag_);
+    lastError_ = streamerror::DecodeError;
     state_->handleError(streamerror::DecodeError);
     // The error may be a step's result; the step is then over.
     finishStepIfComplete();
@@ -293,6 +301,7 @@ bool GenericRenderController::handleSample(const MediaSamplePtr& sample) {
 void GenericRenderController::reportNoPictures() {
     logf(kLog, log::Warning, "%s No picture from the last %u pictures queued: the track cannot be "
          "decoded", logTag_, PendingSamples::kMaxPictures);
+    lastError_ = streamerror::DecodeError;
     state_->handleError(streamerror::DecodeError);
     finishStepIfComplete();
 }
@@ -336,6 +345,7 @@ void GenericRenderController::handleNoMoreData() {
 void GenericRenderController::handleError(streamerror::StreamError error) {
     logf(kLog, log::Debug, "%s handleError: %s", logTag_, error);
     pending_.addError(error);
+    lastError_ = error;
     if (decoder_) {
         decoder_->flush();
     }
@@ -427,6 +437,7 @@ void GenericRenderController::actOnMarker(const StreamMarker& marker) {
         state_->handleEndOfStream();
     } else if (marker.error != streamerror::NoError) {
         logf(kLog, log::Debug, "%s Handling error %s", logTag_, marker.error);
+        lastError_ = marker.error;
         state_->handleError(marker.error);
     }
 }

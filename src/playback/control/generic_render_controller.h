@@ -51,6 +51,7 @@ public:
     void setTimingReporter(const std::shared_ptr<RenderTimingReporter>& reporter) override;
     void setFrameTransformer(const std::shared_ptr<FrameTransformer>& transformer) override;
     mediastat::MediaStatus getMediaStatus() override { return mediaStatus_; }
+    streamerror::StreamError getStreamError() override;
     Time getCurrentTime() override;
     Time getNextMediaTime() override { return nextMediaTime_; }
     void setMediaStatusHandler(Delegate<void()> handler) override { mediaStatusHandler_ = handler; }
@@ -110,6 +111,8 @@ private:
     renderstate::RenderStateId stateId_ = renderstate::Idle;
     std::shared_ptr<RenderState> state_;
     PendingSamples pending_;
+    // The error of the last error element handed to the state or set as the status.
+    streamerror::StreamError lastError_ = streamerror::NoError;
     std::shared_ptr<StreamPipelineSink> sink_;
     std::shared_ptr<Decoder> decoder_;
     std::shared_ptr<RenderClock> clock_;

@@ -510,6 +510,8 @@ TEST_F(RenderControllerTest, ATrackThatGivesNoPicturesIsReportedOnceAndStaysBoun
         warnings += line.find("the track cannot be decoded") != std::string::npos;
     }
     EXPECT_EQ(warnings, 1);
+    controller->onMediaStatus(mediastat::Error, Time());
+    EXPECT_EQ(controller->getStreamError(), streamerror::DecodeError);
 
     send(sample(at(500'000)));
     decoder().decodeNext();  // a picture after all: a new failure is reported anew
@@ -527,6 +529,7 @@ TEST_F(RenderControllerTest, OfAnEndOfStreamAndAnErrorOnOneSampleOnlyTheEndOfStr
     send(StreamEvent{streamevent::EndOfStream, streamerror::NoError});
     send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
     EXPECT_EQ(controller->getMediaStatus(), mediastat::Error) << "the status changes at once";
+    EXPECT_EQ(controller->getStreamError(), streamerror::ConnectionLost);
     EXPECT_EQ(statusChanges, 1);
     EXPECT_EQ(decoder().flushCount, 2);
     EXPECT_TRUE(rendered().empty());

@@ -179,6 +179,15 @@ void GenericRenderController::clear() {
     }
     sink_->discard();
     pending_.clear();
+    // The renderer has dropped the pictures the error waited behind.
+    errorHold_.release();
+}
+
+void GenericRenderController::setSessionId(uint32_t sessionId) {
+    if (sessionId != sessionId_) {
+        errorHold_.release();
+    }
+    sessionId_ = sessionId;
 }
 
 streamerror::StreamError GenericRenderController::getStreamError() {
@@ -235,13 +244,22 @@ void GenericRenderController::unblockRender() {
     renderWaitingFrames();
 }
 
-void GenericRenderController::onFrameRendered(const Time&, const Time&, uint32_t sessionId) {
-    if (sessionId == sessionId_) {
+void GenericRenderController::onFrameRendered(const Time&, const Time& frameTime,
+                                              uint32_t sessionId) {
+    if (sessionId == sessionId_ && !errorHold_.shownBeforeError(frameTime)) {
         setMediaStatus(mediastat::MediaPresent, Time());
     }
 }
 
+// While a stream error holds the status, what the renderer reports of the elements
+// before the error is history; its report of an error is where it caught up.
 void GenericRenderController::onMediaStatus(mediastat::MediaStatus status, const Time& nextTime) {
+    if (errorHold_.engaged()) {
+        if (status != mediastat::Error) {
+            return;
+        }
+        errorHold_.release();
+    }
     setMediaStatus(status, nextTime);
 }
 
@@ -346,6 +364,7 @@ void GenericRenderController::handleError(streamerror::StreamError error) {
     logf(kLog, log::Debug, "%s handleError: %s", logTag_, error);
     pending_.addError(error);
     lastError_ = error;
+    errorHold_.engage();
     if (decoder_) {
         decoder_->flush();
     }
@@ -389,6 +408,7 @@ bool GenericRenderController::renderDecodedFrame() {
         const Time time = frame->getSampleInfo().time;
         logf(kLog, log::Spam, "%s State handled frame %s, clearing from decoder", logTag_, time);
         decoder_->frameRead();
+        errorHold_.pictureOffered(time);
         pending_.pictureHandled(time);
         frameDecodedReported_ = false;
         finishStepIfComplete();
@@ -428,6 +448,11 @@ void GenericRenderController::processPendingMarkers() {
 
 // Markers that arrived together act as one: gap before end of stream before error.
 void GenericRenderController::actOnMarker(const StreamMarker& marker) {
+    if (marker.error != streamerror::NoError) {
+        // Also when a gap or end of stream acts in its place: what follows comes
+        // after the error.
+        errorHold_.errorOffered();
+    }
     if (marker.gapTo.isValid()) {
         logf(kLog, log::Debug, "%s Handling gap from %s to %s", logTag_, marker.gapFrom,
              marker.gapTo);

@@ -9,6 +9,7 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
 #include "playback/control/decoder_factory.h"
+#include "playback/control/error_status_hold.h"
 #include "playback/control/pending_samples.h"
 #include "playback/control/render_controller.h"
 #include "playback/control/render_state_id.h"
@@ -65,7 +66,7 @@ public:
     void setEnabled(bool enabled) override;
     void clear() override;
     void reset() override;
-    void setSessionId(uint32_t sessionId) override { sessionId_ = sessionId; }
+    void setSessionId(uint32_t sessionId) override;
     void onRenderClockChanged() override;
     void setLogTag(const std::string& tag) override;
 
@@ -111,6 +112,7 @@ private:
     renderstate::RenderStateId stateId_ = renderstate::Idle;
     std::shared_ptr<RenderState> state_;
     PendingSamples pending_;
+    ErrorStatusHold errorHold_;
     // The error of the last error element handed to the state or set as the status.
     streamerror::StreamError lastError_ = streamerror::NoError;
     std::shared_ptr<StreamPipelineSink> sink_;

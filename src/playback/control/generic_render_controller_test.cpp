@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -706,6 +707,50 @@ TEST_F(RenderControllerTest, MediaStatusFollowsTheRendererForTheCurrentSessionOn
     controller->setMediaStatusHandler({});
     controller->onMediaStatus(mediastat::Starting, Time());
     EXPECT_EQ(controller->getMediaStatus(), mediastat::Starting);
+}
+
+// A stream error sets the status at once while the renderer still shows the
+// pictures handed to it before; those must not lift the error, and the first
+// picture from after it must, whether or not the renderer reports the error
+// element (a renderer that finds a later picture due skips the status entries
+// before it).
+TEST_F(RenderControllerTest, AStreamErrorHoldsItsStatusUntilAPictureFromAfterItIsShown) {
+    struct Case {
+        const char* name;
+        std::vector<int> before;
+        int after;
+        // What the renderer reports once it has shown the pictures before the error.
+        std::optional<mediastat::MediaStatus> report;
+    };
+    const Case cases[] = {
+        {"the renderer reports the error", {0, 40}, 2000, mediastat::Error},
+        {"the renderer skips the error", {0, 40}, 2000, std::nullopt},
+        {"a stale report", {0, 40}, 2000, mediastat::NoMediaPresent},
+        {"backwards", {2000, 1960}, 0, std::nullopt},
+    };
+    send(description());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->clear();
+        for (int ms : c.before) {
+            send(sample(at(ms)));
+            decoder().decodeNext();
+        }
+        send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
+        ASSERT_EQ(controller->getMediaStatus(), mediastat::Error);
+        for (int ms : c.before) {
+            controller->onFrameRendered(Time(), at(ms), kSession);
+        }
+        if (c.report) {
+            controller->onMediaStatus(*c.report, Time());
+        }
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::Error);
+        EXPECT_EQ(controller->getStreamError(), streamerror::ConnectionLost);
+        send(sample(at(c.after)));
+        decoder().decodeNext();
+        controller->onFrameRendered(Time(), at(c.after), kSession);
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::MediaPresent);
+    }
 }
 
 TEST_F(RenderControllerTest, AStepShowsItsFrameReportsOnceAndHandsOnToPlaying) {

@@ -116,8 +116,10 @@ public:
     void onLiveStatus(StreamController&, const LiveStatus&) override {}
     void onMediaStatusChanged(StreamController& controller) override {
         statuses.push_back(controller.getMediaStatus());
+        errors.push_back(controller.getStreamError());
     }
     std::vector<mediastat::MediaStatus> statuses;
+    std::vector<streamerror::StreamError> errors;
 };
 
 class StreamPipelineTest : public ::testing::Test {
@@ -172,6 +174,35 @@ protected:
     StatusRecorder observer;
     uint64_t sequence = 0;
 };
+
+// The renderer still has pictures from before a lost connection to show when the
+// loss reaches the track; showing them must not read as media again, and the
+// error the host reads is the loss.
+TEST_F(StreamPipelineTest, OneLostConnectionGivesOneErrorWithItsCause) {
+    // Without a clock the renderer shows whatever is queued at each refresh.
+    auto renderer = std::make_shared<ClockedRenderer>(time);
+    controller->addRenderController(mtype::Video, renderController(renderer));
+    controller->startLive();
+    describe(1, mtype::Video);
+    sendVideo({0, 40, 80});
+    renderer->present();
+    sendVideo({120, 160});  // queued at the renderer, not yet shown
+    ASSERT_TRUE(send(StreamEvent{streamevent::Error, streamerror::ConnectionLost}));
+    EXPECT_EQ(controller->getMediaStatus(), mediastat::Error) << "the loss is told at once";
+    EXPECT_EQ(controller->getStreamError(), streamerror::ConnectionLost);
+    renderer->present();
+    EXPECT_TRUE(reactor->runReady());
+    EXPECT_EQ(controller->getMediaStatus(), mediastat::Error);
+    sendVideo({2200, 2240});  // the retriever has reconnected
+    renderer->present();
+    EXPECT_TRUE(reactor->runReady());
+    const std::vector<mediastat::MediaStatus> expected{mediastat::Starting, mediastat::MediaPresent,
+                                                       mediastat::Error, mediastat::MediaPresent};
+    EXPECT_EQ(observer.statuses, expected);
+    ASSERT_EQ(observer.errors.size(), expected.size());
+    EXPECT_EQ(observer.errors[2], streamerror::ConnectionLost);
+    EXPECT_EQ(observer.errors[3], streamerror::NoError);
+}
 
 // A switched-off audio track must not stop the pictures: while the clock is
 // paused (a seek in progress) its samples can never fall due, and held back they

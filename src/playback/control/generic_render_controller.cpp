@@ -126,7 +126,7 @@ void GenericRenderController::setFrameTransformer(
 }
 
 Time GenericRenderController::getCurrentTime() {
-    if (renderer_ && mediaStatus_ == mediastat::MediaPresent) {
+    if (renderer_ && status_.status() == mediastat::MediaPresent) {
         return renderer_->getCurrentTime();
     }
     return Time();
@@ -138,6 +138,7 @@ mtype::CodecType GenericRenderController::getCodecType() {
 
 void GenericRenderController::setLogTag(const std::string& tag) {
     logTag_ = log::formatText("%s(%d)", tag, logIndex_);
+    status_.setLogTag(logTag_);
     if (renderer_) {
         renderer_->setLogTag(logTag_);
     }
@@ -179,27 +180,19 @@ void GenericRenderController::clear() {
     }
     sink_->discard();
     pending_.clear();
-    // The renderer has dropped the pictures the error waited behind.
-    errorHold_.release();
+    status_.restart();
 }
 
 void GenericRenderController::setSessionId(uint32_t sessionId) {
     if (sessionId != sessionId_) {
-        errorHold_.release();
+        status_.restart();
     }
     sessionId_ = sessionId;
 }
 
-streamerror::StreamError GenericRenderController::getStreamError() {
-    if (mediaStatus_ != mediastat::Error) {
-        return streamerror::NoError;
-    }
-    return lastError_ != streamerror::NoError ? lastError_ : streamerror::UnknownError;
-}
-
 void GenericRenderController::reset() {
     logf(kLog, log::Debug, "%s Resetting render controller", logTag_);
-    mediaStatus_ = mediastat::Idle;
+    status_.resetToIdle();
     state_ = std::make_shared<renderstate::DefaultState>(renderer_);
     stateId_ = renderstate::Idle;
     clear();
@@ -231,7 +224,7 @@ void GenericRenderController::unblockDecode() {
 
 void GenericRenderController::onDecodeError() {
     logf(kLog, log::Debug, "%s Decode error reported", logTag_);
-    lastError_ = streamerror::DecodeError;
+    status_.errorHandedOver(streamerror::DecodeError);
     state_->handleError(streamerror::DecodeError);
     // The error may be a step's result; the step is then over.
     finishStepIfComplete();
@@ -246,21 +239,13 @@ void GenericRenderController::unblockRender() {
 
 void GenericRenderController::onFrameRendered(const Time&, const Time& frameTime,
                                               uint32_t sessionId) {
-    if (sessionId == sessionId_ && !errorHold_.shownBeforeError(frameTime)) {
-        setMediaStatus(mediastat::MediaPresent, Time());
+    if (sessionId == sessionId_) {
+        status_.pictureShown(frameTime);
     }
 }
 
-// While a stream error holds the status, what the renderer reports of the elements
-// before the error is history; its report of an error is where it caught up.
 void GenericRenderController::onMediaStatus(mediastat::MediaStatus status, const Time& nextTime) {
-    if (errorHold_.engaged()) {
-        if (status != mediastat::Error) {
-            return;
-        }
-        errorHold_.release();
-    }
-    setMediaStatus(status, nextTime);
+    status_.rendererReported(status, nextTime);
 }
 
 void GenericRenderController::handleSinkElement() {
@@ -319,7 +304,7 @@ bool GenericRenderController::handleSample(const MediaSamplePtr& sample) {
 void GenericRenderController::reportNoPictures() {
     logf(kLog, log::Warning, "%s No picture from the last %u pictures queued: the track cannot be "
          "decoded", logTag_, PendingSamples::kMaxPictures);
-    lastError_ = streamerror::DecodeError;
+    status_.errorHandedOver(streamerror::DecodeError);
     state_->handleError(streamerror::DecodeError);
     finishStepIfComplete();
 }
@@ -362,15 +347,15 @@ void GenericRenderController::handleNoMoreData() {
 
 void GenericRenderController::handleError(streamerror::StreamError error) {
     logf(kLog, log::Debug, "%s handleError: %s", logTag_, error);
+    // The status changes at once; the error element reaches the renderer behind
+    // the pictures queued before it.
+    status_.streamError(error);
     pending_.addError(error);
-    lastError_ = error;
-    errorHold_.engage();
     if (decoder_) {
         decoder_->flush();
     }
     processPendingMarkers();
     renderDecodedFrame();
-    setMediaStatus(mediastat::Error, Time());
 }
 
 void GenericRenderController::handleLiveStatus(const LiveStatus& status) {
@@ -408,7 +393,7 @@ bool GenericRenderController::renderDecodedFrame() {
         const Time time = frame->getSampleInfo().time;
         logf(kLog, log::Spam, "%s State handled frame %s, clearing from decoder", logTag_, time);
         decoder_->frameRead();
-        errorHold_.pictureOffered(time);
+        status_.pictureHandedOver(time);
         pending_.pictureHandled(time);
         frameDecodedReported_ = false;
         finishStepIfComplete();
@@ -451,7 +436,7 @@ void GenericRenderController::actOnMarker(const StreamMarker& marker) {
     if (marker.error != streamerror::NoError) {
         // Also when a gap or end of stream acts in its place: what follows comes
         // after the error.
-        errorHold_.errorOffered();
+        status_.streamErrorActed();
     }
     if (marker.gapTo.isValid()) {
         logf(kLog, log::Debug, "%s Handling gap from %s to %s", logTag_, marker.gapFrom,
@@ -462,7 +447,7 @@ void GenericRenderController::actOnMarker(const StreamMarker& marker) {
         state_->handleEndOfStream();
     } else if (marker.error != streamerror::NoError) {
         logf(kLog, log::Debug, "%s Handling error %s", logTag_, marker.error);
-        lastError_ = marker.error;
+        status_.errorHandedOver(marker.error);
         state_->handleError(marker.error);
     }
 }
@@ -478,18 +463,6 @@ void GenericRenderController::finishStepIfComplete() {
     reactor_->post(token_, [this] { renderWaitingFrames(); });
 }
 
-void GenericRenderController::setMediaStatus(mediastat::MediaStatus status, const Time& nextTime) {
-    if (status == mediaStatus_ && nextTime == nextMediaTime_) {
-        return;
-    }
-    logf(kLog, log::Info, "%s Media status changed to %s (%s)", logTag_, status, nextTime);
-    mediaStatus_ = status;
-    nextMediaTime_ = nextTime;
-    if (mediaStatusHandler_) {
-        mediaStatusHandler_();
-    }
-}
-
 void GenericRenderController::writeDiagnostics(JsonBuilder& builder) {
     builder.addField("state", renderstate::toText(stateId_));
     builder.addField("enabled", enabled_);
@@ -501,8 +474,8 @@ void GenericRenderController::writeDiagnostics(JsonBuilder& builder) {
                                                   audioInfo_.channels, audioInfo_.bitsPerSample));
     builder.addField("live", live_);
     builder.addField("sessionId", uint64_t{sessionId_});
-    builder.addField("mediaStatus", mediaStatus_);
-    builder.addField("nextMediaTime", nextMediaTime_.toString());
+    builder.addField("mediaStatus", status_.status());
+    builder.addField("nextMediaTime", status_.nextTime().toString());
     builder.addField("logIndex", uint64_t{logIndex_});
     builder.addField("logTag", logTag_);
     if (renderer_) {

@@ -9,8 +9,8 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
 #include "playback/control/decoder_factory.h"
-#include "playback/control/error_status_hold.h"
 #include "playback/control/pending_samples.h"
+#include "playback/control/track_media_status.h"
 #include "playback/control/render_controller.h"
 #include "playback/control/render_state_id.h"
 #include "playback/render/render_handler.h"
@@ -51,11 +51,11 @@ public:
     void setRenderClock(const std::shared_ptr<RenderClock>& clock) override;
     void setTimingReporter(const std::shared_ptr<RenderTimingReporter>& reporter) override;
     void setFrameTransformer(const std::shared_ptr<FrameTransformer>& transformer) override;
-    mediastat::MediaStatus getMediaStatus() override { return mediaStatus_; }
-    streamerror::StreamError getStreamError() override;
+    mediastat::MediaStatus getMediaStatus() override { return status_.status(); }
+    streamerror::StreamError getStreamError() override { return status_.error(); }
     Time getCurrentTime() override;
-    Time getNextMediaTime() override { return nextMediaTime_; }
-    void setMediaStatusHandler(Delegate<void()> handler) override { mediaStatusHandler_ = handler; }
+    Time getNextMediaTime() override { return status_.nextTime(); }
+    void setMediaStatusHandler(Delegate<void()> handler) override { status_.setHandler(handler); }
     const media::AudioInfo& getAudioInfo() override { return audioInfo_; }
     const media::VideoInfo& getVideoInfo() override { return videoInfo_; }
     mtype::CodecType getCodecType() override;
@@ -103,7 +103,6 @@ private:
     void processPendingMarkers();
     void actOnMarker(const StreamMarker& marker);
     void finishStepIfComplete();
-    void setMediaStatus(mediastat::MediaStatus status, const Time& nextTime);
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<Renderer> renderer_;
@@ -112,9 +111,6 @@ private:
     renderstate::RenderStateId stateId_ = renderstate::Idle;
     std::shared_ptr<RenderState> state_;
     PendingSamples pending_;
-    ErrorStatusHold errorHold_;
-    // The error of the last error element handed to the state or set as the status.
-    streamerror::StreamError lastError_ = streamerror::NoError;
     std::shared_ptr<StreamPipelineSink> sink_;
     std::shared_ptr<Decoder> decoder_;
     std::shared_ptr<RenderClock> clock_;
@@ -125,9 +121,7 @@ private:
     StreamStats stats_;
     bool live_ = true;
     uint32_t sessionId_ = 0;
-    mediastat::MediaStatus mediaStatus_ = mediastat::Idle;
-    Time nextMediaTime_;
-    Delegate<void()> mediaStatusHandler_;
+    TrackMediaStatus status_;
     bool frameDecodedReported_ = false;
     uint32_t logIndex_;
     std::string logTag_;

@@ -14,8 +14,10 @@ void ErrorStatusHold::pictureOffered(const Time& time) {
     }
 }
 
+// A later error moves the line: the pictures between two errors come before the
+// second.
 void ErrorStatusHold::errorOffered() {
-    if (phase_ != Phase::ErrorPending) {
+    if (phase_ == Phase::Off) {
         return;
     }
     phase_ = Phase::ErrorOffered;

@@ -753,6 +753,26 @@ TEST_F(RenderControllerTest, AStreamErrorHoldsItsStatusUntilAPictureFromAfterItI
     }
 }
 
+// The pictures between two stream errors come before the second one.
+TEST_F(RenderControllerTest, TwoStreamErrorsInARowHoldTheStatusUntilAPictureAfterTheLast) {
+    factory->capacity = 3;
+    send(description());
+    sendSamples({0});
+    send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
+    sendSamples({40});
+    send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
+    decoder().decodeNext();
+    decoder().decodeNext();
+    for (int ms : {0, 40}) {
+        controller->onFrameRendered(Time(), at(ms), kSession);
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::Error) << ms;
+    }
+    sendSamples({2000});
+    decoder().decodeNext();
+    controller->onFrameRendered(Time(), at(2000), kSession);
+    EXPECT_EQ(controller->getMediaStatus(), mediastat::MediaPresent);
+}
+
 TEST_F(RenderControllerTest, AStepShowsItsFrameReportsOnceAndHandsOnToPlaying) {
     factory->capacity = 3;
     send(description());

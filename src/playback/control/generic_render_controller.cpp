@@ -181,6 +181,8 @@ void GenericRenderController::clear() {
     sink_->discard();
     pending_.clear();
     status_.restart();
+    // The renderer may have dropped the failure with its queue.
+    decodeFailureShown_ = false;
 }
 
 void GenericRenderController::setSessionId(uint32_t sessionId) {
@@ -222,8 +224,18 @@ void GenericRenderController::unblockDecode() {
     handleSinkElement();
 }
 
+// A decoder that fails fails again with every sample: the renderer hears of it
+// once until a picture comes out, except that a step always gets its answer.
 void GenericRenderController::onDecodeError() {
     logf(kLog, log::Debug, "%s Decode error reported", logTag_);
+    if (decodeFailureShown_ && stateId_ != renderstate::Stepping) {
+        return;
+    }
+    showDecodeFailure();
+}
+
+void GenericRenderController::showDecodeFailure() {
+    decodeFailureShown_ = true;
     status_.errorHandedOver(streamerror::DecodeError);
     state_->handleError(streamerror::DecodeError);
     // The error may be a step's result; the step is then over.
@@ -269,6 +281,7 @@ void GenericRenderController::updateDecoder(const TrackInfo& info) {
     logf(kLog, log::Debug, "%s Creating new decoder of type %s/%s", logTag_, info.mediaType,
          info.codec);
     decoder_ = decoderFactory_->createDecoder(info.mediaType, info.codec);
+    decodeFailureShown_ = false;
     decoder_->setDecodeHandler(this);
     decoder_->setFrameTransformer(frameTransformer_);
     decoder_->setTrackInfo(info);
@@ -300,13 +313,14 @@ bool GenericRenderController::handleSample(const MediaSamplePtr& sample) {
 }
 
 // The decoder logs its own trouble with every sample; the track's failure reaches
-// the renderer, and the log, once per run of samples without a picture.
+// the log once per run of samples without a picture, and the renderer unless a
+// decode error already told it (a codec that fails to open says so once).
 void GenericRenderController::reportNoPictures() {
     logf(kLog, log::Warning, "%s No picture from the last %u pictures queued: the track cannot be "
          "decoded", logTag_, PendingSamples::kMaxPictures);
-    status_.errorHandedOver(streamerror::DecodeError);
-    state_->handleError(streamerror::DecodeError);
-    finishStepIfComplete();
+    if (!decodeFailureShown_) {
+        showDecodeFailure();
+    }
 }
 
 // Without a clock the sample is due at once, as with a clock that was never set.
@@ -375,6 +389,7 @@ bool GenericRenderController::renderDecodedFrame() {
         const SampleInfo& info = frame->getSampleInfo();
         logf(kLog, log::Spam, "%s frame %s decoded", logTag_, info.time);
         pending_.pictureDecoded();
+        decodeFailureShown_ = false;
         if (info.catchUp) {
             logf(kLog, log::Debug, "%s Discarding catch-up frame %s", logTag_, info.time);
             decoder_->frameRead();

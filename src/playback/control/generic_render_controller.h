@@ -100,6 +100,7 @@ private:
     void renderWaitingFrames();
     void reportDecoded(const MediaFramePtr& frame);
     void reportNoPictures();
+    void showDecodeFailure();
     void processPendingMarkers();
     void actOnMarker(const StreamMarker& marker);
     void finishStepIfComplete();
@@ -123,6 +124,8 @@ private:
     uint32_t sessionId_ = 0;
     TrackMediaStatus status_;
     bool frameDecodedReported_ = false;
+    // A decode failure has gone to the state since the last picture came out.
+    bool decodeFailureShown_ = false;
     uint32_t logIndex_;
     std::string logTag_;
     bool enabled_ = true;

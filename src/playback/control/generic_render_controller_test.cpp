@@ -521,6 +521,38 @@ TEST_F(RenderControllerTest, ATrackThatGivesNoPicturesIsReportedOnceAndStaysBoun
     EXPECT_EQ(rendered().back(), failure);
 }
 
+// A decoder that cannot open its codec reports a decode error once, then gives
+// nothing for every sample; one that fails at each sample reports each time. The
+// renderer hears of the failure once until a picture comes out, while a step
+// still gets its answer.
+TEST_F(RenderControllerTest, ADecodeFailureReachesTheRendererOncePerRunWithoutAPicture) {
+    const RenderedEntry failure = RenderedEntry::failure(streamerror::DecodeError);
+    const int bound = static_cast<int>(PendingSamples::kMaxPictures);
+    send(description(mtype::Mpeg4));
+    decoder().handler()->onDecodeError();
+    for (int i = 0; i < 2 * bound; ++i) {
+        send(sample(at(40 * i)));
+        decoder().swallowNext();
+        decoder().handler()->onDecodeError();
+    }
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{failure}));
+
+    int doneCount = 0;
+    std::function<void(const Time&, mediastat::MediaStatus)> done =
+        [&](const Time&, mediastat::MediaStatus) { ++doneCount; };
+    controller->step(at(100'000), dir::Forwards, dir::Forwards, false, delegateOf(done));
+    decoder().handler()->onDecodeError();
+    EXPECT_EQ(doneCount, 1);
+    EXPECT_EQ(controller->stateId(), renderstate::Playing);
+
+    send(sample(at(200'000)));
+    decoder().decodeNext();
+    decoder().handler()->onDecodeError();
+    const std::vector<RenderedEntry> expected{failure, RenderedEntry::failure(streamerror::DecodeError, true),
+                                              RenderedEntry::frame(at(200'000)), failure};
+    EXPECT_EQ(rendered(), expected);
+}
+
 TEST_F(RenderControllerTest, OfAnEndOfStreamAndAnErrorOnOneSampleOnlyTheEndOfStreamActs) {
     int statusChanges = 0;
     std::function<void()> onStatus = [&] { ++statusChanges; };

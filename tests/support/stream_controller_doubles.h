@@ -130,6 +130,7 @@ public:
     }
     void setFrameTransformer(const std::shared_ptr<FrameTransformer>&) override {}
     mediastat::MediaStatus getMediaStatus() override { return status; }
+    streamerror::StreamError getStreamError() override { return error; }
     Time getCurrentTime() override { return currentTime; }
     Time getNextMediaTime() override { return nextTime; }
     void setMediaStatusHandler(Delegate<void()> handler) override { statusHandler = handler; }
@@ -166,9 +167,11 @@ public:
         const renderstate::StepDone done = std::exchange(stepDone, renderstate::StepDone());
         done(reached, reachedStatus);
     }
-    // Reports a media status change.
-    void report(mediastat::MediaStatus newStatus) {
+    // Reports a media status change, with the error behind an Error status.
+    void report(mediastat::MediaStatus newStatus,
+                streamerror::StreamError newError = streamerror::NoError) {
         status = newStatus;
+        error = newError;
         if (statusHandler) {
             statusHandler();
         }
@@ -188,6 +191,7 @@ public:
     std::shared_ptr<RenderClock> clock;
     std::shared_ptr<RenderTimingReporter> reporter;
     mediastat::MediaStatus status = mediastat::Idle;
+    streamerror::StreamError error = streamerror::NoError;
     Time currentTime;
     Time nextTime;
     uint32_t sessionId = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -125,7 +126,7 @@ void GenericRenderController::setFrameTransformer(
 }
 
 Time GenericRenderController::getCurrentTime() {
-    if (renderer_ && mediaStatus_ == mediastat::MediaPresent) {
+    if (renderer_ && status_.status() == mediastat::MediaPresent) {
         return renderer_->getCurrentTime();
     }
     return Time();
@@ -137,6 +138,7 @@ mtype::CodecType GenericRenderController::getCodecType() {
 
 void GenericRenderController::setLogTag(const std::string& tag) {
     logTag_ = log::formatText("%s(%d)", tag, logIndex_);
+    status_.setLogTag(logTag_);
     if (renderer_) {
         renderer_->setLogTag(logTag_);
     }
@@ -177,12 +179,22 @@ void GenericRenderController::clear() {
         renderer_->clear();
     }
     sink_->discard();
-    dropPending();
+    pending_.clear();
+    status_.restart();
+    // The renderer may have dropped the failure with its queue.
+    decodeFailureShown_ = false;
+}
+
+void GenericRenderController::setSessionId(uint32_t sessionId) {
+    if (sessionId != sessionId_) {
+        status_.restart();
+    }
+    sessionId_ = sessionId;
 }
 
 void GenericRenderController::reset() {
     logf(kLog, log::Debug, "%s Resetting render controller", logTag_);
-    mediaStatus_ = mediastat::Idle;
+    status_.resetToIdle();
     state_ = std::make_shared<renderstate::DefaultState>(renderer_);
     stateId_ = renderstate::Idle;
     clear();
@@ -212,8 +224,19 @@ void GenericRenderController::unblockDecode() {
     handleSinkElement();
 }
 
+// A decoder that fails fails again with every sample: the renderer hears of it
+// once until a picture comes out, except that a step always gets its answer.
 void GenericRenderController::onDecodeError() {
     logf(kLog, log::Debug, "%s Decode error reported", logTag_);
+    if (decodeFailureShown_ && stateId_ != renderstate::Stepping) {
+        return;
+    }
+    showDecodeFailure();
+}
+
+void GenericRenderController::showDecodeFailure() {
+    decodeFailureShown_ = true;
+    status_.errorHandedOver(streamerror::DecodeError);
     state_->handleError(streamerror::DecodeError);
     // The error may be a step's result; the step is then over.
     finishStepIfComplete();
@@ -226,14 +249,15 @@ void GenericRenderController::unblockRender() {
     renderWaitingFrames();
 }
 
-void GenericRenderController::onFrameRendered(const Time&, const Time&, uint32_t sessionId) {
+void GenericRenderController::onFrameRendered(const Time&, const Time& frameTime,
+                                              uint32_t sessionId) {
     if (sessionId == sessionId_) {
-        setMediaStatus(mediastat::MediaPresent, Time());
+        status_.pictureShown(frameTime);
     }
 }
 
 void GenericRenderController::onMediaStatus(mediastat::MediaStatus status, const Time& nextTime) {
-    setMediaStatus(status, nextTime);
+    status_.rendererReported(status, nextTime);
 }
 
 void GenericRenderController::handleSinkElement() {
@@ -257,6 +281,7 @@ void GenericRenderController::updateDecoder(const TrackInfo& info) {
     logf(kLog, log::Debug, "%s Creating new decoder of type %s/%s", logTag_, info.mediaType,
          info.codec);
     decoder_ = decoderFactory_->createDecoder(info.mediaType, info.codec);
+    decodeFailureShown_ = false;
     decoder_->setDecodeHandler(this);
     decoder_->setFrameTransformer(frameTransformer_);
     decoder_->setTrackInfo(info);
@@ -279,41 +304,54 @@ bool GenericRenderController::handleSample(const MediaSamplePtr& sample) {
     }
     logf(kLog, log::Spam, "%s Queued sample %d:%s for decode", logTag_, info.trackId, info.time);
     stats_.addSample(sample);
-    PendingEntry entry;
-    entry.sampleTime = info.time;
-    pending_.push_back(entry);
+    if (pending_.addSample(info.time)) {
+        reportNoPictures();
+    }
+    // The bound may have retired what a marker waited for.
+    processPendingMarkers();
     return true;
 }
 
+// The decoder logs its own trouble with every sample; the track's failure reaches
+// the log once per run of samples without a picture, and the renderer unless a
+// decode error already told it (a codec that fails to open says so once).
+void GenericRenderController::reportNoPictures() {
+    logf(kLog, log::Warning, "%s No picture from the last %u pictures queued: the track cannot be "
+         "decoded", logTag_, PendingSamples::kMaxPictures);
+    if (!decodeFailureShown_) {
+        showDecodeFailure();
+    }
+}
+
 // Without a clock the sample is due at once, as with a clock that was never set.
+// A clock that cannot bring the sample due (paused, or at speed 0) has it go at
+// once as well: held in the sink, it would fill the track's buffer, and a full
+// track stops the demultiplexer for every track of the stream, so a switched-off
+// audio track would stop the pictures of a paused seek.
 bool GenericRenderController::consumeByClock(const MediaSamplePtr& sample) {
     const Time due = clock_ ? clock_->toClockTime(sample->info.time) : Time::min();
     const Time now = reactor_->timeProvider()->now();
-    const bool isDue = due.toTimestamp() < now.toTimestamp();
+    const bool isDue = due.toTimestamp() < now.toTimestamp() || due == Time::max();
     logf(kLog, log::Spam, "%s Renderer disabled. Discarding sample: %s", logTag_,
          isDue ? "YES" : "NO");
     if (isDue) {
         return true;
     }
-    if (due != Time::max()) {
-        const uint64_t wait = due.toTimestamp() - now.toTimestamp();
-        const uint64_t cap = static_cast<uint64_t>(kMaxClockWait.totalMicroseconds());
-        const Duration delay = Duration::microseconds(static_cast<int64_t>(std::min(wait, cap)));
-        reactor_->postDelayed(token_, delay, [this] { handleSinkElement(); });
-    }
+    const uint64_t wait = due.toTimestamp() - now.toTimestamp();
+    const uint64_t cap = static_cast<uint64_t>(kMaxClockWait.totalMicroseconds());
+    const Duration delay = Duration::microseconds(static_cast<int64_t>(std::min(wait, cap)));
+    reactor_->postDelayed(token_, delay, [this] { handleSinkElement(); });
     return false;
 }
 
 void GenericRenderController::handleGap(const StreamGapInfo& gap) {
-    PendingEntry& entry = newestEntry();
-    entry.gapFrom = gap.from;
-    entry.gapTo = gap.to;
+    pending_.addGap(gap.from, gap.to);
     processPendingMarkers();
 }
 
 void GenericRenderController::handleNoMoreData() {
     logf(kLog, log::Debug, "%s handleNoMoreData", logTag_);
-    newestEntry().endOfStream = true;
+    pending_.addEndOfStream();
     if (decoder_) {
         decoder_->flush();
     }
@@ -323,13 +361,15 @@ void GenericRenderController::handleNoMoreData() {
 
 void GenericRenderController::handleError(streamerror::StreamError error) {
     logf(kLog, log::Debug, "%s handleError: %s", logTag_, error);
-    newestEntry().error = error;
+    // The status changes at once; the error element reaches the renderer behind
+    // the pictures queued before it.
+    status_.streamError(error);
+    pending_.addError(error);
     if (decoder_) {
         decoder_->flush();
     }
     processPendingMarkers();
     renderDecodedFrame();
-    setMediaStatus(mediastat::Error, Time());
 }
 
 void GenericRenderController::handleLiveStatus(const LiveStatus& status) {
@@ -348,6 +388,8 @@ bool GenericRenderController::renderDecodedFrame() {
     if (frame) {
         const SampleInfo& info = frame->getSampleInfo();
         logf(kLog, log::Spam, "%s frame %s decoded", logTag_, info.time);
+        pending_.pictureDecoded();
+        decodeFailureShown_ = false;
         if (info.catchUp) {
             logf(kLog, log::Debug, "%s Discarding catch-up frame %s", logTag_, info.time);
             decoder_->frameRead();
@@ -355,7 +397,8 @@ bool GenericRenderController::renderDecodedFrame() {
         }
         reportDecoded(frame);
     } else if (decoder_->isFlushed()) {
-        actOnFlushedEntries();
+        // The samples still pending gave no picture; the markers behind them act.
+        pending_.flushed();
     }
     if (!renderer_) {
         return static_cast<bool>(frame);
@@ -365,7 +408,8 @@ bool GenericRenderController::renderDecodedFrame() {
         const Time time = frame->getSampleInfo().time;
         logf(kLog, log::Spam, "%s State handled frame %s, clearing from decoder", logTag_, time);
         decoder_->frameRead();
-        retirePendingUpTo(time);
+        status_.pictureHandedOver(time);
+        pending_.pictureHandled(time);
         frameDecodedReported_ = false;
         finishStepIfComplete();
         handled = true;
@@ -392,57 +436,35 @@ void GenericRenderController::reportDecoded(const MediaFramePtr& frame) {
     frameDecodedReported_ = true;
 }
 
-// The matched entry's markers move to the trailing entry; those of older entries,
-// whose frames came out of order or not at all, are superseded by the frame shown.
-// A picture sent as several samples (one per NAL unit) has an entry per sample,
-// all with its time: the frame retires every one of them, and a marker behind the
-// picture sits on the last.
-void GenericRenderController::retirePendingUpTo(const Time& frameTime) {
-    const auto sameTime = [&](const PendingEntry& e) { return e.sampleTime == frameTime; };
-    const auto first = std::find_if(pending_.begin(), pending_.end(), sameTime);
-    if (first == pending_.end()) {
-        return;
-    }
-    const auto last = std::find_if_not(first, pending_.end(), sameTime) - 1;
-    trailing_ = *last;
-    pending_.erase(pending_.begin(), last + 1);
-}
-
-// The decoder has given every frame it will of the samples queued: those still
-// pending produced none. Their markers were waiting only for frames that will not
-// come, so they act now, in their order, instead of being lost with the entries
-// (an end of stream behind a sample that yields no picture must still arrive).
-void GenericRenderController::actOnFlushedEntries() {
-    while (!pending_.empty()) {
-        const PendingEntry entry = pending_.front();
-        pending_.pop_front();
-        if (entry.hasMarker()) {
-            trailing_ = entry;
-            processPendingMarkers();
-        }
-    }
-    trailing_ = PendingEntry{};
-}
-
-GenericRenderController::PendingEntry& GenericRenderController::newestEntry() {
-    return pending_.empty() ? trailing_ : pending_.back();
-}
-
-// At most one marker acts per entry: gap before end of stream before error.
+// Each marker that no pending picture precedes any more acts, in arrival order; a
+// step its marker completes gives the next one to the state after it.
 void GenericRenderController::processPendingMarkers() {
-    const PendingEntry entry = std::exchange(trailing_, PendingEntry{});
-    if (entry.gapTo.isValid()) {
-        logf(kLog, log::Debug, "%s Handling gap from %s to %s", logTag_, entry.gapFrom,
-             entry.gapTo);
-        state_->handleGap(entry.gapFrom, entry.gapTo);
-    } else if (entry.endOfStream) {
-        logf(kLog, log::Debug, "%s Handling end of stream", logTag_);
-        state_->handleEndOfStream();
-    } else if (entry.error != streamerror::NoError) {
-        logf(kLog, log::Debug, "%s Handling error %s", logTag_, entry.error);
-        state_->handleError(entry.error);
+    while (const std::optional<StreamMarker> marker = pending_.takeDue()) {
+        actOnMarker(*marker);
+        finishStepIfComplete();
     }
     finishStepIfComplete();
+}
+
+// Markers that arrived together act as one: gap before end of stream before error.
+void GenericRenderController::actOnMarker(const StreamMarker& marker) {
+    if (marker.error != streamerror::NoError) {
+        // Also when a gap or end of stream acts in its place: what follows comes
+        // after the error.
+        status_.streamErrorActed();
+    }
+    if (marker.gapTo.isValid()) {
+        logf(kLog, log::Debug, "%s Handling gap from %s to %s", logTag_, marker.gapFrom,
+             marker.gapTo);
+        state_->handleGap(marker.gapFrom, marker.gapTo);
+    } else if (marker.endOfStream) {
+        logf(kLog, log::Debug, "%s Handling end of stream", logTag_);
+        state_->handleEndOfStream();
+    } else if (marker.error != streamerror::NoError) {
+        logf(kLog, log::Debug, "%s Handling error %s", logTag_, marker.error);
+        status_.errorHandedOver(marker.error);
+        state_->handleError(marker.error);
+    }
 }
 
 void GenericRenderController::finishStepIfComplete() {
@@ -456,23 +478,6 @@ void GenericRenderController::finishStepIfComplete() {
     reactor_->post(token_, [this] { renderWaitingFrames(); });
 }
 
-void GenericRenderController::dropPending() {
-    pending_.clear();
-    trailing_ = PendingEntry{};
-}
-
-void GenericRenderController::setMediaStatus(mediastat::MediaStatus status, const Time& nextTime) {
-    if (status == mediaStatus_ && nextTime == nextMediaTime_) {
-        return;
-    }
-    logf(kLog, log::Info, "%s Media status changed to %s (%s)", logTag_, status, nextTime);
-    mediaStatus_ = status;
-    nextMediaTime_ = nextTime;
-    if (mediaStatusHandler_) {
-        mediaStatusHandler_();
-    }
-}
-
 void GenericRenderController::writeDiagnostics(JsonBuilder& builder) {
     builder.addField("state", renderstate::toText(stateId_));
     builder.addField("enabled", enabled_);
@@ -484,8 +489,8 @@ void GenericRenderController::writeDiagnostics(JsonBuilder& builder) {
                                                   audioInfo_.channels, audioInfo_.bitsPerSample));
     builder.addField("live", live_);
     builder.addField("sessionId", uint64_t{sessionId_});
-    builder.addField("mediaStatus", mediaStatus_);
-    builder.addField("nextMediaTime", nextMediaTime_.toString());
+    builder.addField("mediaStatus", status_.status());
+    builder.addField("nextMediaTime", status_.nextTime().toString());
     builder.addField("logIndex", uint64_t{logIndex_});
     builder.addField("logTag", logTag_);
     if (renderer_) {

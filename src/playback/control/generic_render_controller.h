@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,8 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/reactor/reactor.h"
 #include "playback/control/decoder_factory.h"
+#include "playback/control/pending_samples.h"
+#include "playback/control/track_media_status.h"
 #include "playback/control/render_controller.h"
 #include "playback/control/render_state_id.h"
 #include "playback/render/render_handler.h"
@@ -50,10 +51,11 @@ public:
     void setRenderClock(const std::shared_ptr<RenderClock>& clock) override;
     void setTimingReporter(const std::shared_ptr<RenderTimingReporter>& reporter) override;
     void setFrameTransformer(const std::shared_ptr<FrameTransformer>& transformer) override;
-    mediastat::MediaStatus getMediaStatus() override { return mediaStatus_; }
+    mediastat::MediaStatus getMediaStatus() override { return status_.status(); }
+    streamerror::StreamError getStreamError() override { return status_.error(); }
     Time getCurrentTime() override;
-    Time getNextMediaTime() override { return nextMediaTime_; }
-    void setMediaStatusHandler(Delegate<void()> handler) override { mediaStatusHandler_ = handler; }
+    Time getNextMediaTime() override { return status_.nextTime(); }
+    void setMediaStatusHandler(Delegate<void()> handler) override { status_.setHandler(handler); }
     const media::AudioInfo& getAudioInfo() override { return audioInfo_; }
     const media::VideoInfo& getVideoInfo() override { return videoInfo_; }
     mtype::CodecType getCodecType() override;
@@ -64,7 +66,7 @@ public:
     void setEnabled(bool enabled) override;
     void clear() override;
     void reset() override;
-    void setSessionId(uint32_t sessionId) override { sessionId_ = sessionId; }
+    void setSessionId(uint32_t sessionId) override;
     void onRenderClockChanged() override;
     void setLogTag(const std::string& tag) override;
 
@@ -83,20 +85,6 @@ public:
     const std::string& logTag() const { return logTag_; }
 
 private:
-    // One sample queued for decoding whose frame has not been handled yet, with the
-    // markers that arrived after it. A gap is present when gapTo is set.
-    struct PendingEntry {
-        Time sampleTime;
-        bool endOfStream = false;
-        Time gapFrom;
-        Time gapTo;
-        streamerror::StreamError error = streamerror::NoError;
-
-        bool hasMarker() const {
-            return gapTo.isValid() || endOfStream || error != streamerror::NoError;
-        }
-    };
-
     class ElementVisitor;
 
     void handleSinkElement();
@@ -111,13 +99,11 @@ private:
     bool renderDecodedFrame();
     void renderWaitingFrames();
     void reportDecoded(const MediaFramePtr& frame);
-    void retirePendingUpTo(const Time& frameTime);
-    void actOnFlushedEntries();
-    PendingEntry& newestEntry();
+    void reportNoPictures();
+    void showDecodeFailure();
     void processPendingMarkers();
+    void actOnMarker(const StreamMarker& marker);
     void finishStepIfComplete();
-    void dropPending();
-    void setMediaStatus(mediastat::MediaStatus status, const Time& nextTime);
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<Renderer> renderer_;
@@ -125,8 +111,7 @@ private:
     std::shared_ptr<FrameTransformer> frameTransformer_;
     renderstate::RenderStateId stateId_ = renderstate::Idle;
     std::shared_ptr<RenderState> state_;
-    std::deque<PendingEntry> pending_;
-    PendingEntry trailing_;
+    PendingSamples pending_;
     std::shared_ptr<StreamPipelineSink> sink_;
     std::shared_ptr<Decoder> decoder_;
     std::shared_ptr<RenderClock> clock_;
@@ -137,10 +122,10 @@ private:
     StreamStats stats_;
     bool live_ = true;
     uint32_t sessionId_ = 0;
-    mediastat::MediaStatus mediaStatus_ = mediastat::Idle;
-    Time nextMediaTime_;
-    Delegate<void()> mediaStatusHandler_;
+    TrackMediaStatus status_;
     bool frameDecodedReported_ = false;
+    // A decode failure has gone to the state since the last picture came out.
+    bool decodeFailureShown_ = false;
     uint32_t logIndex_;
     std::string logTag_;
     bool enabled_ = true;

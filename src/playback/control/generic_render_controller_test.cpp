@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +144,14 @@ public:
         waiting_ = frame;
         consumeOldest();
         report();
+    }
+    // The sample at `index` in decode order makes the next picture, as a decoder
+    // that reorders (I P B B) gives them in display order.
+    void decodeQueued(std::size_t index) {
+        ASSERT_LT(index, queued.size());
+        std::rotate(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(index),
+                    queued.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+        decodeNext();
     }
     // The oldest sample yields no picture.
     void swallowNext() {
@@ -399,6 +408,151 @@ TEST_F(RenderControllerTest, AMarkerBehindAPictureOfSeveralUnitsFollowsThatPictu
     }
 }
 
+// Pictures leave a reordering decoder in display order: of "I P B B" the P comes
+// out last, and a marker sent after the last B must wait for it.
+TEST_F(RenderControllerTest, AMarkerWaitsForEveryPictureDecodedBeforeItInDisplayOrder) {
+    struct Case {
+        const char* name;
+        StreamPipelineElement marker;
+        RenderedEntry expected;
+    };
+    const Case cases[] = {
+        {"gap", StreamGapInfo{at(120), at(900)}, RenderedEntry::noMedia(at(900))},
+        {"end of stream", StreamEvent{streamevent::EndOfStream, streamerror::NoError},
+         RenderedEntry::noMedia(Time())},
+        {"error", StreamEvent{streamevent::Error, streamerror::ConnectionLost},
+         RenderedEntry::failure(streamerror::ConnectionLost)},
+    };
+    factory->capacity = 4;
+    send(description());
+    int section = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = rendered().size();
+        sendSamples({section, section + 120, section + 40, section + 80});  // I P B B
+        send(c.marker);
+        decoder().decodeNext();      // I
+        decoder().decodeQueued(1);   // B
+        decoder().decodeQueued(1);   // B
+        decoder().decodeNext();      // P
+        const std::vector<RenderedEntry> all = rendered();
+        const std::vector<RenderedEntry> shown(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                               all.end());
+        const std::vector<RenderedEntry> expected{
+            RenderedEntry::frame(at(section)), RenderedEntry::frame(at(section + 40)),
+            RenderedEntry::frame(at(section + 80)), RenderedEntry::frame(at(section + 120)),
+            c.expected};
+        EXPECT_EQ(shown, expected);
+        section += 1000;
+    }
+}
+
+// A backwards stream shows ever earlier times: a picture there supersedes the
+// older samples that never gave one, as a forward picture supersedes earlier ones.
+TEST_F(RenderControllerTest, APictureRetiresTheSamplesBeforeItInDisplayOrderThatGaveNone) {
+    struct Case {
+        const char* name;
+        std::vector<int> decodeOrder;
+        // Index into decodeOrder of the sample that gives no picture.
+        std::size_t lost;
+    };
+    const Case cases[] = {
+        {"forwards", {0, 40, 80}, 1},
+        {"backwards", {80, 40, 0}, 1},
+    };
+    factory->capacity = 3;
+    send(description());
+    int section = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->clear();
+        const size_t before = rendered().size();
+        for (int ms : c.decodeOrder) {
+            send(sample(at(section + ms)));
+        }
+        send(StreamGapInfo{at(section + 500), at(section + 900)});
+        decoder().decodeNext();
+        decoder().swallowNext();
+        decoder().decodeNext();
+        const std::vector<RenderedEntry> all = rendered();
+        const std::vector<RenderedEntry> shown(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                               all.end());
+        const std::vector<RenderedEntry> expected{
+            RenderedEntry::frame(at(section + c.decodeOrder[0])),
+            RenderedEntry::frame(at(section + c.decodeOrder[2])),
+            RenderedEntry::noMedia(at(section + 900))};
+        EXPECT_EQ(shown, expected);
+        section += 1000;
+    }
+}
+
+// A track whose decoder never gives a picture (a codec it cannot open, a format it
+// cannot wrap): what waits for its pictures stays bounded, its failure reaches the
+// renderer once per run without a picture, and a marker behind it still arrives.
+TEST_F(RenderControllerTest, ATrackThatGivesNoPicturesIsReportedOnceAndStaysBounded) {
+    LogCapture log("rendercontroller");
+    send(description(mtype::Mpeg4));
+    const auto swallow = [&](int count, int from) {
+        for (int i = 0; i < count; ++i) {
+            send(sample(at(from + 40 * i)));
+            decoder().swallowNext();
+        }
+    };
+    const int bound = static_cast<int>(PendingSamples::kMaxPictures);
+    swallow(3 * bound, 0);
+    const RenderedEntry failure = RenderedEntry::failure(streamerror::DecodeError);
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{failure}));
+    send(StreamGapInfo{at(100'000), at(200'000)});
+    swallow(bound, 300'000);
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{failure, RenderedEntry::noMedia(at(200'000))}))
+        << "the samples before the gap left the bounded list";
+    int warnings = 0;
+    for (const std::string& line : log.texts()) {
+        warnings += line.find("the track cannot be decoded") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1);
+    controller->onMediaStatus(mediastat::Error, Time());
+    EXPECT_EQ(controller->getStreamError(), streamerror::DecodeError);
+
+    send(sample(at(500'000)));
+    decoder().decodeNext();  // a picture after all: a new failure is reported anew
+    swallow(bound, 600'000);
+    EXPECT_EQ(rendered().size(), 4u);
+    EXPECT_EQ(rendered().back(), failure);
+}
+
+// A decoder that cannot open its codec reports a decode error once, then gives
+// nothing for every sample; one that fails at each sample reports each time. The
+// renderer hears of the failure once until a picture comes out, while a step
+// still gets its answer.
+TEST_F(RenderControllerTest, ADecodeFailureReachesTheRendererOncePerRunWithoutAPicture) {
+    const RenderedEntry failure = RenderedEntry::failure(streamerror::DecodeError);
+    const int bound = static_cast<int>(PendingSamples::kMaxPictures);
+    send(description(mtype::Mpeg4));
+    decoder().handler()->onDecodeError();
+    for (int i = 0; i < 2 * bound; ++i) {
+        send(sample(at(40 * i)));
+        decoder().swallowNext();
+        decoder().handler()->onDecodeError();
+    }
+    EXPECT_EQ(rendered(), (std::vector<RenderedEntry>{failure}));
+
+    int doneCount = 0;
+    std::function<void(const Time&, mediastat::MediaStatus)> done =
+        [&](const Time&, mediastat::MediaStatus) { ++doneCount; };
+    controller->step(at(100'000), dir::Forwards, dir::Forwards, false, delegateOf(done));
+    decoder().handler()->onDecodeError();
+    EXPECT_EQ(doneCount, 1);
+    EXPECT_EQ(controller->stateId(), renderstate::Playing);
+
+    send(sample(at(200'000)));
+    decoder().decodeNext();
+    decoder().handler()->onDecodeError();
+    const std::vector<RenderedEntry> expected{failure, RenderedEntry::failure(streamerror::DecodeError, true),
+                                              RenderedEntry::frame(at(200'000)), failure};
+    EXPECT_EQ(rendered(), expected);
+}
+
 TEST_F(RenderControllerTest, OfAnEndOfStreamAndAnErrorOnOneSampleOnlyTheEndOfStreamActs) {
     int statusChanges = 0;
     std::function<void()> onStatus = [&] { ++statusChanges; };
@@ -408,6 +562,7 @@ TEST_F(RenderControllerTest, OfAnEndOfStreamAndAnErrorOnOneSampleOnlyTheEndOfStr
     send(StreamEvent{streamevent::EndOfStream, streamerror::NoError});
     send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
     EXPECT_EQ(controller->getMediaStatus(), mediastat::Error) << "the status changes at once";
+    EXPECT_EQ(controller->getStreamError(), streamerror::ConnectionLost);
     EXPECT_EQ(statusChanges, 1);
     EXPECT_EQ(decoder().flushCount, 2);
     EXPECT_TRUE(rendered().empty());
@@ -509,15 +664,32 @@ TEST_F(ClockedRenderControllerTest, ASampleFarAheadIsLookedAtAgainAfterTheLonges
     EXPECT_EQ(reactor->delays.size(), 2u);
 }
 
-TEST_F(ClockedRenderControllerTest, ASampleWaitingForAPausedClockGoesWhenTheClockRunsAgain) {
-    clock->setPaused(true);
-    send(sample(at(-10)));
-    EXPECT_TRUE(sinkHolds());
-    EXPECT_TRUE(reactor->delays.empty()) << "a paused clock gives no time to wait for";
+// A switched-off track holding a sample for a clock that does not run would fill
+// its track buffer, and a full track stops the demultiplexer for every track: the
+// sample goes at once, whatever its time, and waiting resumes with the clock.
+TEST_F(ClockedRenderControllerTest, ADisabledTrackNeverHoldsASampleForAStoppedClock) {
+    struct Case {
+        const char* name;
+        bool paused;
+        double speed;
+    };
+    const Case cases[] = {{"paused", true, 1.0}, {"speed 0", false, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->setPaused(c.paused);
+        clock->setSpeed(c.speed);
+        for (int ms : {-10, 100, 3'600'000}) {
+            send(sample(at(ms)));
+            EXPECT_FALSE(sinkHolds()) << ms;
+        }
+        EXPECT_TRUE(reactor->delays.empty());
+    }
     clock->setPaused(false);
+    clock->setSpeed(1.0);
     controller->onRenderClockChanged();
-    reactor->runReady();
-    EXPECT_FALSE(sinkHolds());
+    send(sample(at(100)));
+    EXPECT_TRUE(sinkHolds()) << "a running clock paces the track again";
+    EXPECT_EQ(reactor->delays.size(), 1u);
     EXPECT_EQ(renderer->clockChangedCount(), 1u);
 }
 
@@ -567,6 +739,70 @@ TEST_F(RenderControllerTest, MediaStatusFollowsTheRendererForTheCurrentSessionOn
     controller->setMediaStatusHandler({});
     controller->onMediaStatus(mediastat::Starting, Time());
     EXPECT_EQ(controller->getMediaStatus(), mediastat::Starting);
+}
+
+// A stream error sets the status at once while the renderer still shows the
+// pictures handed to it before; those must not lift the error, and the first
+// picture from after it must, whether or not the renderer reports the error
+// element (a renderer that finds a later picture due skips the status entries
+// before it).
+TEST_F(RenderControllerTest, AStreamErrorHoldsItsStatusUntilAPictureFromAfterItIsShown) {
+    struct Case {
+        const char* name;
+        std::vector<int> before;
+        int after;
+        // What the renderer reports once it has shown the pictures before the error.
+        std::optional<mediastat::MediaStatus> report;
+    };
+    const Case cases[] = {
+        {"the renderer reports the error", {0, 40}, 2000, mediastat::Error},
+        {"the renderer skips the error", {0, 40}, 2000, std::nullopt},
+        {"a stale report", {0, 40}, 2000, mediastat::NoMediaPresent},
+        {"backwards", {2000, 1960}, 0, std::nullopt},
+    };
+    send(description());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->clear();
+        for (int ms : c.before) {
+            send(sample(at(ms)));
+            decoder().decodeNext();
+        }
+        send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
+        ASSERT_EQ(controller->getMediaStatus(), mediastat::Error);
+        for (int ms : c.before) {
+            controller->onFrameRendered(Time(), at(ms), kSession);
+        }
+        if (c.report) {
+            controller->onMediaStatus(*c.report, Time());
+        }
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::Error);
+        EXPECT_EQ(controller->getStreamError(), streamerror::ConnectionLost);
+        send(sample(at(c.after)));
+        decoder().decodeNext();
+        controller->onFrameRendered(Time(), at(c.after), kSession);
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::MediaPresent);
+    }
+}
+
+// The pictures between two stream errors come before the second one.
+TEST_F(RenderControllerTest, TwoStreamErrorsInARowHoldTheStatusUntilAPictureAfterTheLast) {
+    factory->capacity = 3;
+    send(description());
+    sendSamples({0});
+    send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
+    sendSamples({40});
+    send(StreamEvent{streamevent::Error, streamerror::ConnectionLost});
+    decoder().decodeNext();
+    decoder().decodeNext();
+    for (int ms : {0, 40}) {
+        controller->onFrameRendered(Time(), at(ms), kSession);
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::Error) << ms;
+    }
+    sendSamples({2000});
+    decoder().decodeNext();
+    controller->onFrameRendered(Time(), at(2000), kSession);
+    EXPECT_EQ(controller->getMediaStatus(), mediastat::MediaPresent);
 }
 
 TEST_F(RenderControllerTest, AStepShowsItsFrameReportsOnceAndHandsOnToPlaying) {

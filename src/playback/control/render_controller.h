@@ -62,6 +62,8 @@ public:
     virtual void onRenderClockChanged() = 0;
     // Prefix of the log lines, before the controller's number.
     virtual void setLogTag(const std::string& tag) = 0;
+    // Why the media status is Error; NoError while it is not.
+    virtual streamerror::StreamError getStreamError() = 0;
 };
 
 }  // namespace quorvel

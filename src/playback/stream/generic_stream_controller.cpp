@@ -132,9 +132,9 @@ void GenericStreamController::onMediaStatus() {
         return;
     }
     videoStatus_ = controller->getMediaStatus();
-    if (videoStatus_ != mediastat::Error) {
-        videoError_ = streamerror::NoError;
-    }
+    // The error that ended the stream once its tracks exist is the master's to tell.
+    videoError_ = videoStatus_ == mediastat::Error ? controller->getStreamError()
+                                                   : streamerror::NoError;
     notifyStatus();
 }
 

@@ -273,6 +273,21 @@ TEST_F(StreamControllerTest, VideoStatusFollowsTheVideoRenderController) {
     EXPECT_EQ(observer.statuses.back(), mediastat::NoMediaPresent);
 }
 
+// Once tracks exist a stream error reaches the controller only as the video render
+// controller's status; the host must still read why.
+TEST_F(StreamControllerTest, AnErrorStatusOfTheVideoTrackCarriesItsCause) {
+    controller->startLive();
+    for (const streamerror::StreamError error :
+         {streamerror::ConnectionLost, streamerror::NotAuthorized, streamerror::DecodeError}) {
+        SCOPED_TRACE(::testing::PrintToString(error));
+        video->report(mediastat::MediaPresent);
+        EXPECT_EQ(controller->getStreamError(), streamerror::NoError);
+        video->report(mediastat::Error, error);
+        EXPECT_EQ(controller->getMediaStatus(), mediastat::Error);
+        EXPECT_EQ(controller->getStreamError(), error);
+    }
+}
+
 TEST_F(StreamControllerTest, TrackReachesItsRenderControllerAndReportsUnderItsId) {
     auto audio = std::make_shared<FakeRenderController>();
     controller->addRenderController(mtype::Audio, audio);

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
 
+#include "decode/frames/frame_format.h"
 #include "foundation/base/hex.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_process.h"
@@ -97,6 +101,57 @@ std::string pictureMd5(const MediaFrame& frame) {
     std::array<uint8_t, 16> sum{};
     av_md5_final(md5.get(), sum.data());
     return toHex(sum.data(), sum.data() + sum.size());
+}
+
+Bytes packedPicture(const MediaFrame& frame) {
+    std::array<const uint8_t*, 4> planes{};
+    std::array<int, 4> strides{};
+    for (uint64_t i = 0; i < frame.getBufferCount() && i < planes.size(); ++i) {
+        planes[i] = frame.getBuffer(i).data;
+        strides[i] = static_cast<int>(frame.getBuffer(i).stride);
+    }
+    if (frame.getFormat() == frameformat::YV12) {
+        std::swap(planes[1], planes[2]);
+        std::swap(strides[1], strides[2]);
+    }
+    const AVPixelFormat format = toAvPixelFormat(frame.getFormat());
+    const auto width = static_cast<int>(frame.getWidth());
+    const auto height = static_cast<int>(frame.getHeight());
+    const int size = av_image_get_buffer_size(format, width, height, 1);
+    EXPECT_GT(size, 0) << "frame format " << frame.getFormat();
+    Bytes packed(static_cast<std::size_t>(std::max(size, 0)));
+    if (size > 0) {
+        EXPECT_EQ(av_image_copy_to_buffer(packed.data(), size, planes.data(), strides.data(),
+                                          format, width, height, 1),
+                  size);
+    }
+    return packed;
+}
+
+std::vector<Bytes> splitPictures(const std::string& rawvideo, uint32_t format, int width,
+                                 int height) {
+    const int size = av_image_get_buffer_size(toAvPixelFormat(format), width, height, 1);
+    EXPECT_GT(size, 0);
+    std::vector<Bytes> pictures;
+    if (size <= 0) {
+        return pictures;
+    }
+    const auto bytes = static_cast<std::size_t>(size);
+    EXPECT_EQ(rawvideo.size() % bytes, 0u);
+    for (std::size_t at = 0; at + bytes <= rawvideo.size(); at += bytes) {
+        pictures.emplace_back(rawvideo.begin() + static_cast<long>(at),
+                              rawvideo.begin() + static_cast<long>(at + bytes));
+    }
+    return pictures;
+}
+
+int largestDifference(const Bytes& ours, const Bytes& reference) {
+    EXPECT_EQ(ours.size(), reference.size());
+    int largest = 0;
+    for (std::size_t i = 0; i < std::min(ours.size(), reference.size()); ++i) {
+        largest = std::max(largest, std::abs(int{ours[i]} - int{reference[i]}));
+    }
+    return largest;
 }
 
 }  // namespace quorvel::testing

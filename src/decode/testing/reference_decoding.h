@@ -33,4 +33,14 @@ std::vector<std::string> frameMd5s(const std::string& listing);
 // plane that is a row short shows as a different sum.
 std::string pictureMd5(const MediaFrame& frame);
 
+// The picture of a video frame packed as `ffmpeg -f rawvideo` writes one of its
+// format: planes one after the other, rows without padding.
+Bytes packedPicture(const MediaFrame& frame);
+// The pictures of `rawvideo`, the CLI's output in frame format `format` of
+// pictures `width` by `height`, one entry a picture.
+std::vector<Bytes> splitPictures(const std::string& rawvideo, uint32_t format, int width,
+                                 int height);
+// The largest difference between two byte strings of one length, sample by sample.
+int largestDifference(const Bytes& ours, const Bytes& reference);
+
 }  // namespace quorvel::testing

@@ -187,6 +187,12 @@ protected:
         encode.insert(encode.end(), options.begin(), options.end());
         encode.insert(encode.end(), {"-f", "image2", dir.file(prefix + "%02d.jpg")});
         ffmpeg(encode);
+        return mjpegPictures(prefix);
+    }
+
+    // Every picture whose file name starts with `prefix` (then a number from 01),
+    // a sample each.
+    Stream mjpegPictures(const std::string& prefix) {
         const std::string pattern = dir.file(prefix + "%02d.jpg");
         std::vector<std::string> pictures;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -461,6 +467,14 @@ TEST_F(PoolReferenceTest, MjpegPicturesOfEveryDecodedFormatReachTheRenderersInAF
         SCOPED_TRACE(c.decodedAs + " from " + c.options.back());
         expectDrawable(mjpegStream("96x64", c.options), c, 96, 64);
     }
+    SCOPED_TRACE("grey");
+    for (int i = 1; i <= 3; ++i) {
+        const Bytes picture = quorvel::testing::greyJpeg(96, 64, i);
+        std::ofstream(dir.file("grey-0" + std::to_string(i) + ".jpg"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture.data()),
+                   static_cast<std::streamsize>(picture.size()));
+    }
+    expectDrawable(mjpegPictures("grey-"), {{}, "gray", kTolerance}, 96, 64);
 }
 
 // Raw audio plays at the rate and with the channels its track description gives;

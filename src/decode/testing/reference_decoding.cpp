@@ -28,7 +28,102 @@ namespace {
 
 constexpr std::chrono::seconds kToolDeadline{60};
 
+// Entropy-coded bits, most significant first, with JPEG's byte stuffing.
+class BitSink {
+public:
+    explicit BitSink(Bytes& out) : out_(out) {}
+    void put(uint32_t bits, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            byte_ = static_cast<uint8_t>((byte_ << 1) | ((bits >> i) & 1));
+            if (++filled_ == 8) {
+                emit();
+            }
+        }
+    }
+    // Pads the last byte with ones.
+    void finish() {
+        while (filled_ != 0) {
+            put(1, 1);
+        }
+    }
+
+private:
+    void emit() {
+        out_.push_back(byte_);
+        if (byte_ == 0xff) {
+            out_.push_back(0);
+        }
+        byte_ = 0;
+        filled_ = 0;
+    }
+    Bytes& out_;
+    uint8_t byte_ = 0;
+    int filled_ = 0;
+};
+
+void putSegment(Bytes& out, uint8_t marker, const Bytes& body) {
+    const std::size_t length = body.size() + 2;
+    out.insert(out.end(), {0xff, marker, static_cast<uint8_t>(length >> 8),
+                           static_cast<uint8_t>(length & 0xff)});
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+int bitLength(int value) {
+    int bits = 0;
+    for (int magnitude = std::abs(value); magnitude != 0; magnitude >>= 1) {
+        ++bits;
+    }
+    return bits;
+}
+
 }  // namespace
+
+Bytes greyJpeg(int width, int height, int seed) {
+    constexpr int kBlock = 8;
+    constexpr int kDcCategories = 12;
+    constexpr int kDcCodeBits = 4;  // every DC category a 4-bit code, 0000 to 1011
+    Bytes out{0xff, 0xd8};
+    Bytes quantisers{0x00};
+    quantisers.insert(quantisers.end(), 64, 1);
+    putSegment(out, 0xdb, quantisers);
+    putSegment(
+        out, 0xc0,
+        {8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height & 0xff),
+         static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width & 0xff), 1, 1, 0x11, 0});
+    Bytes dcTable{0x00};
+    for (int length = 1; length <= 16; ++length) {
+        dcTable.push_back(length == kDcCodeBits ? kDcCategories : 0);
+    }
+    for (int category = 0; category < kDcCategories; ++category) {
+        dcTable.push_back(static_cast<uint8_t>(category));
+    }
+    putSegment(out, 0xc4, dcTable);
+    // One AC symbol, end of block, coded as a single 0 bit.
+    Bytes acTable{0x10, 1};
+    acTable.insert(acTable.end(), 15, 0);
+    acTable.push_back(0x00);
+    putSegment(out, 0xc4, acTable);
+    putSegment(out, 0xda, {1, 1, 0x00, 0, 63, 0});
+    BitSink bits(out);
+    int previous = 0;
+    for (int by = 0; by < height / kBlock; ++by) {
+        for (int bx = 0; bx < width / kBlock; ++bx) {
+            const int level = (bx * 37 + by * 59 + seed * 23) % 256;
+            // The DC coefficient of a flat block is eight times its level shift.
+            const int dc = (level - 128) * kBlock;
+            const int difference = dc - previous;
+            previous = dc;
+            const int category = bitLength(difference);
+            bits.put(static_cast<uint32_t>(category), kDcCodeBits);
+            const int coded = difference >= 0 ? difference : difference + (1 << category) - 1;
+            bits.put(static_cast<uint32_t>(coded), category);
+            bits.put(0, 1);
+        }
+    }
+    bits.finish();
+    out.insert(out.end(), {0xff, 0xd9});
+    return out;
+}
 
 std::string runMediaTool(const std::string& tool, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {findProgram(tool), "-hide_banner", "-loglevel", "error"});

@@ -33,6 +33,11 @@ std::vector<std::string> frameMd5s(const std::string& listing);
 // plane that is a row short shows as a different sum.
 std::string pictureMd5(const MediaFrame& frame);
 
+// A baseline JPEG of one grey component, as cameras send at night: `width` by
+// `height` (multiples of 8) in flat 8x8 blocks whose levels follow `seed`. The
+// ffmpeg CLI's JPEG encoder makes no grey pictures, so the tests write their own.
+Bytes greyJpeg(int width, int height, int seed);
+
 // The picture of a video frame packed as `ffmpeg -f rawvideo` writes one of its
 // format: planes one after the other, rows without padding.
 Bytes packedPicture(const MediaFrame& frame);

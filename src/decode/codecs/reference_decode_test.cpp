@@ -235,8 +235,8 @@ TEST_F(ReferenceDecodeTest, MjpegPicturesOfAnOddSizeMatchTheReferenceDecoding) {
         EXPECT_EQ(frame.getWidth(), 161u);
         EXPECT_EQ(frame.getBuffer(1).length, frame.getBuffer(1).stride * 61);
         // Full range as JPEG codes it, brought to the limited range the renderers read.
-        const std::vector<std::string> expected =
-            frameMd5s(ffmpeg({"-i", pictures[i], "-pix_fmt", "yuv420p", "-f", "framemd5", "-"}));
+        const std::vector<std::string> expected = frameMd5s(
+            ffmpeg(quorvel::testing::asDrawn({"-i", pictures[i], "-f", "framemd5", "-"})));
         ASSERT_EQ(expected.size(), 1u);
         EXPECT_EQ(pictureMd5(frame), expected[0]) << pictures[i];
     }

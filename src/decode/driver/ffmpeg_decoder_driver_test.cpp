@@ -255,7 +255,7 @@ TEST_F(DriverTest, MjpegPicturesMatchTheReference) {
             makeSample(readFile(pictures[i]), track.displayTimes[i], true, true));
         // Full range as JPEG codes it, brought to the limited range the renderers read.
         track.md5s.push_back(
-            frameMd5s(ffmpeg({"-i", pictures[i], "-pix_fmt", "yuv420p", "-f", "framemd5", "-"}))
+            frameMd5s(ffmpeg(quorvel::testing::asDrawn({"-i", pictures[i], "-f", "framemd5", "-"})))
                 .at(0));
     }
     FfmpegDecoderDriver driver(mtype::Video, nullptr);

@@ -211,14 +211,14 @@ protected:
         }
         // Full range as JPEG codes it, brought to the limited range the renderers read.
         stream.md5s =
-            frameMd5s(ffmpeg({"-i", pattern, "-pix_fmt", "yuv420p", "-f", "framemd5", "-"}));
+            frameMd5s(ffmpeg(quorvel::testing::asDrawn({"-i", pattern, "-f", "framemd5", "-"})));
         return stream;
     }
 
     // The CLI's decoding of `stream` converted to I420, one entry a picture.
     static std::vector<Bytes> referencePictures(const Stream& stream, int width, int height) {
         return quorvel::testing::splitPictures(
-            ffmpeg({"-i", stream.file, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}),
+            ffmpeg(quorvel::testing::asDrawn({"-i", stream.file, "-f", "rawvideo", "-"})),
             frameformat::I420, width, height);
     }
 

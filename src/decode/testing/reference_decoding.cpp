@@ -171,6 +171,17 @@ std::vector<Bytes> splitEvery(const Bytes& stream, std::size_t size) {
     return pieces;
 }
 
+std::vector<std::string> drawableI420() {
+    return {"-sws_flags", "fast_bilinear", "-pix_fmt", "yuv420p"};
+}
+
+std::vector<std::string> asDrawn(std::vector<std::string> arguments) {
+    const auto output = std::find(arguments.begin(), arguments.end(), "-f");
+    const std::vector<std::string> options = drawableI420();
+    arguments.insert(output, options.begin(), options.end());
+    return arguments;
+}
+
 std::vector<std::string> frameMd5s(const std::string& listing) {
     std::vector<std::string> sums;
     std::istringstream lines(listing);

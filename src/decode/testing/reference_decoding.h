@@ -26,6 +26,12 @@ std::vector<Bytes> splitAnnexB(const Bytes& stream);
 // `stream` in pieces of `size` bytes, the last one shorter.
 std::vector<Bytes> splitEvery(const Bytes& stream, std::size_t size);
 
+// Output options under which the CLI converts its pictures as the decoder does
+// for the renderers: to limited-range I420, with the same scaler.
+std::vector<std::string> drawableI420();
+// `arguments` with drawableI420() inserted before the output format ("-f").
+std::vector<std::string> asDrawn(std::vector<std::string> arguments);
+
 // The md5 lines of `ffmpeg -f framemd5`, in order.
 std::vector<std::string> frameMd5s(const std::string& listing);
 // The md5 of a 4:2:0 picture packed plane after plane, as framemd5 computes it,

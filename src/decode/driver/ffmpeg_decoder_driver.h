@@ -40,6 +40,9 @@ public:
     std::shared_ptr<const media::TrackMetadata> getOutputMetadata() override;
     bool decode(MediaSamplePtr sample) override;
     void flush() override;
+    // Pictures come out as frames the renderers draw (see VideoCodecHelper). Throws
+    // DecodeError for a picture in a format that cannot be converted; that picture
+    // is lost, and the next call reads on.
     MediaFramePtr readFrame(bool& more) override;
     void clear() override;
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,27 @@ TEST(VideoCodecHelperTest, SoftwarePicturesLeaveAsLimitedRangeI420) {
         const MediaDataBuffer& luma = made->getBuffer(0);
         EXPECT_NEAR(luma.data[luma.stride * 17 + 33], 235, 1);
         EXPECT_NEAR(made->getBuffer(2).data[made->getBuffer(2).stride * 8 + 16], 128, 1);
+    }
+}
+
+TEST(VideoCodecHelperTest, TinyPicturesConvertWithinTheirPlanes) {
+    // Odd sizes down to one pixel, as a broken or hostile JPEG may declare.
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_GRAY8,
+                                       AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV420P10LE}) {
+        for (const auto& [width, height] : {std::pair{1, 1}, {2, 1}, {1, 2}, {3, 3}, {5, 7}}) {
+            SCOPED_TRACE(std::string(av_get_pix_fmt_name(format)) + " " + std::to_string(width) +
+                         "x" + std::to_string(height));
+            FramePtr frame = yuvFrame(format, width, height);
+            const MediaFramePtr made = JpegCodecHelper().makeFrame(frame.get(), nullptr);
+            ASSERT_TRUE(made);
+            frame.release();
+            EXPECT_EQ(made->getFormat(), frameformat::I420);
+            EXPECT_EQ(made->getWidth(), static_cast<uint64_t>(width));
+            EXPECT_EQ(made->getHeight(), static_cast<uint64_t>(height));
+            ASSERT_EQ(made->getBufferCount(), 3u);
+            EXPECT_GE(made->getBuffer(1).length,
+                      made->getBuffer(1).stride * static_cast<uint64_t>((height + 1) / 2));
+        }
     }
 }
 

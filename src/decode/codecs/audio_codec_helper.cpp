@@ -24,10 +24,23 @@ bool isG726Size(int64_t bits) {
     return bits >= AudioCodecHelper::kMinG726Bits && bits <= AudioCodecHelper::kMaxG726Bits;
 }
 
-void setNarrowbandMono(AVCodecContext* context) {
+void setLayout(AVCodecContext* context, const PcmLayout& layout) {
     av_channel_layout_uninit(&context->ch_layout);
-    av_channel_layout_default(&context->ch_layout, 1);
-    context->sample_rate = AudioCodecHelper::kNarrowbandRate;
+    av_channel_layout_default(&context->ch_layout, static_cast<int>(layout.channels));
+    context->sample_rate = static_cast<int>(layout.sampleRate);
+}
+
+bool plausibleRate(uint32_t rate) {
+    return rate >= AudioCodecHelper::kMinSampleRate && rate <= AudioCodecHelper::kMaxSampleRate;
+}
+
+bool plausibleChannels(uint32_t channels) {
+    return channels >= 1 && channels <= AudioCodecHelper::kMaxChannels;
+}
+
+// Bits one sample of one channel takes on the wire.
+uint32_t codedBits(mtype::CodecType codec) {
+    return codec == mtype::LinearPcm16 ? 16 : 8;
 }
 
 // The context frees its extradata with av_free, so it must come from FFmpeg's
@@ -47,6 +60,24 @@ void setExtradata(AVCodecContext* context, const std::vector<uint8_t>& configura
 
 }  // namespace
 
+PcmLayout pcmLayout(const media::TrackMetadata& metadata, mtype::CodecType codec) {
+    PcmLayout layout;
+    const auto* audio = std::get_if<media::AudioInfo>(&metadata.info);
+    if (audio != nullptr && plausibleRate(audio->sampleRate)) {
+        layout.sampleRate = audio->sampleRate;
+    } else if (plausibleRate(metadata.clockRate)) {
+        layout.sampleRate = metadata.clockRate;
+    }
+    if (audio != nullptr && plausibleChannels(audio->channels)) {
+        layout.channels = audio->channels;
+    } else if (const uint64_t monoRate = uint64_t{layout.sampleRate} * codedBits(codec);
+               metadata.bitRate % monoRate == 0 &&
+               plausibleChannels(static_cast<uint32_t>(metadata.bitRate / monoRate))) {
+        layout.channels = static_cast<uint32_t>(metadata.bitRate / monoRate);
+    }
+    return layout;
+}
+
 int g726BitsPerSample(const media::TrackMetadata& metadata) {
     const uint32_t rate = AudioCodecHelper::kNarrowbandRate;
     if (metadata.bitRate % rate == 0 && isG726Size(metadata.bitRate / rate)) {
@@ -62,11 +93,12 @@ int g726BitsPerSample(const media::TrackMetadata& metadata) {
 void AudioCodecHelper::configureContext(const media::TrackMetadata& metadata,
                                         AVCodecContext* context) {
     if (codec_ == mtype::G711 || codec_ == mtype::LinearPcm16) {
-        setNarrowbandMono(context);
+        // Raw samples: nothing in the bytes says how fast they play.
+        setLayout(context, pcmLayout(metadata, codec_));
     }
     if (codec_ == mtype::G726) {
         // The decoder cannot tell its code size from the bytes.
-        setNarrowbandMono(context);
+        setLayout(context, PcmLayout{});
         context->bits_per_coded_sample = g726BitsPerSample(metadata);
     }
     if (!metadata.configuration.empty()) {

@@ -7,8 +7,9 @@
 
 namespace quorvel::ffmpeg {
 
-// Every audio codec: G.711 and linear PCM at 8 kHz mono, G.726 with its code size,
-// AAC with its decoder configuration as the context's extradata.
+// Every audio codec: G.711 and linear PCM at the rate and channels their track
+// describes (see pcmLayout), G.726 at 8 kHz mono with its code size, AAC with its
+// decoder configuration as the context's extradata.
 class AudioCodecHelper final : public FfmpegCodecHelper {
 public:
     // G.726 code sizes FFmpeg decodes, in bits per sample; 4 (32 kbit/s) is the
@@ -17,6 +18,11 @@ public:
     static constexpr int kMaxG726Bits = 5;
     static constexpr int kDefaultG726Bits = 4;
     static constexpr int kNarrowbandRate = 8000;
+    // What a track description may say of raw audio before it is taken for
+    // nonsense and the narrowband default stands.
+    static constexpr uint32_t kMinSampleRate = 4000;
+    static constexpr uint32_t kMaxSampleRate = 192000;
+    static constexpr uint32_t kMaxChannels = 8;
 
     explicit AudioCodecHelper(mtype::CodecType codec) : codec_(codec) {}
 
@@ -43,6 +49,20 @@ private:
     mtype::CodecType codec_;
     std::vector<uint8_t> configuration_;
 };
+
+// How raw G.711 or linear PCM samples are laid out.
+struct PcmLayout {
+    uint32_t sampleRate = AudioCodecHelper::kNarrowbandRate;
+    uint32_t channels = 1;
+};
+
+// The layout of a G.711 or linear-PCM track as its description gives it: the
+// sample rate from its audio information, else from its clock rate (a raw audio
+// track's clock ticks once a sample); the channels from its audio information,
+// else from its bit rate over the sample rate times the codec's bits per sample.
+// 8 kHz and mono where it says nothing usable (a clock rate of 0, or the 1 of a
+// default-made description).
+PcmLayout pcmLayout(const media::TrackMetadata& metadata, mtype::CodecType codec);
 
 // The G.726 code size of a track: its bit rate over the 8 kHz sample rate when
 // that is a size FFmpeg decodes, else the bits per sample of its audio

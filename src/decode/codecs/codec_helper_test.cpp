@@ -1,7 +1,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,12 +12,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "decode/accel/testing/fake_acceleration_context.h"
 #include "decode/codecs/audio_codec_helper.h"
 #include "decode/codecs/codec_helper_factory.h"
 #include "decode/codecs/codec_ids.h"
+#include "decode/codecs/decode_error.h"
 #include "decode/codecs/frame_wrapping.h"
 #include "decode/codecs/h264_codec_helper.h"
 #include "decode/codecs/jpeg_codec_helper.h"
@@ -342,9 +346,114 @@ TEST(FrameWrappingTest, FullHdPlanesHaveTheirExactSizes) {
 TEST(FrameWrappingTest, RefusesAPictureFormatWithoutACodeAndLeavesTheFrameToTheCaller) {
     quorvel::testing::LogCapture log("ffmpegutils");
     FramePtr frame = yuvFrame(AV_PIX_FMT_YUV444P16LE, 16, 16);
-    EXPECT_FALSE(JpegCodecHelper().makeFrame(frame.get(), nullptr));
+    EXPECT_FALSE(wrapVideoFrame(frame.get(), frameformat::Unsupported, nullptr));
     EXPECT_TRUE(log.contains("Unexpected pixel format (format: 999, frame format: " +
                              std::to_string(AV_PIX_FMT_YUV444P16LE) + ")"));
+}
+
+// Plane values of a flat picture: luma, then each chroma plane.
+void paint(AVFrame& frame, const std::array<int, 3>& values) {
+    const AVPixFmtDescriptor* descriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    for (int plane = 0; plane < 3 && frame.data[plane] != nullptr; ++plane) {
+        const int rows =
+            plane == 0 ? frame.height : AV_CEIL_RSHIFT(frame.height, descriptor->log2_chroma_h);
+        std::fill_n(
+            frame.data[plane],
+            static_cast<std::size_t>(frame.linesize[plane]) * static_cast<std::size_t>(rows),
+            static_cast<uint8_t>(values[static_cast<std::size_t>(plane)]));
+    }
+}
+
+TEST(VideoCodecHelperTest, SoftwarePicturesLeaveAsLimitedRangeI420) {
+    struct Case {
+        AVPixelFormat format;
+        AVColorRange range;
+        bool converted;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, false},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, false},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG, true},
+        {AV_PIX_FMT_YUVJ422P, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_YUV444P, AVCOL_RANGE_MPEG, true},
+        {AV_PIX_FMT_YUVJ444P, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_YUVJ440P, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_YUVJ411P, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_GRAY8, AVCOL_RANGE_JPEG, true},
+        {AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.format)) + " range " +
+                     std::to_string(c.range));
+        FramePtr frame = yuvFrame(c.format, 34, 18);
+        frame->color_range = c.range;
+        // White in the picture's own range, with neutral chroma.
+        paint(*frame, {c.range == AVCOL_RANGE_JPEG ? 255 : 235, 128, 128});
+        AVFrame* picture = frame.get();
+        const MediaFramePtr made = JpegCodecHelper().makeFrame(picture, nullptr);
+        ASSERT_TRUE(made);
+        frame.release();
+        EXPECT_EQ(made->getFormat(), frameformat::I420);
+        ASSERT_EQ(made->getBufferCount(), 3u);
+        EXPECT_EQ(made->getWidth(), 34u);
+        EXPECT_EQ(made->getHeight(), 18u);
+        EXPECT_EQ(made->getCustomDataHint(), MediaFrame::CustomDataHint::AvFrame);
+        EXPECT_EQ(made->getCustomData() != picture, c.converted);
+        // Limited-range white, as the renderers read it, to the last row.
+        const MediaDataBuffer& luma = made->getBuffer(0);
+        EXPECT_NEAR(luma.data[luma.stride * 17 + 33], 235, 1);
+        EXPECT_NEAR(made->getBuffer(2).data[made->getBuffer(2).stride * 8 + 16], 128, 1);
+    }
+}
+
+TEST(VideoCodecHelperTest, TinyPicturesConvertWithinTheirPlanes) {
+    // Odd sizes down to one pixel, as a broken or hostile JPEG may declare.
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_GRAY8,
+                                       AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV420P10LE}) {
+        for (const auto& [width, height] : {std::pair{1, 1}, {2, 1}, {1, 2}, {3, 3}, {5, 7}}) {
+            SCOPED_TRACE(std::string(av_get_pix_fmt_name(format)) + " " + std::to_string(width) +
+                         "x" + std::to_string(height));
+            FramePtr frame = yuvFrame(format, width, height);
+            const MediaFramePtr made = JpegCodecHelper().makeFrame(frame.get(), nullptr);
+            ASSERT_TRUE(made);
+            frame.release();
+            EXPECT_EQ(made->getFormat(), frameformat::I420);
+            EXPECT_EQ(made->getWidth(), static_cast<uint64_t>(width));
+            EXPECT_EQ(made->getHeight(), static_cast<uint64_t>(height));
+            ASSERT_EQ(made->getBufferCount(), 3u);
+            EXPECT_GE(made->getBuffer(1).length,
+                      made->getBuffer(1).stride * static_cast<uint64_t>((height + 1) / 2));
+        }
+    }
+}
+
+TEST(VideoCodecHelperTest, APictureInAFormatNothingConvertsIsADecodeErrorAndStaysWithTheCaller) {
+    auto control = std::make_shared<testing::FakeAccelerationControl>();
+    const auto accel = std::make_shared<testing::FakeAccelerationContext>(control);
+    FramePtr picture = yuvFrame(AV_PIX_FMT_YUV420P, 32, 16);
+    // A surface of a device the decoder was not given, and one of another kind.
+    FramePtr surface(accel->upload(*picture));
+    ASSERT_TRUE(surface);
+    FramePtr foreign(av_frame_alloc());
+    foreign->format = AV_PIX_FMT_VAAPI;
+    foreign->width = 32;
+    foreign->height = 16;
+    for (AVFrame* frame : {surface.get(), foreign.get()}) {
+        SCOPED_TRACE(av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)));
+        try {
+            H264CodecHelper().makeFrame(frame, nullptr);
+            ADD_FAILURE() << "no decode error";
+        } catch (const DecodeError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("Unsupported pixel format ") +
+                          av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)));
+        }
+        // Still the caller's: its size is as it was and freeing it is up to the caller.
+        EXPECT_EQ(frame->width, 32);
+    }
 }
 
 TEST(FrameWrappingTest, AllocatesPicturesOfEachFormatAndRefusesOthers) {
@@ -441,29 +550,63 @@ TEST(AudioWrappingTest, PlanesHoldEachChannelsSamples) {
     }
 }
 
-TEST(AudioCodecHelperTest, NarrowbandCodecsAreMono8kWhateverTheDescriptionSays) {
+TEST(AudioCodecHelperTest, RawAudioPlaysAtTheRateAndChannelsItsTrackDescribes) {
     struct Case {
+        std::string name;
         mtype::CodecType codec;
-        AVCodecID id;
+        uint32_t clockRate;
+        uint32_t bitRate;
+        std::optional<media::AudioInfo> audio;
         int sampleRate;
         int channels;
     };
     const Case cases[] = {
-        {mtype::G711, AV_CODEC_ID_PCM_MULAW, 8000, 1},
-        {mtype::LinearPcm16, AV_CODEC_ID_PCM_S16LE, 8000, 1},
-        {mtype::G726, AV_CODEC_ID_ADPCM_G726, 8000, 1},
-        {mtype::Aac, AV_CODEC_ID_AAC, 48000, 2},
+        {"G.711 at 8 kHz", mtype::G711, 8000, 64000, {}, 8000, 1},
+        {"G.711 at 16 kHz", mtype::G711, 16000, 128000, {}, 16000, 1},
+        {"G.711 in stereo", mtype::G711, 8000, 128000, {}, 8000, 2},
+        {"G.711 saying nothing", mtype::G711, 0, 0, {}, 8000, 1},
+        {"G.711 with a default-made clock", mtype::G711, 1, 0, {}, 8000, 1},
+        {"PCM at 8 kHz", mtype::LinearPcm16, 8000, 128000, {}, 8000, 1},
+        {"PCM at 16 kHz", mtype::LinearPcm16, 16000, 256000, {}, 16000, 1},
+        {"PCM at 16 kHz without a bit rate", mtype::LinearPcm16, 16000, 0, {}, 16000, 1},
+        {"PCM at 44.1 kHz in stereo", mtype::LinearPcm16, 44100, 1411200, {}, 44100, 2},
+        {"PCM with a bit rate of no whole channel count",
+         mtype::LinearPcm16,
+         16000,
+         300000,
+         {},
+         16000,
+         1},
+        {"PCM saying nothing", mtype::LinearPcm16, 0, 0, {}, 8000, 1},
+        {"PCM with a clock rate no audio has", mtype::LinearPcm16, 1000000, 0, {}, 8000, 1},
+        {"PCM whose audio information says more", mtype::LinearPcm16, 8000, 0,
+         media::AudioInfo{16000, 2, 16}, 16000, 2},
+        {"PCM whose audio information has no channels", mtype::LinearPcm16, 16000, 512000,
+         media::AudioInfo{16000, 0, 16}, 16000, 2},
+        // Its code size depends on the 8 kHz it always runs at.
+        {"G.726", mtype::G726, 16000, 32000, media::AudioInfo{16000, 2, 4}, 8000, 1},
+        {"AAC keeps what its decoder reads", mtype::Aac, 16000, 0, media::AudioInfo{16000, 1, 16},
+         48000, 2},
     };
     for (const Case& c : cases) {
-        ContextPtr context = contextFor(c.id);
+        SCOPED_TRACE(c.name);
+        ContextPtr context = contextFor(toAvCodecId(mtype::Audio, c.codec));
         context->sample_rate = 48000;
         av_channel_layout_default(&context->ch_layout, 2);
         media::TrackMetadata metadata;
-        metadata.clockRate = 16000;
-        metadata.info = media::AudioInfo{16000, 2, 16};
+        metadata.mediaType = mtype::Audio;
+        metadata.codec = c.codec;
+        metadata.clockRate = c.clockRate;
+        metadata.bitRate = c.bitRate;
+        if (c.audio) {
+            metadata.info = *c.audio;
+        }
         AudioCodecHelper(c.codec).configureContext(metadata, context.get());
-        EXPECT_EQ(context->sample_rate, c.sampleRate) << c.codec;
-        EXPECT_EQ(context->ch_layout.nb_channels, c.channels) << c.codec;
+        EXPECT_EQ(context->sample_rate, c.sampleRate);
+        EXPECT_EQ(context->ch_layout.nb_channels, c.channels);
+        if (c.codec != mtype::Aac) {
+            EXPECT_EQ(avcodec_open2(context.get(), nullptr, nullptr), 0);
+        }
     }
 }
 

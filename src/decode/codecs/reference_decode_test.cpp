@@ -234,8 +234,9 @@ TEST_F(ReferenceDecodeTest, MjpegPicturesOfAnOddSizeMatchTheReferenceDecoding) {
         const MediaFrame& frame = *decoder.frames()[i];
         EXPECT_EQ(frame.getWidth(), 161u);
         EXPECT_EQ(frame.getBuffer(1).length, frame.getBuffer(1).stride * 61);
-        const std::vector<std::string> expected =
-            frameMd5s(ffmpeg({"-i", pictures[i], "-f", "framemd5", "-"}));
+        // Full range as JPEG codes it, brought to the limited range the renderers read.
+        const std::vector<std::string> expected = frameMd5s(
+            ffmpeg(quorvel::testing::asDrawn({"-i", pictures[i], "-f", "framemd5", "-"})));
         ASSERT_EQ(expected.size(), 1u);
         EXPECT_EQ(pictureMd5(frame), expected[0]) << pictures[i];
     }

@@ -36,9 +36,14 @@ MediaSamplePtr VideoCodecHelper::makeSample(const AVPacket* packet, SamplePool& 
 
 MediaFramePtr VideoCodecHelper::makeFrame(AVFrame* frame,
                                           const std::shared_ptr<AccelerationContext>& accel) {
+    if (!accel || accel->getPixelFormat() != frame->format) {
+        // In memory, also when FFmpeg fell back to software inside an accelerated
+        // context: already cropped, and brought to a format the renderers draw.
+        return normaliser_.normalise(frame);
+    }
     MediaFramePtr wrapped =
         wrapVideoFrame(frame, toFrameFormat(static_cast<AVPixelFormat>(frame->format)), accel);
-    if (wrapped && wrapped->getBufferCount() == 0) {
+    if (wrapped) {
         wrapped->setCrop(crop_.top, crop_.bottom, crop_.left, crop_.right);
     }
     return wrapped;

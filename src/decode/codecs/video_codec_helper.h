@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "decode/codecs/ffmpeg_codec_helper.h"
+#include "decode/codecs/picture_normaliser.h"
 
 namespace quorvel::ffmpeg {
 
@@ -15,8 +16,10 @@ struct VideoCrop {
 };
 
 // What every video codec shares. Frames of software decoding come out of FFmpeg
-// already cropped; only GPU surfaces, which keep their coded size, carry the
-// stream's crop for the presenter to apply.
+// already cropped and leave as I420, the format every renderer draws, converted
+// where the decoder gives another (see PictureNormaliser); only GPU
+// surfaces, which keep their coded size, carry the stream's crop for the
+// presenter to apply.
 class VideoCodecHelper : public FfmpegCodecHelper {
 public:
     void configureContext(const media::TrackMetadata& metadata, AVCodecContext* context) override;
@@ -25,6 +28,8 @@ public:
     bool needsReinit(const media::TrackMetadata& metadata, AVCodecContext* context) override;
     bool shouldSkip(const MediaSample& sample) override;
     MediaSamplePtr makeSample(const AVPacket* packet, SamplePool& pool) override;
+    // Throws DecodeError for a software picture in a format that cannot be
+    // converted; the caller keeps `frame` then.
     MediaFramePtr makeFrame(AVFrame* frame,
                             const std::shared_ptr<AccelerationContext>& accel) override;
     const uint8_t* packetPrefix() const override { return nullptr; }
@@ -37,6 +42,7 @@ protected:
 
 private:
     VideoCrop crop_;
+    PictureNormaliser normaliser_;
 };
 
 }  // namespace quorvel::ffmpeg

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 extern "C" {
@@ -12,17 +11,12 @@ extern "C" {
 }
 
 #include "decode/accel/acceleration_context.h"
+#include "decode/codecs/decode_error.h"
 #include "decode/codecs/ffmpeg_codec_helper.h"
 #include "decode/codecs/packet_buffer.h"
 #include "decode/driver/decoder_driver.h"
 
 namespace quorvel::ffmpeg {
-
-// Opening a decoder failed; the message says which step.
-class DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // A DecoderDriver on libavcodec's send-packet / receive-frame interface. Decodes on
 // the acceleration context's device when it offers a decoder for the track and
@@ -46,6 +40,9 @@ public:
     std::shared_ptr<const media::TrackMetadata> getOutputMetadata() override;
     bool decode(MediaSamplePtr sample) override;
     void flush() override;
+    // Pictures come out as frames the renderers draw (see VideoCodecHelper). Throws
+    // DecodeError for a picture in a format that cannot be converted; that picture
+    // is lost, and the next call reads on.
     MediaFramePtr readFrame(bool& more) override;
     void clear() override;
 

@@ -253,7 +253,10 @@ TEST_F(DriverTest, MjpegPicturesMatchTheReference) {
         track.displayTimes.push_back(Time::fromSeconds(100 + i));
         track.samples.push_back(
             makeSample(readFile(pictures[i]), track.displayTimes[i], true, true));
-        track.md5s.push_back(frameMd5s(ffmpeg({"-i", pictures[i], "-f", "framemd5", "-"})).at(0));
+        // Full range as JPEG codes it, brought to the limited range the renderers read.
+        track.md5s.push_back(
+            frameMd5s(ffmpeg(quorvel::testing::asDrawn({"-i", pictures[i], "-f", "framemd5", "-"})))
+                .at(0));
     }
     FfmpegDecoderDriver driver(mtype::Video, nullptr);
     driver.setTrackInfo(track.metadata);

@@ -10,6 +10,7 @@
 #include "decode/accel/testing/fake_acceleration_context.h"
 #include "decode/codecs/codec_ids.h"
 #include "decode/driver/ffmpeg_decoder_driver.h"
+#include "decode/frames/frame_format.h"
 #include "decode/pool/thread_pool_decoder.h"
 #include "decode/testing/reference_decoding.h"
 #include "foundation/buffers/buffer_pool.h"
@@ -35,6 +36,8 @@ using ::quorvel::testing::pictureMd5;
 using ::quorvel::testing::readFile;
 
 constexpr std::chrono::seconds kDecodeDeadline{30};
+// Our conversion and the CLI's run the same scaler; rounding may differ by one.
+constexpr int kTolerance = 1;
 constexpr std::size_t kPoolThreads = 2;
 
 struct Stream {
@@ -42,6 +45,8 @@ struct Stream {
     std::vector<MediaSamplePtr> samples;
     std::vector<std::string> md5s;  // video: the CLI's pictures in display order
     Bytes pcm;                      // audio: the CLI's decoding
+    // What the CLI reads to decode it: the stream, or the pattern of its pictures.
+    std::string file;
 };
 
 // The render controller's side, on the loop thread: offers samples until one is
@@ -144,6 +149,7 @@ protected:
                    static_cast<std::streamsize>(all.size()));
         // Without -autoscale 0 the CLI would scale pictures after a size change to the first size.
         stream.md5s = frameMd5s(ffmpeg({"-i", joined, "-autoscale", "0", "-f", "framemd5", "-"}));
+        stream.file = joined;
         const std::vector<Bytes> units = quorvel::testing::splitAnnexB(all);
         bool sliceSeen = false;
         for (std::size_t i = 0; i < units.size(); ++i) {
@@ -172,12 +178,25 @@ protected:
         return (type != 1 && type != 5) || units[next].size() < 2 || (units[next][1] & 0x80) != 0;
     }
 
-    Stream mjpegStream(const std::string& size) {
-        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10", "-t", "0.5", "-c:v",
-                "mjpeg", "-pix_fmt", "yuvj420p", "-f", "image2", dir.file("picture%02d.jpg")});
+    // Half a second of pictures, each a sample; `options` go to the encoder.
+    Stream mjpegStream(const std::string& size,
+                       const std::vector<std::string>& options = {"-pix_fmt", "yuvj420p"}) {
+        const std::string prefix = "mjpeg" + std::to_string(++streams_) + "-";
+        std::vector<std::string> encode{"-f", "lavfi", "-i",   "testsrc=size=" + size + ":rate=10",
+                                        "-t", "0.5",   "-c:v", "mjpeg"};
+        encode.insert(encode.end(), options.begin(), options.end());
+        encode.insert(encode.end(), {"-f", "image2", dir.file(prefix + "%02d.jpg")});
+        ffmpeg(encode);
+        return mjpegPictures(prefix);
+    }
+
+    // Every picture whose file name starts with `prefix` (then a number from 01),
+    // a sample each.
+    Stream mjpegPictures(const std::string& prefix) {
+        const std::string pattern = dir.file(prefix + "%02d.jpg");
         std::vector<std::string> pictures;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            if (entry.path().extension() == ".jpg") {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
                 pictures.push_back(entry.path().string());
             }
         }
@@ -185,29 +204,70 @@ protected:
         Stream stream;
         stream.info.mediaType = mtype::Video;
         stream.info.codec = mtype::Mjpeg;
+        stream.file = pattern;
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             stream.samples.push_back(
                 makeSample(readFile(pictures[i]), Time::fromSeconds(100 + i), true, true));
-            stream.md5s.push_back(
-                frameMd5s(ffmpeg({"-i", pictures[i], "-f", "framemd5", "-"})).at(0));
         }
+        // Full range as JPEG codes it, brought to the limited range the renderers read.
+        stream.md5s =
+            frameMd5s(ffmpeg(quorvel::testing::asDrawn({"-i", pattern, "-f", "framemd5", "-"})));
         return stream;
     }
 
-    // One second of a tone in `format`, 20 ms a sample.
+    // The CLI's decoding of `stream` converted to I420, one entry a picture.
+    static std::vector<Bytes> referencePictures(const Stream& stream, int width, int height) {
+        return quorvel::testing::splitPictures(
+            ffmpeg(quorvel::testing::asDrawn({"-i", stream.file, "-f", "rawvideo", "-"})),
+            frameformat::I420, width, height);
+    }
+
+    struct DecodedFormat {
+        std::vector<std::string> options;  // of the encoder
+        std::string decodedAs;             // FFmpeg's picture format
+        int tolerance;                     // 0 where nothing is converted
+    };
+
+    // Decodes `stream` through the pool and compares each frame with the CLI's own
+    // conversion to limited-range I420, the format every renderer draws.
+    void expectDrawable(const Stream& stream, const DecodedFormat& c, int width, int height) {
+        EXPECT_EQ(quorvel::testing::runMediaTool("ffprobe", {"-show_entries", "stream=pix_fmt",
+                                                             "-of", "csv=p=0", stream.file}),
+                  c.decodedAs + "\n");
+        const std::vector<Bytes> reference = referencePictures(stream, width, height);
+        const std::vector<MediaFramePtr> frames = decodeThroughPool(stream);
+        ASSERT_EQ(frames.size(), reference.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const MediaFrame& frame = *frames[i];
+            // What the pane and the user display ask of a frame they draw.
+            ASSERT_EQ(frame.getFormat(), frameformat::I420) << "picture " << i;
+            EXPECT_EQ(frame.getBufferCount(), 3u);
+            EXPECT_LE(quorvel::testing::largestDifference(quorvel::testing::packedPicture(frame),
+                                                          reference[i]),
+                      c.tolerance)
+                << "picture " << i;
+        }
+    }
+
+    // One second of a tone in `format` at `rate` with `channels`, 20 ms a sample,
+    // described by `info`'s rates.
     Stream audioStream(const std::string& format, mtype::CodecType codec, uint32_t profile,
-                       std::size_t bytesPerSample) {
-        const std::string path = dir.file("tone." + format);
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ar",
-                "8000", "-ac", "1", "-f", format, path});
-        const std::string pcm =
-            ffmpeg({"-f", format, "-ar", "8000", "-ac", "1", "-i", path, "-f", "s16le", "-"});
+                       int rate = 8000, int channels = 1) {
+        const std::string path = dir.file("tone" + std::to_string(++streams_) + "." + format);
+        const std::string layout = std::to_string(channels);
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(rate), "-t",
+                "1", "-ar", std::to_string(rate), "-ac", layout, "-f", format, path});
+        const std::string pcm = ffmpeg({"-f", format, "-ar", std::to_string(rate), "-ac", layout,
+                                        "-i", path, "-f", "s16le", "-"});
         Stream stream;
         stream.pcm.assign(pcm.begin(), pcm.end());
         stream.info.mediaType = mtype::Audio;
         stream.info.codec = codec;
         stream.info.clockRate = 8000;
         stream.info.profile = profile;
+        const std::size_t bytesPerSample = static_cast<std::size_t>(rate) / 50 *
+                                           static_cast<std::size_t>(channels) *
+                                           (codec == mtype::LinearPcm16 ? 2 : 1);
         const Bytes bytes = readFile(path);
         for (std::size_t at = 0; at < bytes.size(); at += bytesPerSample) {
             const auto from = bytes.begin() + static_cast<long>(at);
@@ -260,15 +320,18 @@ protected:
         }
     }
 
+    // The interleaved samples of every channel, as the audio renderer reads them.
     static Bytes pcmOf(const std::vector<MediaFramePtr>& frames) {
         Bytes decoded;
         for (const MediaFramePtr& frame : frames) {
             const MediaDataBuffer& plane = frame->getBuffer(0);
-            decoded.insert(decoded.end(), plane.data, plane.data + plane.length);
+            const uint64_t bytes = frame->getSampleCount() * frame->getChannels() * 2;
+            decoded.insert(decoded.end(), plane.data, plane.data + bytes);
         }
         return decoded;
     }
 
+    int streams_ = 0;
     quorvel::testing::TempDir dir;
     quorvel::testing::ReactorThread loop;
     std::shared_ptr<ThreadPoolExecutor> executor =
@@ -315,16 +378,15 @@ TEST_F(PoolReferenceTest, AudioMatchesTheReferenceByteForByte) {
         std::string format;
         mtype::CodecType codec;
         uint32_t profile;
-        std::size_t bytesPerSample;
     };
     const Case cases[] = {
-        {"mulaw", mtype::G711, 0, 160},
-        {"alaw", mtype::G711, ffmpeg::kG711ALawProfile, 160},
-        {"s16le", mtype::LinearPcm16, 0, 320},
+        {"mulaw", mtype::G711, 0},
+        {"alaw", mtype::G711, ffmpeg::kG711ALawProfile},
+        {"s16le", mtype::LinearPcm16, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
-        const Stream stream = audioStream(c.format, c.codec, c.profile, c.bytesPerSample);
+        const Stream stream = audioStream(c.format, c.codec, c.profile);
         const std::vector<MediaFramePtr> frames = decodeThroughPool(stream);
         EXPECT_EQ(frames.size(), stream.samples.size());
         EXPECT_TRUE(pcmOf(frames) == stream.pcm) << pcmOf(frames).size() << " bytes decoded";
@@ -366,6 +428,93 @@ TEST_F(PoolReferenceTest, ClearFlushAndRestartThroughThePoolDecodeTheStreamAgain
         decoder.reset();
         feeder.reset();
     });
+}
+
+// Every picture format FFmpeg's decoders give for what cameras send reaches the
+// renderers as limited-range I420, which they all draw; the CLI's own conversion
+// of the same stream is the reference.
+TEST_F(PoolReferenceTest, H264PicturesOfEveryDecodedFormatReachTheRenderersInAFormatTheyDraw) {
+    const DecodedFormat cases[] = {
+        {{"-pix_fmt", "yuv420p"}, "yuv420p", 0},
+        {{"-pix_fmt", "yuvj420p"}, "yuvj420p", kTolerance},
+        {{"-pix_fmt", "yuv422p"}, "yuv422p", kTolerance},
+        {{"-pix_fmt", "yuvj422p"}, "yuvj422p", kTolerance},
+        {{"-pix_fmt", "yuv444p"}, "yuv444p", kTolerance},
+        {{"-pix_fmt", "yuvj444p"}, "yuvj444p", kTolerance},
+        // A monochrome stream: FFmpeg gives it grey chroma planes.
+        {{"-pix_fmt", "gray"}, "yuvj420p", kTolerance},
+        {{"-pix_fmt", "yuv420p10le"}, "yuv420p10le", kTolerance},
+        {{"-pix_fmt", "yuv422p10le"}, "yuv422p10le", kTolerance},
+        {{"-pix_fmt", "yuv444p10le"}, "yuv444p10le", kTolerance},
+        {{"-c:v", "libx264rgb", "-pix_fmt", "rgb24"}, "gbrp", kTolerance},
+    };
+    for (const DecodedFormat& c : cases) {
+        SCOPED_TRACE(c.decodedAs + " from " + c.options.back());
+        expectDrawable(h264Stream({{"96x64", "0.2", c.options}}), c, 96, 64);
+    }
+}
+
+TEST_F(PoolReferenceTest, MjpegPicturesOfEveryDecodedFormatReachTheRenderersInAFormatTheyDraw) {
+    const DecodedFormat cases[] = {
+        {{"-pix_fmt", "yuvj420p"}, "yuvj420p", kTolerance},
+        {{"-pix_fmt", "yuvj422p"}, "yuvj422p", kTolerance},
+        {{"-pix_fmt", "yuvj444p"}, "yuvj444p", kTolerance},
+        // Marked as limited range in the picture's comment.
+        {{"-strict", "-1", "-pix_fmt", "yuv420p"}, "yuv420p", 0},
+        {{"-strict", "-1", "-pix_fmt", "yuv422p"}, "yuv422p", kTolerance},
+    };
+    for (const DecodedFormat& c : cases) {
+        SCOPED_TRACE(c.decodedAs + " from " + c.options.back());
+        expectDrawable(mjpegStream("96x64", c.options), c, 96, 64);
+    }
+    SCOPED_TRACE("grey");
+    for (int i = 1; i <= 3; ++i) {
+        const Bytes picture = quorvel::testing::greyJpeg(96, 64, i);
+        std::ofstream(dir.file("grey-0" + std::to_string(i) + ".jpg"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture.data()),
+                   static_cast<std::streamsize>(picture.size()));
+    }
+    expectDrawable(mjpegPictures("grey-"), {{}, "gray", kTolerance}, 96, 64);
+}
+
+// Raw audio plays at the rate and with the channels its track description gives;
+// 8 kHz mono stands only where it says nothing.
+TEST_F(PoolReferenceTest, RawAudioFramesCarryTheRateAndChannelsOfTheirTrack) {
+    struct Case {
+        std::string name;
+        std::string format;
+        mtype::CodecType codec;
+        int rate;
+        int channels;
+        bool described;  // clock rate and bit rate given
+    };
+    const Case cases[] = {
+        {"PCM at 8 kHz", "s16le", mtype::LinearPcm16, 8000, 1, true},
+        {"PCM at 16 kHz", "s16le", mtype::LinearPcm16, 16000, 1, true},
+        {"PCM at 16 kHz in stereo", "s16le", mtype::LinearPcm16, 16000, 2, true},
+        {"PCM saying nothing", "s16le", mtype::LinearPcm16, 8000, 1, false},
+        {"G.711 at 8 kHz", "mulaw", mtype::G711, 8000, 1, true},
+        {"G.711 at 16 kHz", "mulaw", mtype::G711, 16000, 1, true},
+        {"G.711 in stereo", "alaw", mtype::G711, 8000, 2, true},
+        {"G.711 saying nothing", "mulaw", mtype::G711, 8000, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t profile = c.format == "alaw" ? ffmpeg::kG711ALawProfile : 0;
+        Stream stream = audioStream(c.format, c.codec, profile, c.rate, c.channels);
+        const uint32_t bits = c.codec == mtype::LinearPcm16 ? 16 : 8;
+        stream.info.clockRate = c.described ? static_cast<uint32_t>(c.rate) : 0;
+        stream.info.bitRate = c.described ? static_cast<uint32_t>(c.rate * c.channels) * bits : 0;
+        const std::vector<MediaFramePtr> frames = decodeThroughPool(stream);
+        ASSERT_EQ(frames.size(), stream.samples.size());
+        for (const MediaFramePtr& frame : frames) {
+            EXPECT_EQ(frame->getSampleRate(), static_cast<uint64_t>(c.rate));
+            EXPECT_EQ(frame->getChannels(), static_cast<uint64_t>(c.channels));
+        }
+        // Twenty milliseconds a sample, whatever the rate.
+        EXPECT_EQ(frames[0]->getSampleCount(), static_cast<uint64_t>(c.rate / 50));
+        EXPECT_TRUE(pcmOf(frames) == stream.pcm) << pcmOf(frames).size() << " bytes decoded";
+    }
 }
 
 TEST_F(PoolReferenceTest, AFrameHeldByTheHandlerKeepsItsPicturesAfterTheDecoderIsGone) {

@@ -298,6 +298,39 @@ TEST_F(HttpServerTest, DoubtfulBodyFramingGets400AndClose) {
     }
 }
 
+// "close" among the Connection tokens, in any letter case: the answer says so and
+// the connection closes after it, leaving a pipelined request unanswered. Any
+// other token keeps the connection.
+TEST_F(HttpServerTest, ConnectionCloseIsHonouredInAnyForm) {
+    startServer();
+    struct Case {
+        const char* fields;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"Connection: close\r\n", true},
+        {"connection: CLOSE\r\n", true},
+        {"Connection: keep-alive, Close\r\n", true},
+        {"Connection: TE,close \r\n", true},
+        {"Connection: keep-alive\r\nConnection: close\r\n", true},
+        {"Connection: keep-alive\r\n", false},
+        {"Connection: closed\r\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        const std::string request = std::string("GET /small HTTP/1.1\r\nHost: a\r\n") + c.fields +
+                                    "\r\nGET /small HTTP/1.1\r\nHost: a\r\n\r\n";
+        const auto answer = converse(request, [&](const std::string& text) {
+            return count(text, "hello") == (c.closes ? 3u : 2u);
+        });
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << c.fields << answer.bytes;
+        EXPECT_EQ(count(answer.bytes, "hello"), c.closes ? 1u : 2u) << c.fields << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("\r\nConnection: close\r\n") != std::string::npos, c.closes)
+            << c.fields << answer.bytes;
+        EXPECT_EQ(closed(answer), c.closes) << c.fields;
+    }
+}
+
 TEST_F(HttpServerTest, CurlWithBadContentLengthGets400) {
     TARVO_REQUIRE_PEER("curl");
     startServer();

@@ -40,7 +40,6 @@ constexpr uint32_t kSinkNoBuffer = 3;
 
 constexpr HttpStatus kHeadTooLarge{431, "Request Header Fields Too Large"};
 constexpr HttpStatus kBodyTooLarge{413, "Payload Too Large"};
-constexpr const char* kHeadEnd = "\r\n\r\n";
 constexpr const char* kLastChunk = "0\r\n\r\n";
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* kExpect = "Expect";
@@ -70,8 +69,8 @@ HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
       allocator_(std::move(allocator)),
       handler_(handler),
       onClosed_(onClosed),
-      headBuffer_(std::make_shared<std::array<char, kHeadBufferBytes>>()),
-      idleTimer_(reactor_) {
+      deadlineTimer_(reactor_),
+      acceptedAt_(reactor_->timeProvider()->steadyNow()) {
     // A response goes out as head, body pieces and the last chunk; waiting for the
     // client's acknowledgement between them would stall every small answer.
     try {
@@ -91,7 +90,7 @@ HttpServerConnection::~HttpServerConnection() {
     if (socket_) {
         // A receive may still be writing into the head buffer or the parser's chain.
         socket_->cancel();
-        socket_->attach(headBuffer_);
+        socket_->attach(head_.storage());
         socket_->attach(std::make_shared<Exchange>(std::move(exchange_)));
     }
 }
@@ -116,13 +115,37 @@ void HttpServerConnection::setUpgradeHandler(const std::shared_ptr<HttpUpgradeHa
 
 void HttpServerConnection::start() {
     noteActivity();
-    idleTimer_.start(
-        idleTimeout_, [this] { onIdleTimeout(); }, false);
+    exchange_.headBegan = acceptedAt_;
+    armDeadline();
     startRead();
+}
+
+void HttpServerConnection::close() {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
 }
 
 void HttpServerConnection::noteActivity() {
     lastActivity_ = reactor_->timeProvider()->steadyNow();
+}
+
+bool HttpServerConnection::answerUnderWay() const {
+    switch (exchange_.sending) {
+        case Sending::Head:
+        case Sending::BodyIdle:
+        case Sending::BodyChain:
+        case Sending::LastChunk:
+            return true;
+        case Sending::Nothing:
+        case Sending::Continue:
+        case Sending::HeadQueued:
+        case Sending::Refusal:
+            break;
+    }
+    return false;
 }
 
 bool HttpServerConnection::waitsOnClient() const {
@@ -141,18 +164,34 @@ bool HttpServerConnection::waitsOnClient() const {
     return readPending_ && (!exchange_.request || phase_ == Phase::Body);
 }
 
-void HttpServerConnection::onIdleTimeout() {
-    const Duration quiet = reactor_->timeProvider()->steadyNow() - lastActivity_;
-    if (!waitsOnClient() || quiet < idleTimeout_) {
-        const Duration left = waitsOnClient() ? idleTimeout_ - quiet : idleTimeout_;
-        idleTimer_.start(
-            left, [this] { onIdleTimeout(); }, false);
+// The nearer of the two deadlines: the client's silence while it owes bytes or
+// has bytes to take, and the time the head being read has taken.
+void HttpServerConnection::armDeadline() {
+    const SteadyTime now = reactor_->timeProvider()->steadyNow();
+    Duration next = waitsOnClient() ? idleTimeout_ - (now - lastActivity_) : idleTimeout_;
+    if (phase_ == Phase::Head && exchange_.headBegan) {
+        next = std::min(next, headTimeout_ - (now - *exchange_.headBegan));
+    }
+    deadlineTimer_.start(
+        std::max(next, Duration()), [this] { onDeadline(); }, false);
+}
+
+void HttpServerConnection::onDeadline() {
+    const SteadyTime now = reactor_->timeProvider()->steadyNow();
+    if (phase_ == Phase::Head && exchange_.headBegan &&
+        now - *exchange_.headBegan >= headTimeout_) {
+        logf(kLog, log::Notice, "%s No whole request head within %s, closing", prefix(),
+             headTimeout_);
+        close();
         return;
     }
-    logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(), idleTimeout_,
-         phaseName(phase_));
-    failExchange(kRequestReadFailed, kSinkSendFailed);
-    resetConnection();
+    if (waitsOnClient() && now - lastActivity_ >= idleTimeout_) {
+        logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(),
+             idleTimeout_, phaseName(phase_));
+        close();
+        return;
+    }
+    armDeadline();
 }
 
 void HttpServerConnection::beginExchange() {
@@ -180,6 +219,10 @@ void HttpServerConnection::startRead() {
     if (readPending_ || phase_ == Phase::Closed) {
         return;
     }
+    if (peerClosed_) {
+        endOfInput();
+        return;
+    }
     const bool framingLine = exchange_.request && exchange_.request->isChunked() &&
                              exchange_.parser && !exchange_.parser->needsCompleteFill();
     if (phase_ == Phase::Body && !framingLine) {
@@ -193,22 +236,13 @@ void HttpServerConnection::startRead() {
 }
 
 void HttpServerConnection::receiveIntoHead() {
-    char* buffer = headBuffer_->data();
-    if (headStart_ > 0) {
-        std::memmove(buffer, buffer + headStart_, headEnd_ - headStart_);
-        headEnd_ -= headStart_;
-        headStart_ = 0;
-    }
-    uint64_t space = kHeadBufferBytes - headEnd_;
-    if (phase_ == Phase::Body) {
-        // A chunk's size line or trailer: read no further than the parser wants, so
-        // that little of the next request comes along with it.
-        space = std::min(space, exchange_.parser->bytesWanted());
-    }
-    if (space == 0) {
+    // A chunk's size line or trailer: read no further than the parser wants, so
+    // that little of the next request comes along with it.
+    const MutableBuffer region =
+        head_.space(phase_ == Phase::Body ? exchange_.parser->bytesWanted() : kHeadBufferBytes);
+    if (region.size == 0) {
         return;
     }
-    const MutableBuffer region{buffer + headEnd_, static_cast<size_t>(space)};
     readPending_ = true;
     socket_->receive(&region, 1, false, makeDelegate<&HttpServerConnection::onReceive>(this));
 }
@@ -237,25 +271,48 @@ void HttpServerConnection::receiveIntoParser() {
                      makeDelegate<&HttpServerConnection::onParserReceive>(this));
 }
 
+// A client that closes only its sending side after its request still gets the
+// answer: the end of its stream is noted and the bytes it sent are served. Once
+// the answer is on its way, the end of the stream cannot be told from a client
+// that has gone (a web view leaving mid-download), so the connection closes and
+// whoever streams the answer hears of it.
 bool HttpServerConnection::readFailed(int error, bool endOfStream) {
     if (error == 0 && !endOfStream) {
         return false;
     }
+    if (error == 0 && !answerUnderWay()) {
+        logf(kLog, log::Debug, "%s Client closed its sending side in state %s", prefix(),
+             phaseName(phase_));
+        peerClosed_ = true;
+        return false;
+    }
     logf(kLog, log::Debug, "%s Socket read failure (%d, %d)", prefix(), error, endOfStream);
-    failExchange(kRequestReadFailed, kSinkSendFailed);
-    resetConnection();
+    close();
     return true;
+}
+
+// Called instead of a read once the client has closed its side: a head or body
+// that still needs bytes never gets them; an answer still due is finished first.
+void HttpServerConnection::endOfInput() {
+    if (phase_ == Phase::Body) {
+        logf(kLog, log::Debug, "%s Client closed its side before the request body ended",
+             prefix());
+        close();
+    } else if (!exchange_.request && exchange_.sending == Sending::Nothing) {
+        resetConnection();
+    }
 }
 
 void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
     noteActivity();
-    headEnd_ += bytes;
+    heardFrom_ = heardFrom_ || bytes > 0;
+    head_.received(bytes);
     if (readFailed(error, endOfStream)) {
         return;
     }
     logf(kLog, log::Debug, "%s Received %u bytes, gotHeaders=%s, headerSize = %s", prefix(), bytes,
-         phase_ == Phase::Head ? "false" : "true", headEnd_ - headStart_);
+         phase_ == Phase::Head ? "false" : "true", head_.size());
     if (phase_ == Phase::Body) {
         feedBufferedBody();
         pumpRequestBody();
@@ -267,6 +324,7 @@ void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) 
 void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
     noteActivity();
+    heardFrom_ = heardFrom_ || bytes > 0;
     if (bytes > 0 && !processBody(bytes)) {
         return;
     }
@@ -283,29 +341,38 @@ void HttpServerConnection::processHeaderData() {
         startRead();
         return;
     }
-    const char* begin = headBuffer_->data() + headStart_;
-    const char* end = headBuffer_->data() + headEnd_;
-    const char* found = std::search(begin, end, kHeadEnd, kHeadEnd + 4);
-    if (found == end) {
-        const uint64_t size = headEnd_ - headStart_;
-        if (size == 0) {
+    if (head_.size() > 0 && !exchange_.headBegan) {
+        exchange_.headBegan = reactor_->timeProvider()->steadyNow();
+        armDeadline();
+    }
+    switch (head_.scanHead()) {
+        case RequestHeadScanner::Result::Complete:
+            beginRequest(head_.scanner().headLength());
+            return;
+        case RequestHeadScanner::Result::NeedMore:
+            if (head_.size() > 0) {
+                logf(kLog, log::Notice, "%s No CRLF found in %u chars", prefix(), head_.size());
+            }
             startRead();
             return;
-        }
-        logf(kLog, log::Notice, "%s No CRLF found in %u chars", prefix(), size);
-        if (size < kHeadBufferBytes) {
-            startRead();
-        } else {
-            refuseOversizedHead();
-        }
-        return;
+        case RequestHeadScanner::Result::TooLarge:
+            logf(kLog, log::Notice, "No double CRLF received in first %u bytes, closing",
+                 kHeadBufferBytes);
+            refuse(kHeadTooLarge, "Request head too large");
+            return;
+        case RequestHeadScanner::Result::Malformed:
+            // Parsing such a head at all would be guessing where its body starts.
+            logf(kLog, log::Notice, "%s Malformed request head (%s), closing", prefix(),
+                 head_.scanner().error());
+            refuse(httpstatus::BadRequest, "Malformed request");
+            return;
     }
-    beginRequest(static_cast<uint64_t>(found - begin) + 4);
 }
 
-void HttpServerConnection::refuseOversizedHead() {
-    logf(kLog, log::Notice, "No double CRLF received in first %u bytes, closing", kHeadBufferBytes);
-    refusal_ = refusalText(kHeadTooLarge, "Request head too large");
+// An answer to a head that is never parsed; the connection closes after it.
+void HttpServerConnection::refuse(const HttpStatus& status, const char* text) {
+    exchange_.headBegan.reset();
+    refusal_ = refusalText(status, text);
     const ConstBuffer region{refusal_.data(), refusal_.size()};
     exchange_.sending = Sending::Refusal;
     phase_ = Phase::Waiting;
@@ -317,12 +384,12 @@ void HttpServerConnection::onRefusalSent(size_t, int) {
 }
 
 void HttpServerConnection::beginRequest(uint64_t headLength) {
-    exchange_.request =
-        std::make_shared<HttpRequest>(weak_from_this(), headBuffer_->data() + headStart_,
-                                      headLength, exchange_.bodySource, exchange_.responseSink);
+    exchange_.request = std::make_shared<HttpRequest>(
+        weak_from_this(), head_.data(), headLength, exchange_.bodySource, exchange_.responseSink);
+    exchange_.headBegan.reset();
     HttpRequest& request = *exchange_.request;
     request.setPeer(WebPeer{remote_, local_, scheme_});
-    consumeHead(headLength);
+    head_.consume(headLength);
     const MessageHeaders& head = request.headers();
     if (kLog.isEnabled(log::Debug)) {
         logf(kLog, log::Debug, "%s %s %s", prefix(), head.method().str(), head.targetPath().str());
@@ -366,13 +433,6 @@ void HttpServerConnection::beginRequest(uint64_t headLength) {
         pumpRequestBody();
     } else {
         startRead();
-    }
-}
-
-void HttpServerConnection::consumeHead(uint64_t count) {
-    headStart_ += count;
-    if (headStart_ == headEnd_ && !readPending_) {
-        headStart_ = headEnd_ = 0;
     }
 }
 
@@ -499,17 +559,15 @@ void HttpServerConnection::onUpgradeDecision(bool accepted, const WebResponseInf
 // chunk's framing) go through the parser; what it does not take belongs to the
 // next request and stays.
 void HttpServerConnection::feedBufferedBody() {
-    while (phase_ == Phase::Body && headEnd_ > headStart_) {
+    while (phase_ == Phase::Body && head_.size() > 0) {
         WebEncodingParser* parser = exchange_.parser.get();
         if (parser->isFinished() || parser->hasFailed()) {
             return;
         }
-        const uint64_t wanted = std::min(parser->bytesWanted(), headEnd_ - headStart_);
+        const uint64_t wanted = std::min(parser->bytesWanted(), head_.size());
         const BufferChain chain = parser->buffer();
-        const uint64_t written = chain.empty()
-                                     ? 0
-                                     : writeToChain(chain, parser->bufferOffset(),
-                                                    headBuffer_->data() + headStart_, wanted);
+        const uint64_t written =
+            chain.empty() ? 0 : writeToChain(chain, parser->bufferOffset(), head_.data(), wanted);
         if (wanted == 0 || written == 0) {
             logf(kLog, log::Warning, "Failed to allocate buffer chain");
             failExchange(kRequestNoBuffer, kSinkNoBuffer);
@@ -521,7 +579,7 @@ void HttpServerConnection::feedBufferedBody() {
         }
         const uint64_t surplus = parser->surplus() - exchange_.surplusReturned;
         exchange_.surplusReturned = parser->surplus();
-        consumeHead(written - surplus);
+        head_.consume(written - surplus);
     }
 }
 
@@ -827,7 +885,7 @@ std::shared_ptr<AsyncSocket> HttpServerConnection::detachSocket() {
     }
     std::shared_ptr<AsyncSocket> socket = std::exchange(socket_, nullptr);
     socket->cancel();
-    socket->attach(headBuffer_);
+    socket->attach(head_.storage());
     resetConnection();
     return socket;
 }
@@ -838,10 +896,10 @@ void HttpServerConnection::resetConnection() {
     }
     logf(kLog, log::Debug, "%s Resetting connection", prefix());
     phase_ = Phase::Closed;
-    idleTimer_.cancel();
+    deadlineTimer_.cancel();
     if (socket_) {
         socket_->cancel();
-        socket_->attach(headBuffer_);
+        socket_->attach(head_.storage());
     }
     if (exchange_.request) {
         logf(kLog, log::Debug, "%s Detaching current request", prefix());
@@ -857,7 +915,7 @@ void HttpServerConnection::resetConnection() {
         reactor_->post(liveness_, [retired] {});
     }
     beginExchange();
-    headStart_ = headEnd_ = 0;
+    head_.clear();
     readPending_ = false;
     onClosed_(this);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "httpserver/server/http_connection_control.h"
 #include "httpserver/server/http_request.h"
 #include "httpserver/server/http_upgrade_handler.h"
+#include "httpserver/server/request_head_buffer.h"
 
 namespace quorvel {
 
@@ -42,11 +44,16 @@ class HttpServerConnection : public HttpConnectionControl,
                              public HttpConnection,
                              public std::enable_shared_from_this<HttpServerConnection> {
 public:
-    static constexpr uint64_t kHeadBufferBytes = 4096;
+    static constexpr uint64_t kHeadBufferBytes = RequestHeadBuffer::kBytes;
     // How long the connection waits for the client to send or to take bytes (an
     // idle keep-alive connection, a head or body that stalls, an answer nobody
     // reads) before it closes. Waiting for the handler's answer is not counted.
     static constexpr Duration kIdleTimeout = Duration::seconds(60);
+    // How long a whole request head may take, however steadily its bytes trickle
+    // in: from the accept for the first head, from its first byte for a later
+    // one. Shorter than the idle deadline, so that connections which hold a slot
+    // without asking for anything go first.
+    static constexpr Duration kHeadTimeout = Duration::seconds(10);
 
     // Reading heads, reading the current request's body, waiting for the current
     // response with the body complete, or reset for good.
@@ -64,8 +71,11 @@ public:
 
     void setUpgradeHandler(const std::shared_ptr<HttpUpgradeHandler>& handler);
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
+    void setHeadTimeout(const Duration& timeout) { headTimeout_ = timeout; }
     // The first read.
     void start();
+    // Closes at once, whatever it is doing; the server uses it to make room.
+    void close();
 
     void startResponse() override;
     void abortResponse() override;
@@ -73,6 +83,9 @@ public:
 
     Phase phase() const { return phase_; }
     const SocketAddress& remoteAddress() const { return remote_; }
+    // No byte has come from the client since the accept.
+    bool hasSentNothing() const { return !heardFrom_; }
+    SteadyTime acceptedAt() const { return acceptedAt_; }
     static const char* phaseName(Phase phase);
 
 private:
@@ -95,6 +108,9 @@ private:
         uint64_t bodyBytes = 0;
         // The parser's surplus already handed back to the head buffer.
         uint64_t surplusReturned = 0;
+        // When the head being read began; empty once it is whole, and between
+        // requests until a byte of the next head arrives.
+        std::optional<SteadyTime> headBegan;
         bool continueDue = false;
         bool startQueued = false;
         Sending sending = Sending::Nothing;
@@ -112,8 +128,9 @@ private:
     void onReceive(size_t bytes, int error, bool endOfStream);
     void onParserReceive(size_t bytes, int error, bool endOfStream);
     bool readFailed(int error, bool endOfStream);
+    void endOfInput();
     void processHeaderData();
-    void refuseOversizedHead();
+    void refuse(const HttpStatus& status, const char* text);
     void beginRequest(uint64_t headLength);
     void dispatchRequest();
     void handleUpgrade();
@@ -138,10 +155,11 @@ private:
     void finishResponse();
     void failExchange(unsigned requestError, uint32_t sinkError);
     void resetConnection();
-    void consumeHead(uint64_t count);
     void noteActivity();
-    void onIdleTimeout();
+    void armDeadline();
+    void onDeadline();
     bool waitsOnClient() const;
+    bool answerUnderWay() const;
     const std::string& prefix() const { return prefix_; }
 
     std::shared_ptr<AsyncSocket> socket_;
@@ -156,12 +174,12 @@ private:
     std::weak_ptr<WebRequestHandler> handler_;
     std::weak_ptr<HttpUpgradeHandler> upgradeHandler_;
     CloseDelegate onClosed_;
-    // Outlives the connection when the socket still holds a receive into it.
-    std::shared_ptr<std::array<char, kHeadBufferBytes>> headBuffer_;
-    // The unprocessed bytes are [headStart_, headEnd_).
-    uint64_t headStart_ = 0;
-    uint64_t headEnd_ = 0;
+    RequestHeadBuffer head_;
     bool readPending_ = false;
+    // The client has closed its sending side: what it asked for is still
+    // answered, then the connection closes.
+    bool peerClosed_ = false;
+    bool heardFrom_ = false;
     Phase phase_ = Phase::Head;
     Exchange exchange_;
     // The previous request's exchange, released when the next one retires.
@@ -172,9 +190,11 @@ private:
     std::array<char, 64> chunkHeader_{};
     std::string refusal_;
     Duration idleTimeout_ = kIdleTimeout;
+    Duration headTimeout_ = kHeadTimeout;
     // Armed once per deadline, not per completion: each expiry checks how long
-    // the client has really been quiet.
-    ReactorTimer idleTimer_;
+    // the client has really been quiet, and how long the head has taken.
+    ReactorTimer deadlineTimer_;
+    SteadyTime acceptedAt_;
     SteadyTime lastActivity_;
     AsyncHandle liveness_;
 };

@@ -335,6 +335,11 @@ void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfSt
 }
 
 void HttpServerConnection::processHeaderData() {
+    if (exchange_.sending == Sending::Refusal) {
+        // The connection closes once the refusal is out; a read that was ahead
+        // of it brings nothing to serve.
+        return;
+    }
     if (exchange_.request) {
         logf(kLog, log::Debug, "%s Header data received but still processing previous request",
              prefix());

@@ -1,7 +1,6 @@
 #include "httpserver/server/http_server_connection.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,7 +12,6 @@
 #include "foundation/reactor/reactor.h"
 #include "http/message/chunked_encoding_parser.h"
 #include "http/message/http_constants.h"
-#include "http/message/http_date.h"
 #include "http/message/lexical.h"
 #include "http/message/loggable_head.h"
 #include "http/message/plain_encoding_parser.h"
@@ -40,15 +38,7 @@ constexpr uint32_t kSinkNoBuffer = 3;
 
 constexpr HttpStatus kHeadTooLarge{431, "Request Header Fields Too Large"};
 constexpr HttpStatus kBodyTooLarge{413, "Payload Too Large"};
-constexpr const char* kLastChunk = "0\r\n\r\n";
-constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* kExpect = "Expect";
-
-std::string refusalText(const HttpStatus& status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status.code) + " " + status.reason +
-           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
 
 }  // namespace
 
@@ -69,6 +59,7 @@ HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
       allocator_(std::move(allocator)),
       handler_(handler),
       onClosed_(onClosed),
+      writer_(reactor_, socket_, *this, remote_, prefix_),
       deadlineTimer_(reactor_),
       acceptedAt_(reactor_->timeProvider()->steadyNow()) {
     // A response goes out as head, body pieces and the last chunk; waiting for the
@@ -92,6 +83,7 @@ HttpServerConnection::~HttpServerConnection() {
         socket_->cancel();
         socket_->attach(head_.storage());
         socket_->attach(std::make_shared<Exchange>(std::move(exchange_)));
+        socket_->attach(std::make_shared<BufferChainPtr>(writer_.reset()));
     }
 }
 
@@ -132,36 +124,8 @@ void HttpServerConnection::noteActivity() {
     lastActivity_ = reactor_->timeProvider()->steadyNow();
 }
 
-bool HttpServerConnection::answerUnderWay() const {
-    switch (exchange_.sending) {
-        case Sending::Head:
-        case Sending::BodyIdle:
-        case Sending::BodyChain:
-        case Sending::LastChunk:
-            return true;
-        case Sending::Nothing:
-        case Sending::Continue:
-        case Sending::HeadQueued:
-        case Sending::Refusal:
-            break;
-    }
-    return false;
-}
-
 bool HttpServerConnection::waitsOnClient() const {
-    switch (exchange_.sending) {
-        case Sending::Nothing:
-        case Sending::HeadQueued:
-        case Sending::BodyIdle:
-            break;
-        case Sending::Continue:
-        case Sending::Head:
-        case Sending::BodyChain:
-        case Sending::LastChunk:
-        case Sending::Refusal:
-            return true;
-    }
-    return readPending_ && (!exchange_.request || phase_ == Phase::Body);
+    return writer_.waitsOnClient() || (readPending_ && (!exchange_.request || phase_ == Phase::Body));
 }
 
 // The nearer of the two deadlines: the client's silence while it owes bytes or
@@ -211,6 +175,7 @@ void HttpServerConnection::retireExchange() {
     if (exchange_.request) {
         exchange_.request->detach();
     }
+    writer_.reset();
     retired_ = std::move(exchange_);
     beginExchange();
 }
@@ -280,7 +245,7 @@ bool HttpServerConnection::readFailed(int error, bool endOfStream) {
     if (error == 0 && !endOfStream) {
         return false;
     }
-    if (error == 0 && !answerUnderWay()) {
+    if (error == 0 && !writer_.answerUnderWay()) {
         logf(kLog, log::Debug, "%s Client closed its sending side in state %s", prefix(),
              phaseName(phase_));
         peerClosed_ = true;
@@ -298,7 +263,7 @@ void HttpServerConnection::endOfInput() {
         logf(kLog, log::Debug, "%s Client closed its side before the request body ended",
              prefix());
         close();
-    } else if (!exchange_.request && exchange_.sending == Sending::Nothing) {
+    } else if (!exchange_.request && writer_.state() == ServerResponseWriter::State::Idle) {
         resetConnection();
     }
 }
@@ -335,7 +300,7 @@ void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfSt
 }
 
 void HttpServerConnection::processHeaderData() {
-    if (exchange_.sending == Sending::Refusal) {
+    if (writer_.state() == ServerResponseWriter::State::Refusal) {
         // The connection closes once the refusal is out; a read that was ahead
         // of it brings nothing to serve.
         return;
@@ -377,14 +342,11 @@ void HttpServerConnection::processHeaderData() {
 // An answer to a head that is never parsed; the connection closes after it.
 void HttpServerConnection::refuse(const HttpStatus& status, const char* text) {
     exchange_.headBegan.reset();
-    refusal_ = refusalText(status, text);
-    const ConstBuffer region{refusal_.data(), refusal_.size()};
-    exchange_.sending = Sending::Refusal;
     phase_ = Phase::Waiting;
-    socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onRefusalSent>(this));
+    writer_.refuse(status, text);
 }
 
-void HttpServerConnection::onRefusalSent(size_t, int) {
+void HttpServerConnection::onRefusalWritten() {
     resetConnection();
 }
 
@@ -650,25 +612,11 @@ void HttpServerConnection::endRequestBody() {
 }
 
 void HttpServerConnection::sendContinue() {
-    if (exchange_.sending != Sending::Nothing) {
+    if (writer_.state() != ServerResponseWriter::State::Idle) {
         return;
     }
     exchange_.continueDue = false;
-    const ConstBuffer region{kContinue, std::strlen(kContinue)};
-    exchange_.sending = Sending::Continue;
-    socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onContinueSent>(this));
-}
-
-void HttpServerConnection::onContinueSent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::Nothing;
-    if (sendFailed(error)) {
-        return;
-    }
-    if (exchange_.startQueued) {
-        exchange_.startQueued = false;
-        sendHead();
-    }
+    writer_.sendContinue();
 }
 
 void HttpServerConnection::startResponse() {
@@ -678,175 +626,32 @@ void HttpServerConnection::startResponse() {
     if (!exchange_.request->response()) {
         throw std::runtime_error("No response to start");
     }
-    if (exchange_.sending != Sending::Nothing && exchange_.sending != Sending::Continue) {
-        throw std::logic_error("Response already started");
-    }
     // A client waiting for the go-ahead gets it before the answer, which may still
     // depend on the body (a relay, an echo).
     if (exchange_.continueDue) {
         sendContinue();
     }
-    if (exchange_.sending == Sending::Continue) {
-        exchange_.startQueued = true;
-        return;
-    }
-    if (exchange_.request->response()->hasMoreBody()) {
-        // A streamed body's first piece is usually on its way in this very turn;
-        // waiting one turn sends it with the head, in one write.
-        exchange_.sending = Sending::HeadQueued;
-        reactor_->post(liveness_, [this] {
-            if (exchange_.sending == Sending::HeadQueued) {
-                sendHead();
-            }
-        });
-        return;
-    }
-    sendHead();
-}
-
-void HttpServerConnection::sendHead() {
-    HttpRequest::Response& response = *exchange_.request->response();
-    MessageHeaders& head = response.headers();
-    if (head.find(httpheader::Date) == head.end()) {
-        head.addField(sectionOf(httpheader::Date),
-                      sectionOf(formatHttpDate(reactor_->timeProvider()->now())));
-    }
-    if (response.closesConnection() && exchange_.request->keepAlive() &&
-        head.find(httpheader::Connection) == head.end()) {
-        head.addField(sectionOf(httpheader::Connection), sectionOf("close"));
-    }
-    sendList_.clear();
-    sendList_.push_back({head.data(), static_cast<size_t>(head.size())});
-    const std::vector<uint8_t>& body = response.inlineBody();
-    if (!body.empty()) {
-        sendList_.push_back({body.data(), body.size()});
-    }
-    exchange_.bodySent = body.size();
-    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
-    uint64_t declared = 0;
-    if (response.hasMoreBody() && sink.hasInput() &&
-        (!response.declaredLength(declared) || body.size() + sink.element().size() <= declared)) {
-        const BufferChainPtr chain = sink.element();
-        sink.discard();
-        appendChain(chain);
-    }
-    if (kMessageLog.isEnabled(log::Debug)) {
-        logf(kMessageLog, log::Debug, "to %s:\n%s", remote_, loggableHead(head));
-    }
-    exchange_.sending = Sending::Head;
-    socket_->send(sendList_.data(), sendList_.size(),
-                  makeDelegate<&HttpServerConnection::onHeadersSent>(this));
-}
-
-bool HttpServerConnection::sendFailed(int error) {
-    if (error == 0) {
-        return false;
-    }
-    logf(kLog, log::Warning, "%s Error sending response, code %d", prefix(), error);
-    failExchange(kRequestReadFailed, kSinkSendFailed);
-    resetConnection();
-    return true;
-}
-
-void HttpServerConnection::onHeadersSent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::BodyIdle;
-    if (sendFailed(error)) {
-        return;
-    }
-    exchange_.sendingChain.reset();
-    HttpRequest::Response& response = *exchange_.request->response();
-    if (response.hasMoreBody()) {
-        sendResponseBody();
-    } else {
-        finishResponse();
-    }
+    writer_.start(exchange_.request, exchange_.responseSink);
 }
 
 void HttpServerConnection::sendResponseBody() {
-    if (exchange_.sending != Sending::BodyIdle) {
-        return;
-    }
-    HttpRequest::Response& response = *exchange_.request->response();
-    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
-    uint64_t declared = 0;
-    const bool hasLength = response.declaredLength(declared);
-    if (sink.hasInput()) {
-        const BufferChainPtr chain = sink.element();
-        sink.discard();
-        if (hasLength && exchange_.bodySent + chain.size() > declared) {
-            logf(kLog, log::Notice, "%s Response body longer than its Content-Length, closing",
-                 prefix());
-            abortResponse();
-            return;
-        }
-        sendChain(chain);
-        return;
-    }
-    if (!sink.sourceFinished()) {
-        return;
-    }
-    if (response.isChunked()) {
-        const ConstBuffer region{kLastChunk, std::strlen(kLastChunk)};
-        exchange_.sending = Sending::LastChunk;
-        socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onLastChunkSent>(this));
-        return;
-    }
-    if (hasLength && exchange_.bodySent < declared) {
-        logf(kLog, log::Notice, "%s Response body ended %u bytes short, closing", prefix(),
-             declared - exchange_.bodySent);
-        abortResponse();
-        return;
-    }
+    writer_.sendBody();
+}
+
+void HttpServerConnection::onClientTookBytes() {
+    noteActivity();
+}
+
+void HttpServerConnection::onResponseWritten() {
     finishResponse();
 }
 
-void HttpServerConnection::sendChain(const BufferChainPtr& chain) {
-    sendList_.clear();
-    appendChain(chain);
-    exchange_.sending = Sending::BodyChain;
-    socket_->send(sendList_.data(), sendList_.size(),
-                  makeDelegate<&HttpServerConnection::onBodySent>(this));
+void HttpServerConnection::onWriteFailed() {
+    close();
 }
 
-// The chain's partitions go out as they are, between the chunk's size line and
-// its CR LF when the body is chunked.
-void HttpServerConnection::appendChain(const BufferChainPtr& chain) {
-    const bool chunked = exchange_.request->response()->isChunked();
-    exchange_.sendingChain = chain;
-    const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
-                                     static_cast<unsigned long long>(chain.size()));
-    if (chunked) {
-        sendList_.push_back({chunkHeader_.data(), static_cast<size_t>(length - 2)});
-    }
-    for (BufferHeader* part = chain.get()->first(); part != nullptr; part = part->next) {
-        if (part->size > 0) {
-            sendList_.push_back({part->data(), part->size});
-        }
-    }
-    if (chunked) {
-        sendList_.push_back({chunkHeader_.data() + length - 2, 2});
-    }
-    exchange_.bodySent += chain.size();
-}
-
-void HttpServerConnection::onBodySent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::BodyIdle;
-    exchange_.sendingChain.reset();
-    if (sendFailed(error)) {
-        return;
-    }
-    sendResponseBody();
-}
-
-void HttpServerConnection::onLastChunkSent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::BodyIdle;
-    if (sendFailed(error)) {
-        return;
-    }
-    finishResponse();
+void HttpServerConnection::onBodyMismatch() {
+    abortResponse();
 }
 
 void HttpServerConnection::finishResponse() {
@@ -914,10 +719,12 @@ void HttpServerConnection::resetConnection() {
     if (retired->request) {
         retired->request->detach();
     }
+    auto sending = std::make_shared<BufferChainPtr>(writer_.reset());
     if (socket_) {
         socket_->attach(retired);
+        socket_->attach(sending);
     } else {
-        reactor_->post(liveness_, [retired] {});
+        reactor_->post(liveness_, [retired, sending] {});
     }
     beginExchange();
     head_.clear();

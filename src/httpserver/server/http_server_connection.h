@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "httpserver/server/http_request.h"
 #include "httpserver/server/http_upgrade_handler.h"
 #include "httpserver/server/request_head_buffer.h"
+#include "httpserver/server/server_response_writer.h"
 
 namespace quorvel {
 
@@ -37,12 +37,16 @@ class WebRequestHandler;
 // client sends before the previous answer is out wait in the head buffer and are
 // served in order. Reactor thread only.
 //
+// The connection drives the exchange: RequestHeadBuffer and its scanner find each
+// head, the body parsers decode bodies, ServerResponseWriter writes answers.
+//
 // The server owns the connection; requests and responses reach it through weak
 // references. Once reset, the connection calls its close delegate and does
 // nothing more; the socket closes when the connection is destroyed.
 class HttpServerConnection : public HttpConnectionControl,
                              public HttpConnection,
-                             public std::enable_shared_from_this<HttpServerConnection> {
+                             public std::enable_shared_from_this<HttpServerConnection>,
+                             private ServerResponseWriter::Owner {
 public:
     static constexpr uint64_t kHeadBufferBytes = RequestHeadBuffer::kBytes;
     // How long the connection waits for the client to send or to take bytes (an
@@ -89,17 +93,6 @@ public:
     static const char* phaseName(Phase phase);
 
 private:
-    enum class Sending {
-        Nothing,
-        Continue,
-        HeadQueued,
-        Head,
-        BodyIdle,
-        BodyChain,
-        LastChunk,
-        Refusal
-    };
-
     // The data of one request and its response, replaced as a whole.
     struct Exchange {
         std::shared_ptr<HttpRequest> request;
@@ -112,10 +105,6 @@ private:
         // requests until a byte of the next head arrives.
         std::optional<SteadyTime> headBegan;
         bool continueDue = false;
-        bool startQueued = false;
-        Sending sending = Sending::Nothing;
-        uint64_t bodySent = 0;
-        BufferChainPtr sendingChain;
         std::shared_ptr<DataSourceImpl<BufferChainPtr>> bodySource;
         std::shared_ptr<DataSinkImpl<BufferChainPtr>> responseSink;
     };
@@ -142,24 +131,20 @@ private:
     void pumpRequestBody();
     void endRequestBody();
     void sendContinue();
-    void sendHead();
-    void onContinueSent(size_t bytes, int error);
-    void onHeadersSent(size_t bytes, int error);
     void sendResponseBody();
-    void sendChain(const BufferChainPtr& chain);
-    void appendChain(const BufferChainPtr& chain);
-    void onBodySent(size_t bytes, int error);
-    void onLastChunkSent(size_t bytes, int error);
-    void onRefusalSent(size_t bytes, int error);
-    bool sendFailed(int error);
     void finishResponse();
+    // ServerResponseWriter::Owner.
+    void onClientTookBytes() override;
+    void onResponseWritten() override;
+    void onRefusalWritten() override;
+    void onWriteFailed() override;
+    void onBodyMismatch() override;
     void failExchange(unsigned requestError, uint32_t sinkError);
     void resetConnection();
     void noteActivity();
     void armDeadline();
     void onDeadline();
     bool waitsOnClient() const;
-    bool answerUnderWay() const;
     const std::string& prefix() const { return prefix_; }
 
     std::shared_ptr<AsyncSocket> socket_;
@@ -186,9 +171,7 @@ private:
     Exchange retired_;
     std::shared_ptr<HttpUpgradeHandler::UpgradeAcceptor> upgradeAcceptor_;
     std::vector<MutableBuffer> receiveList_;
-    std::vector<ConstBuffer> sendList_;
-    std::array<char, 64> chunkHeader_{};
-    std::string refusal_;
+    ServerResponseWriter writer_;
     Duration idleTimeout_ = kIdleTimeout;
     Duration headTimeout_ = kHeadTimeout;
     // Armed once per deadline, not per completion: each expiry checks how long

@@ -245,13 +245,13 @@ bool HttpServerConnection::readFailed(int error, bool endOfStream) {
     if (error == 0 && !endOfStream) {
         return false;
     }
+    logf(kLog, log::Debug, "%s Socket read failure (%d, %d)", prefix(), error, endOfStream);
     if (error == 0 && !writer_.answerUnderWay()) {
         logf(kLog, log::Debug, "%s Client closed its sending side in state %s", prefix(),
              phaseName(phase_));
         peerClosed_ = true;
         return false;
     }
-    logf(kLog, log::Debug, "%s Socket read failure (%d, %d)", prefix(), error, endOfStream);
     close();
     return true;
 }

@@ -301,7 +301,8 @@ TEST_F(ReverseProxyTest, DeviceThatStallsMidBodyIsCutAtTheBodyDeadline) {
         if (request.head.rfind("GET /chunked", 0) == 0) {
             return Reply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"}};
         }
-        return Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 's')}};
+        return Reply{
+            {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 's')}};
     });
     startProxy(device.authority());
     thread.runSync([this] { proxy->setBodyTimeout(Duration::milliseconds(300)); });
@@ -315,7 +316,8 @@ TEST_F(ReverseProxyTest, DeviceThatStallsMidBodyIsCutAtTheBodyDeadline) {
         EXPECT_TRUE(answer.endOfStream || (answer.error != 0 && answer.error != -1))
             << path << ": still open";
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
-        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << path << answer.bytes.substr(0, 200);
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK", 0), 0u)
+            << path << answer.bytes.substr(0, 200);
         if (std::string(path) == "/length") {
             const size_t body = answer.bytes.size() - answer.bytes.find("\r\n\r\n") - 4;
             EXPECT_EQ(body, 3000u) << path;

@@ -125,7 +125,8 @@ void HttpServerConnection::noteActivity() {
 }
 
 bool HttpServerConnection::waitsOnClient() const {
-    return writer_.waitsOnClient() || (readPending_ && (!exchange_.request || phase_ == Phase::Body));
+    return writer_.waitsOnClient() ||
+           (readPending_ && (!exchange_.request || phase_ == Phase::Body));
 }
 
 // The nearer of the two deadlines: the client's silence while it owes bytes or

@@ -5,8 +5,7 @@
 
 namespace quorvel {
 
-RequestHeadBuffer::RequestHeadBuffer()
-    : storage_(std::make_shared<std::array<char, kBytes>>()) {}
+RequestHeadBuffer::RequestHeadBuffer() : storage_(std::make_shared<std::array<char, kBytes>>()) {}
 
 MutableBuffer RequestHeadBuffer::space(uint64_t limit) {
     char* buffer = storage_->data();

@@ -35,9 +35,8 @@ std::string refusalText(const HttpStatus& status, const std::string& body) {
 }  // namespace
 
 ServerResponseWriter::ServerResponseWriter(std::shared_ptr<Reactor> reactor,
-                                           const std::shared_ptr<AsyncSocket>& socket,
-                                           Owner& owner, const SocketAddress& remote,
-                                           std::string logPrefix)
+                                           const std::shared_ptr<AsyncSocket>& socket, Owner& owner,
+                                           const SocketAddress& remote, std::string logPrefix)
     : reactor_(std::move(reactor)),
       socket_(socket),
       owner_(owner),

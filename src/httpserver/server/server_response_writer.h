@@ -61,8 +61,9 @@ public:
 
     // `socket` is the owner's member and outlives the writer; it may become empty
     // once the writer is idle. `logPrefix` starts the log lines.
-    ServerResponseWriter(std::shared_ptr<Reactor> reactor, const std::shared_ptr<AsyncSocket>& socket,
-                         Owner& owner, const SocketAddress& remote, std::string logPrefix);
+    ServerResponseWriter(std::shared_ptr<Reactor> reactor,
+                         const std::shared_ptr<AsyncSocket>& socket, Owner& owner,
+                         const SocketAddress& remote, std::string logPrefix);
     ServerResponseWriter(const ServerResponseWriter&) = delete;
     ServerResponseWriter& operator=(const ServerResponseWriter&) = delete;
 

@@ -15,6 +15,7 @@
 #include "http/message/section_of.h"
 #include "http/message/web_response.h"
 #include "httpserver/proxy/relay_failure_handler.h"
+#include "httpserver/server/http_server_connection.h"
 
 namespace quorvel {
 
@@ -133,6 +134,8 @@ public:
     std::shared_ptr<RelayFailureHandler> relayFailureHandler;
 };
 
+const Duration HttpForwarder::kDefaultBodyTimeout = HttpServerConnection::kIdleTimeout;
+
 HttpForwarder::HttpForwarder(std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpClient> client)
     : reactor_(std::move(reactor)),
       client_(std::move(client)),
@@ -200,6 +203,7 @@ void HttpForwarder::startTarget(PendingRequest& pending) {
         client_->createRequestVia(head.method(), sectionOf(pending.targetScheme), authority,
                                   sectionOf(pending.targetAuthority), head.target());
     WebClientRequest& target = *pending.targetRequest;
+    target.setBodyTimeout(bodyTimeout_);
     try {
         copyRequestFields(pending, head, target.headers());
         target.setResponseHandler(makeDelegate<&PendingRequest::onTargetResponse>(&pending));

@@ -8,6 +8,7 @@
 
 #include "foundation/base/async_handle.h"
 #include "foundation/base/string_section.h"
+#include "foundation/base/time.h"
 
 namespace quorvel {
 
@@ -29,6 +30,11 @@ class HttpForwarder {
 public:
     // The first block of the pending-request pool.
     static constexpr size_t kPoolBlock = 32;
+    // How long a target may pause in the middle of its answer before the relay
+    // gives up on it and cuts the answer short. The server's idle deadline: a web
+    // view waits no longer for a stalled device than the server would wait for a
+    // stalled web view.
+    static const Duration kDefaultBodyTimeout;
 
     HttpForwarder(std::shared_ptr<Reactor> reactor, std::shared_ptr<HttpClient> client);
     ~HttpForwarder();
@@ -38,6 +44,8 @@ public:
     void enableProxyBehavior(bool enable) { proxyBehavior_ = enable; }
     void enableEatCookies(bool enable) { eatCookies_ = enable; }
     void setRelayFailureHandler(std::shared_ptr<RelayFailureHandler> handler);
+    // For requests forwarded from now on.
+    void setBodyTimeout(const Duration& timeout) { bodyTimeout_ = timeout; }
 
     void forward(const std::shared_ptr<WebRequest>& request, StringSection targetAuthority,
                  StringSection targetScheme, bool anonymous);
@@ -64,6 +72,7 @@ private:
     std::shared_ptr<HttpClient> client_;
     bool proxyBehavior_ = false;
     bool eatCookies_ = false;
+    Duration bodyTimeout_ = kDefaultBodyTimeout;
     std::unique_ptr<PendingList> pending_;
     unsigned count_ = 0;
     AsyncHandle liveness_;

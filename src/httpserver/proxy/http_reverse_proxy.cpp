@@ -86,4 +86,8 @@ void HttpReverseProxy::setRelayFailureHandler(std::shared_ptr<RelayFailureHandle
     forwarder_->setRelayFailureHandler(std::move(handler));
 }
 
+void HttpReverseProxy::setBodyTimeout(const Duration& timeout) {
+    forwarder_->setBodyTimeout(timeout);
+}
+
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/base/string_section.h"
+#include "foundation/base/time.h"
 #include "httpserver/server/web_request_handler.h"
 
 namespace quorvel {
@@ -33,6 +34,8 @@ public:
     void enableProxyBehavior(bool enable);
     void enableEatCookies(bool enable);
     void setRelayFailureHandler(std::shared_ptr<RelayFailureHandler> handler);
+    // See HttpForwarder::kDefaultBodyTimeout.
+    void setBodyTimeout(const Duration& timeout);
 
     HttpForwarder& forwarder() { return *forwarder_; }
 

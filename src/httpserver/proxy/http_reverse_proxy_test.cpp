@@ -293,6 +293,42 @@ TEST_F(ReverseProxyTest, DeviceThatCutsItsBodyFailsVisiblyAndOthersAreServed) {
     EXPECT_TRUE(testing::waitUntil([&] { return pending() == 0; }));
 }
 
+// The device sends part of its answer and then nothing, its connection open. The
+// web view must see the answer cut short at the body deadline: closed before the
+// announced length, or without the last chunk.
+TEST_F(ReverseProxyTest, DeviceThatStallsMidBodyIsCutAtTheBodyDeadline) {
+    testing::ScriptedHttpServer device([](const DeviceRequest& request, int) {
+        if (request.head.rfind("GET /chunked", 0) == 0) {
+            return Reply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"}};
+        }
+        return Reply{
+            {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 's')}};
+    });
+    startProxy(device.authority());
+    thread.runSync([this] { proxy->setBodyTimeout(Duration::milliseconds(300)); });
+    for (const char* path : {"/length", "/chunked"}) {
+        const auto start = std::chrono::steady_clock::now();
+        testing::SyncSocket socket(thread, sockets->createSocket(inet::IPv4, inet::Stream, 0));
+        ASSERT_TRUE(socket.connect(SocketAddress(inet::IPv4, "127.0.0.1", port)));
+        socket.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        const auto answer = socket.receiveAll(200000, std::chrono::seconds(8));
+        // receiveAll gives -1 when its time is up with the connection still open.
+        EXPECT_TRUE(answer.endOfStream || (answer.error != 0 && answer.error != -1))
+            << path << ": still open";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK", 0), 0u)
+            << path << answer.bytes.substr(0, 200);
+        if (std::string(path) == "/length") {
+            const size_t body = answer.bytes.size() - answer.bytes.find("\r\n\r\n") - 4;
+            EXPECT_EQ(body, 3000u) << path;
+        } else {
+            EXPECT_NE(answer.bytes.find("abcde"), std::string::npos) << answer.bytes;
+            EXPECT_EQ(answer.bytes.find("0\r\n\r\n"), std::string::npos) << answer.bytes;
+        }
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return pending() == 0; }));
+}
+
 TEST_F(ReverseProxyTest, WebViewLeavingMidDownloadCancelsTheDeviceRequest) {
     log::setLogLevel("httpfwd", log::Debug);
     testing::LogCapture capture("httpfwd");

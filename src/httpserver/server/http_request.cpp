@@ -16,6 +16,7 @@ const Logger kLog("httpserver");
 
 constexpr const char* kChunked = "chunked";
 constexpr const char* kHead = "HEAD";
+constexpr const char* kClose = "close";
 
 // 1xx, 204 and 304 answers never carry a body.
 bool statusAllowsBody(int32_t status) {
@@ -38,6 +39,7 @@ HttpRequest::HttpRequest(std::weak_ptr<HttpConnectionControl> connection, const 
     }
     checkVersion();
     if (isValid()) {
+        checkConnection();
         checkFraming();
     }
 }
@@ -47,6 +49,19 @@ void HttpRequest::checkVersion() {
         keepAlive_ = false;
     } else if (head_.version() != httpversion::Http11) {
         problem_ = HeadProblem::Malformed;
+    }
+}
+
+// "close" may come in any letter case, among other tokens and in any of several
+// Connection fields.
+void HttpRequest::checkConnection() {
+    for (StringSection tokens : fieldValues(head_, httpheader::Connection)) {
+        while (!tokens.empty()) {
+            if (equalsIgnoreCase(splitAtChar(tokens, ',', true), kClose)) {
+                closeRequested_ = true;
+                return;
+            }
+        }
     }
 }
 
@@ -148,7 +163,7 @@ HttpRequest::Response::Response(const HttpRequest& request, const HttpStatus& st
       head_(status.code, sectionOf(status.reason), version),
       bodySink_(request.responseSink_),
       chunked_(request.keepAlive_),
-      closeConnection_(!request.keepAlive_),
+      closeConnection_(!request.keepAlive_ || request.closeRequested_),
       headRequest_(request.head_.method() == kHead) {}
 
 bool HttpRequest::Response::allowsBody() const {

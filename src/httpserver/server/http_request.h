@@ -83,7 +83,11 @@ public:
     void setPeer(const WebPeer& peer) { peer_ = peer; }
     bool isValid() const { return problem_ == HeadProblem::None; }
     HeadProblem problem() const { return problem_; }
+    // HTTP/1.1: the connection may stay open and the answer may be chunked.
     bool keepAlive() const { return keepAlive_; }
+    // The client asked for the connection to close after this answer
+    // ("Connection: close").
+    bool closeRequested() const { return closeRequested_; }
     bool isChunked() const { return chunked_; }
     uint64_t contentLength() const { return contentLength_; }
     bool expectsBody() const { return chunked_ || contentLength_ > 0; }
@@ -100,6 +104,7 @@ public:
 
 private:
     void checkVersion();
+    void checkConnection();
     void checkFraming();
 
     std::weak_ptr<HttpConnectionControl> connection_;
@@ -112,6 +117,7 @@ private:
     std::shared_ptr<Response> response_;
     HeadProblem problem_ = HeadProblem::None;
     bool keepAlive_ = true;
+    bool closeRequested_ = false;
     bool chunked_ = false;
     uint64_t contentLength_ = 0;
     bool inputComplete_ = false;

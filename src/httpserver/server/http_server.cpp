@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "foundation/base/time_provider.h"
 #include "foundation/log/logger.h"
 #include "foundation/net/async_listener.h"
 #include "foundation/net/async_socket_factory.h"
@@ -30,7 +31,8 @@ HttpServer::HttpServer(std::shared_ptr<Reactor> reactor,
       allocator_(std::move(allocator)),
       randomSource_(std::move(randomSource)),
       scheme_(scheme.empty() ? kDefaultScheme : scheme),
-      idleTimeout_(HttpServerConnection::kIdleTimeout) {
+      idleTimeout_(HttpServerConnection::kIdleTimeout),
+      headTimeout_(HttpServerConnection::kHeadTimeout) {
     logf(kLog, log::Debug, "Starting HTTP server started on %s", address);
     try {
         // Lets a restarted server bind while connections of the previous one linger;
@@ -56,9 +58,23 @@ void HttpServer::setUpgradeHandler(std::shared_ptr<HttpUpgradeHandler> handler) 
 }
 
 void HttpServer::startAccept() {
-    if (connections_.size() >= maxConnections_) {
-        accepting_ = Accepting::Full;
-        return;
+    if (openCount() >= maxConnections_) {
+        SteadyTime since;
+        if (oldestSilent(since) == nullptr) {
+            accepting_ = Accepting::Full;
+            return;
+        }
+        const Duration quiet = reactor_->timeProvider()->steadyNow() - since;
+        if (quiet < kQuietBeforeEviction) {
+            // Looked at again once that connection has been quiet long enough.
+            accepting_ = Accepting::Full;
+            reactor_->postDelayed(liveness_, kQuietBeforeEviction - quiet, [this] {
+                if (accepting_ == Accepting::Full) {
+                    startAccept();
+                }
+            });
+            return;
+        }
     }
     accepting_ = Accepting::Waiting;
     try {
@@ -84,12 +100,21 @@ void HttpServer::onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSock
         return;
     }
     logf(kLog, log::Debug, "Accepted connection from %s", remote);
+    if (openCount() >= maxConnections_ && !makeRoom()) {
+        // The quiet connection spoke up meanwhile; the cap holds.
+        logf(kLog, log::Notice, "Connection limit %u reached, closing new connection from %s",
+             maxConnections_, remote);
+        socket.reset();
+        startAccept();
+        return;
+    }
     try {
         const auto connection = std::make_shared<HttpServerConnection>(
             std::move(socket), reactor_, randomSource_, remote, scheme_, allocator_,
             requestHandler_, makeDelegate<&HttpServer::notifyConnectionClosed>(this));
         connection->setUpgradeHandler(upgradeHandler_);
         connection->setIdleTimeout(idleTimeout_);
+        connection->setHeadTimeout(headTimeout_);
         connections_[connection.get()] = connection;
         connection->start();
     } catch (const std::exception& failure) {
@@ -101,6 +126,10 @@ void HttpServer::onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSock
 // Called from inside the connection's own reset: erasing it here would destroy
 // it while one of its member functions still runs.
 void HttpServer::notifyConnectionClosed(HttpServerConnection* connection) {
+    if (connections_.count(connection) == 0) {
+        return;
+    }
+    ++closing_;
     reactor_->post(liveness_, [this, connection] { onConnectionClosed(connection); });
 }
 
@@ -111,9 +140,40 @@ void HttpServer::onConnectionClosed(HttpServerConnection* connection) {
     }
     logf(kLog, log::Debug, "Connection from %s closed", found->second->remoteAddress());
     connections_.erase(found);
+    --closing_;
     if (accepting_ == Accepting::Full) {
         startAccept();
     }
+}
+
+HttpServerConnection* HttpServer::oldestSilent(SteadyTime& since) const {
+    HttpServerConnection* oldest = nullptr;
+    for (const auto& [raw, connection] : connections_) {
+        if (connection->phase() == HttpServerConnection::Phase::Closed ||
+            !connection->hasSentNothing()) {
+            continue;
+        }
+        if (oldest == nullptr || connection->acceptedAt() < since) {
+            oldest = raw;
+            since = connection->acceptedAt();
+        }
+    }
+    return oldest;
+}
+
+// Idle connections must not keep a client that asks for something waiting: at
+// the cap, the oldest one that has sent nothing gives way.
+bool HttpServer::makeRoom() {
+    SteadyTime since;
+    HttpServerConnection* oldest = oldestSilent(since);
+    if (oldest == nullptr ||
+        reactor_->timeProvider()->steadyNow() - since < kQuietBeforeEviction) {
+        return false;
+    }
+    logf(kLog, log::Notice, "Connection limit %u reached, closing %s, which has sent nothing",
+         maxConnections_, oldest->remoteAddress());
+    oldest->close();
+    return true;
 }
 
 }  // namespace quorvel

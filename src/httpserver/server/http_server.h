@@ -31,9 +31,13 @@ public:
     // After a failed accept (out of descriptors, for instance) accepting resumes
     // after this pause instead of spinning on the same error.
     static constexpr Duration kAcceptRetryDelay = Duration::milliseconds(100);
-    // Open connections at most; further clients wait in the backlog until one
-    // closes.
+    // Open connections at most. At the cap, the oldest connection that has sent
+    // nothing for at least kQuietBeforeEviction is closed for each new client;
+    // when there is none, further clients wait in the backlog until one closes.
     static constexpr size_t kMaxConnections = 256;
+    // Long enough that a client whose first bytes are already on their way is
+    // never taken for an idle one.
+    static constexpr Duration kQuietBeforeEviction = Duration::milliseconds(250);
 
     // Listening when it returns. Throws SocketBindError when the address cannot be
     // bound, also when another live listener holds the port. An empty scheme means
@@ -51,9 +55,12 @@ public:
     // For connections accepted from now on; HttpServerConnection::kIdleTimeout by
     // default.
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
+    // The same for HttpServerConnection::kHeadTimeout.
+    void setHeadTimeout(const Duration& timeout) { headTimeout_ = timeout; }
     void setMaxConnections(size_t count) { maxConnections_ = count; }
 
     const std::string& scheme() const { return scheme_; }
+    // Open connections, and those closed whose release is still queued.
     size_t connectionCount() const { return connections_.size(); }
 
 private:
@@ -66,6 +73,11 @@ private:
     void onAccept(const SocketAddress& remote, std::shared_ptr<AsyncSocket> socket, int error);
     void notifyConnectionClosed(HttpServerConnection* connection);
     void onConnectionClosed(HttpServerConnection* connection);
+    size_t openCount() const { return connections_.size() - closing_; }
+    // The oldest connection that has sent nothing since its accept, or null; its
+    // accept time in `since`.
+    HttpServerConnection* oldestSilent(SteadyTime& since) const;
+    bool makeRoom();
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<AsyncListener> listener_;
@@ -76,7 +88,10 @@ private:
     std::shared_ptr<WebRequestHandler> requestHandler_;
     std::shared_ptr<HttpUpgradeHandler> upgradeHandler_;
     Duration idleTimeout_;
+    Duration headTimeout_;
     size_t maxConnections_ = kMaxConnections;
+    // Connections that have closed and wait for their posted release.
+    size_t closing_ = 0;
     Accepting accepting_ = Accepting::Waiting;
     AsyncHandle liveness_;
 };

@@ -1,7 +1,6 @@
 #include "httpserver/server/http_server_connection.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,7 +12,6 @@
 #include "foundation/reactor/reactor.h"
 #include "http/message/chunked_encoding_parser.h"
 #include "http/message/http_constants.h"
-#include "http/message/http_date.h"
 #include "http/message/lexical.h"
 #include "http/message/loggable_head.h"
 #include "http/message/plain_encoding_parser.h"
@@ -40,16 +38,7 @@ constexpr uint32_t kSinkNoBuffer = 3;
 
 constexpr HttpStatus kHeadTooLarge{431, "Request Header Fields Too Large"};
 constexpr HttpStatus kBodyTooLarge{413, "Payload Too Large"};
-constexpr const char* kHeadEnd = "\r\n\r\n";
-constexpr const char* kLastChunk = "0\r\n\r\n";
-constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* kExpect = "Expect";
-
-std::string refusalText(const HttpStatus& status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status.code) + " " + status.reason +
-           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
 
 }  // namespace
 
@@ -70,8 +59,9 @@ HttpServerConnection::HttpServerConnection(std::shared_ptr<AsyncSocket> socket,
       allocator_(std::move(allocator)),
       handler_(handler),
       onClosed_(onClosed),
-      headBuffer_(std::make_shared<std::array<char, kHeadBufferBytes>>()),
-      idleTimer_(reactor_) {
+      writer_(reactor_, socket_, *this, remote_, prefix_),
+      deadlineTimer_(reactor_),
+      acceptedAt_(reactor_->timeProvider()->steadyNow()) {
     // A response goes out as head, body pieces and the last chunk; waiting for the
     // client's acknowledgement between them would stall every small answer.
     try {
@@ -91,8 +81,9 @@ HttpServerConnection::~HttpServerConnection() {
     if (socket_) {
         // A receive may still be writing into the head buffer or the parser's chain.
         socket_->cancel();
-        socket_->attach(headBuffer_);
+        socket_->attach(head_.storage());
         socket_->attach(std::make_shared<Exchange>(std::move(exchange_)));
+        socket_->attach(std::make_shared<BufferChainPtr>(writer_.reset()));
     }
 }
 
@@ -116,9 +107,17 @@ void HttpServerConnection::setUpgradeHandler(const std::shared_ptr<HttpUpgradeHa
 
 void HttpServerConnection::start() {
     noteActivity();
-    idleTimer_.start(
-        idleTimeout_, [this] { onIdleTimeout(); }, false);
+    exchange_.headBegan = acceptedAt_;
+    armDeadline();
     startRead();
+}
+
+void HttpServerConnection::close() {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    failExchange(kRequestReadFailed, kSinkSendFailed);
+    resetConnection();
 }
 
 void HttpServerConnection::noteActivity() {
@@ -126,33 +125,38 @@ void HttpServerConnection::noteActivity() {
 }
 
 bool HttpServerConnection::waitsOnClient() const {
-    switch (exchange_.sending) {
-        case Sending::Nothing:
-        case Sending::HeadQueued:
-        case Sending::BodyIdle:
-            break;
-        case Sending::Continue:
-        case Sending::Head:
-        case Sending::BodyChain:
-        case Sending::LastChunk:
-        case Sending::Refusal:
-            return true;
-    }
-    return readPending_ && (!exchange_.request || phase_ == Phase::Body);
+    return writer_.waitsOnClient() ||
+           (readPending_ && (!exchange_.request || phase_ == Phase::Body));
 }
 
-void HttpServerConnection::onIdleTimeout() {
-    const Duration quiet = reactor_->timeProvider()->steadyNow() - lastActivity_;
-    if (!waitsOnClient() || quiet < idleTimeout_) {
-        const Duration left = waitsOnClient() ? idleTimeout_ - quiet : idleTimeout_;
-        idleTimer_.start(
-            left, [this] { onIdleTimeout(); }, false);
+// The nearer of the two deadlines: the client's silence while it owes bytes or
+// has bytes to take, and the time the head being read has taken.
+void HttpServerConnection::armDeadline() {
+    const SteadyTime now = reactor_->timeProvider()->steadyNow();
+    Duration next = waitsOnClient() ? idleTimeout_ - (now - lastActivity_) : idleTimeout_;
+    if (phase_ == Phase::Head && exchange_.headBegan) {
+        next = std::min(next, headTimeout_ - (now - *exchange_.headBegan));
+    }
+    deadlineTimer_.start(
+        std::max(next, Duration()), [this] { onDeadline(); }, false);
+}
+
+void HttpServerConnection::onDeadline() {
+    const SteadyTime now = reactor_->timeProvider()->steadyNow();
+    if (phase_ == Phase::Head && exchange_.headBegan &&
+        now - *exchange_.headBegan >= headTimeout_) {
+        logf(kLog, log::Notice, "%s No whole request head within %s, closing", prefix(),
+             headTimeout_);
+        close();
         return;
     }
-    logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(), idleTimeout_,
-         phaseName(phase_));
-    failExchange(kRequestReadFailed, kSinkSendFailed);
-    resetConnection();
+    if (waitsOnClient() && now - lastActivity_ >= idleTimeout_) {
+        logf(kLog, log::Notice, "%s Client idle for %s in state %s, closing", prefix(),
+             idleTimeout_, phaseName(phase_));
+        close();
+        return;
+    }
+    armDeadline();
 }
 
 void HttpServerConnection::beginExchange() {
@@ -172,12 +176,17 @@ void HttpServerConnection::retireExchange() {
     if (exchange_.request) {
         exchange_.request->detach();
     }
+    writer_.reset();
     retired_ = std::move(exchange_);
     beginExchange();
 }
 
 void HttpServerConnection::startRead() {
     if (readPending_ || phase_ == Phase::Closed) {
+        return;
+    }
+    if (peerClosed_) {
+        endOfInput();
         return;
     }
     const bool framingLine = exchange_.request && exchange_.request->isChunked() &&
@@ -193,22 +202,13 @@ void HttpServerConnection::startRead() {
 }
 
 void HttpServerConnection::receiveIntoHead() {
-    char* buffer = headBuffer_->data();
-    if (headStart_ > 0) {
-        std::memmove(buffer, buffer + headStart_, headEnd_ - headStart_);
-        headEnd_ -= headStart_;
-        headStart_ = 0;
-    }
-    uint64_t space = kHeadBufferBytes - headEnd_;
-    if (phase_ == Phase::Body) {
-        // A chunk's size line or trailer: read no further than the parser wants, so
-        // that little of the next request comes along with it.
-        space = std::min(space, exchange_.parser->bytesWanted());
-    }
-    if (space == 0) {
+    // A chunk's size line or trailer: read no further than the parser wants, so
+    // that little of the next request comes along with it.
+    const MutableBuffer region =
+        head_.space(phase_ == Phase::Body ? exchange_.parser->bytesWanted() : kHeadBufferBytes);
+    if (region.size == 0) {
         return;
     }
-    const MutableBuffer region{buffer + headEnd_, static_cast<size_t>(space)};
     readPending_ = true;
     socket_->receive(&region, 1, false, makeDelegate<&HttpServerConnection::onReceive>(this));
 }
@@ -237,25 +237,48 @@ void HttpServerConnection::receiveIntoParser() {
                      makeDelegate<&HttpServerConnection::onParserReceive>(this));
 }
 
+// A client that closes only its sending side after its request still gets the
+// answer: the end of its stream is noted and the bytes it sent are served. Once
+// the answer is on its way, the end of the stream cannot be told from a client
+// that has gone (a web view leaving mid-download), so the connection closes and
+// whoever streams the answer hears of it.
 bool HttpServerConnection::readFailed(int error, bool endOfStream) {
     if (error == 0 && !endOfStream) {
         return false;
     }
     logf(kLog, log::Debug, "%s Socket read failure (%d, %d)", prefix(), error, endOfStream);
-    failExchange(kRequestReadFailed, kSinkSendFailed);
-    resetConnection();
+    if (error == 0 && !writer_.answerUnderWay()) {
+        logf(kLog, log::Debug, "%s Client closed its sending side in state %s", prefix(),
+             phaseName(phase_));
+        peerClosed_ = true;
+        return false;
+    }
+    close();
     return true;
+}
+
+// Called instead of a read once the client has closed its side: a head or body
+// that still needs bytes never gets them; an answer still due is finished first.
+void HttpServerConnection::endOfInput() {
+    if (phase_ == Phase::Body) {
+        logf(kLog, log::Debug, "%s Client closed its side before the request body ended",
+             prefix());
+        close();
+    } else if (!exchange_.request && writer_.state() == ServerResponseWriter::State::Idle) {
+        resetConnection();
+    }
 }
 
 void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
     noteActivity();
-    headEnd_ += bytes;
+    heardFrom_ = heardFrom_ || bytes > 0;
+    head_.received(bytes);
     if (readFailed(error, endOfStream)) {
         return;
     }
     logf(kLog, log::Debug, "%s Received %u bytes, gotHeaders=%s, headerSize = %s", prefix(), bytes,
-         phase_ == Phase::Head ? "false" : "true", headEnd_ - headStart_);
+         phase_ == Phase::Head ? "false" : "true", head_.size());
     if (phase_ == Phase::Body) {
         feedBufferedBody();
         pumpRequestBody();
@@ -267,6 +290,7 @@ void HttpServerConnection::onReceive(size_t bytes, int error, bool endOfStream) 
 void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfStream) {
     readPending_ = false;
     noteActivity();
+    heardFrom_ = heardFrom_ || bytes > 0;
     if (bytes > 0 && !processBody(bytes)) {
         return;
     }
@@ -277,52 +301,63 @@ void HttpServerConnection::onParserReceive(size_t bytes, int error, bool endOfSt
 }
 
 void HttpServerConnection::processHeaderData() {
+    if (writer_.state() == ServerResponseWriter::State::Refusal) {
+        // The connection closes once the refusal is out; a read that was ahead
+        // of it brings nothing to serve.
+        return;
+    }
     if (exchange_.request) {
         logf(kLog, log::Debug, "%s Header data received but still processing previous request",
              prefix());
         startRead();
         return;
     }
-    const char* begin = headBuffer_->data() + headStart_;
-    const char* end = headBuffer_->data() + headEnd_;
-    const char* found = std::search(begin, end, kHeadEnd, kHeadEnd + 4);
-    if (found == end) {
-        const uint64_t size = headEnd_ - headStart_;
-        if (size == 0) {
+    if (head_.size() > 0 && !exchange_.headBegan) {
+        exchange_.headBegan = reactor_->timeProvider()->steadyNow();
+        armDeadline();
+    }
+    switch (head_.scanHead()) {
+        case RequestHeadScanner::Result::Complete:
+            beginRequest(head_.scanner().headLength());
+            return;
+        case RequestHeadScanner::Result::NeedMore:
+            if (head_.size() > 0) {
+                logf(kLog, log::Notice, "%s No CRLF found in %u chars", prefix(), head_.size());
+            }
             startRead();
             return;
-        }
-        logf(kLog, log::Notice, "%s No CRLF found in %u chars", prefix(), size);
-        if (size < kHeadBufferBytes) {
-            startRead();
-        } else {
-            refuseOversizedHead();
-        }
-        return;
+        case RequestHeadScanner::Result::TooLarge:
+            logf(kLog, log::Notice, "No double CRLF received in first %u bytes, closing",
+                 kHeadBufferBytes);
+            refuse(kHeadTooLarge, "Request head too large");
+            return;
+        case RequestHeadScanner::Result::Malformed:
+            // Parsing such a head at all would be guessing where its body starts.
+            logf(kLog, log::Notice, "%s Malformed request head (%s), closing", prefix(),
+                 head_.scanner().error());
+            refuse(httpstatus::BadRequest, "Malformed request");
+            return;
     }
-    beginRequest(static_cast<uint64_t>(found - begin) + 4);
 }
 
-void HttpServerConnection::refuseOversizedHead() {
-    logf(kLog, log::Notice, "No double CRLF received in first %u bytes, closing", kHeadBufferBytes);
-    refusal_ = refusalText(kHeadTooLarge, "Request head too large");
-    const ConstBuffer region{refusal_.data(), refusal_.size()};
-    exchange_.sending = Sending::Refusal;
+// An answer to a head that is never parsed; the connection closes after it.
+void HttpServerConnection::refuse(const HttpStatus& status, const char* text) {
+    exchange_.headBegan.reset();
     phase_ = Phase::Waiting;
-    socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onRefusalSent>(this));
+    writer_.refuse(status, text);
 }
 
-void HttpServerConnection::onRefusalSent(size_t, int) {
+void HttpServerConnection::onRefusalWritten() {
     resetConnection();
 }
 
 void HttpServerConnection::beginRequest(uint64_t headLength) {
-    exchange_.request =
-        std::make_shared<HttpRequest>(weak_from_this(), headBuffer_->data() + headStart_,
-                                      headLength, exchange_.bodySource, exchange_.responseSink);
+    exchange_.request = std::make_shared<HttpRequest>(
+        weak_from_this(), head_.data(), headLength, exchange_.bodySource, exchange_.responseSink);
+    exchange_.headBegan.reset();
     HttpRequest& request = *exchange_.request;
     request.setPeer(WebPeer{remote_, local_, scheme_});
-    consumeHead(headLength);
+    head_.consume(headLength);
     const MessageHeaders& head = request.headers();
     if (kLog.isEnabled(log::Debug)) {
         logf(kLog, log::Debug, "%s %s %s", prefix(), head.method().str(), head.targetPath().str());
@@ -366,13 +401,6 @@ void HttpServerConnection::beginRequest(uint64_t headLength) {
         pumpRequestBody();
     } else {
         startRead();
-    }
-}
-
-void HttpServerConnection::consumeHead(uint64_t count) {
-    headStart_ += count;
-    if (headStart_ == headEnd_ && !readPending_) {
-        headStart_ = headEnd_ = 0;
     }
 }
 
@@ -499,17 +527,15 @@ void HttpServerConnection::onUpgradeDecision(bool accepted, const WebResponseInf
 // chunk's framing) go through the parser; what it does not take belongs to the
 // next request and stays.
 void HttpServerConnection::feedBufferedBody() {
-    while (phase_ == Phase::Body && headEnd_ > headStart_) {
+    while (phase_ == Phase::Body && head_.size() > 0) {
         WebEncodingParser* parser = exchange_.parser.get();
         if (parser->isFinished() || parser->hasFailed()) {
             return;
         }
-        const uint64_t wanted = std::min(parser->bytesWanted(), headEnd_ - headStart_);
+        const uint64_t wanted = std::min(parser->bytesWanted(), head_.size());
         const BufferChain chain = parser->buffer();
-        const uint64_t written = chain.empty()
-                                     ? 0
-                                     : writeToChain(chain, parser->bufferOffset(),
-                                                    headBuffer_->data() + headStart_, wanted);
+        const uint64_t written =
+            chain.empty() ? 0 : writeToChain(chain, parser->bufferOffset(), head_.data(), wanted);
         if (wanted == 0 || written == 0) {
             logf(kLog, log::Warning, "Failed to allocate buffer chain");
             failExchange(kRequestNoBuffer, kSinkNoBuffer);
@@ -521,7 +547,7 @@ void HttpServerConnection::feedBufferedBody() {
         }
         const uint64_t surplus = parser->surplus() - exchange_.surplusReturned;
         exchange_.surplusReturned = parser->surplus();
-        consumeHead(written - surplus);
+        head_.consume(written - surplus);
     }
 }
 
@@ -587,25 +613,11 @@ void HttpServerConnection::endRequestBody() {
 }
 
 void HttpServerConnection::sendContinue() {
-    if (exchange_.sending != Sending::Nothing) {
+    if (writer_.state() != ServerResponseWriter::State::Idle) {
         return;
     }
     exchange_.continueDue = false;
-    const ConstBuffer region{kContinue, std::strlen(kContinue)};
-    exchange_.sending = Sending::Continue;
-    socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onContinueSent>(this));
-}
-
-void HttpServerConnection::onContinueSent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::Nothing;
-    if (sendFailed(error)) {
-        return;
-    }
-    if (exchange_.startQueued) {
-        exchange_.startQueued = false;
-        sendHead();
-    }
+    writer_.sendContinue();
 }
 
 void HttpServerConnection::startResponse() {
@@ -615,175 +627,32 @@ void HttpServerConnection::startResponse() {
     if (!exchange_.request->response()) {
         throw std::runtime_error("No response to start");
     }
-    if (exchange_.sending != Sending::Nothing && exchange_.sending != Sending::Continue) {
-        throw std::logic_error("Response already started");
-    }
     // A client waiting for the go-ahead gets it before the answer, which may still
     // depend on the body (a relay, an echo).
     if (exchange_.continueDue) {
         sendContinue();
     }
-    if (exchange_.sending == Sending::Continue) {
-        exchange_.startQueued = true;
-        return;
-    }
-    if (exchange_.request->response()->hasMoreBody()) {
-        // A streamed body's first piece is usually on its way in this very turn;
-        // waiting one turn sends it with the head, in one write.
-        exchange_.sending = Sending::HeadQueued;
-        reactor_->post(liveness_, [this] {
-            if (exchange_.sending == Sending::HeadQueued) {
-                sendHead();
-            }
-        });
-        return;
-    }
-    sendHead();
-}
-
-void HttpServerConnection::sendHead() {
-    HttpRequest::Response& response = *exchange_.request->response();
-    MessageHeaders& head = response.headers();
-    if (head.find(httpheader::Date) == head.end()) {
-        head.addField(sectionOf(httpheader::Date),
-                      sectionOf(formatHttpDate(reactor_->timeProvider()->now())));
-    }
-    if (response.closesConnection() && exchange_.request->keepAlive() &&
-        head.find(httpheader::Connection) == head.end()) {
-        head.addField(sectionOf(httpheader::Connection), sectionOf("close"));
-    }
-    sendList_.clear();
-    sendList_.push_back({head.data(), static_cast<size_t>(head.size())});
-    const std::vector<uint8_t>& body = response.inlineBody();
-    if (!body.empty()) {
-        sendList_.push_back({body.data(), body.size()});
-    }
-    exchange_.bodySent = body.size();
-    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
-    uint64_t declared = 0;
-    if (response.hasMoreBody() && sink.hasInput() &&
-        (!response.declaredLength(declared) || body.size() + sink.element().size() <= declared)) {
-        const BufferChainPtr chain = sink.element();
-        sink.discard();
-        appendChain(chain);
-    }
-    if (kMessageLog.isEnabled(log::Debug)) {
-        logf(kMessageLog, log::Debug, "to %s:\n%s", remote_, loggableHead(head));
-    }
-    exchange_.sending = Sending::Head;
-    socket_->send(sendList_.data(), sendList_.size(),
-                  makeDelegate<&HttpServerConnection::onHeadersSent>(this));
-}
-
-bool HttpServerConnection::sendFailed(int error) {
-    if (error == 0) {
-        return false;
-    }
-    logf(kLog, log::Warning, "%s Error sending response, code %d", prefix(), error);
-    failExchange(kRequestReadFailed, kSinkSendFailed);
-    resetConnection();
-    return true;
-}
-
-void HttpServerConnection::onHeadersSent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::BodyIdle;
-    if (sendFailed(error)) {
-        return;
-    }
-    exchange_.sendingChain.reset();
-    HttpRequest::Response& response = *exchange_.request->response();
-    if (response.hasMoreBody()) {
-        sendResponseBody();
-    } else {
-        finishResponse();
-    }
+    writer_.start(exchange_.request, exchange_.responseSink);
 }
 
 void HttpServerConnection::sendResponseBody() {
-    if (exchange_.sending != Sending::BodyIdle) {
-        return;
-    }
-    HttpRequest::Response& response = *exchange_.request->response();
-    DataSinkImpl<BufferChainPtr>& sink = *exchange_.responseSink;
-    uint64_t declared = 0;
-    const bool hasLength = response.declaredLength(declared);
-    if (sink.hasInput()) {
-        const BufferChainPtr chain = sink.element();
-        sink.discard();
-        if (hasLength && exchange_.bodySent + chain.size() > declared) {
-            logf(kLog, log::Notice, "%s Response body longer than its Content-Length, closing",
-                 prefix());
-            abortResponse();
-            return;
-        }
-        sendChain(chain);
-        return;
-    }
-    if (!sink.sourceFinished()) {
-        return;
-    }
-    if (response.isChunked()) {
-        const ConstBuffer region{kLastChunk, std::strlen(kLastChunk)};
-        exchange_.sending = Sending::LastChunk;
-        socket_->send(&region, 1, makeDelegate<&HttpServerConnection::onLastChunkSent>(this));
-        return;
-    }
-    if (hasLength && exchange_.bodySent < declared) {
-        logf(kLog, log::Notice, "%s Response body ended %u bytes short, closing", prefix(),
-             declared - exchange_.bodySent);
-        abortResponse();
-        return;
-    }
+    writer_.sendBody();
+}
+
+void HttpServerConnection::onClientTookBytes() {
+    noteActivity();
+}
+
+void HttpServerConnection::onResponseWritten() {
     finishResponse();
 }
 
-void HttpServerConnection::sendChain(const BufferChainPtr& chain) {
-    sendList_.clear();
-    appendChain(chain);
-    exchange_.sending = Sending::BodyChain;
-    socket_->send(sendList_.data(), sendList_.size(),
-                  makeDelegate<&HttpServerConnection::onBodySent>(this));
+void HttpServerConnection::onWriteFailed() {
+    close();
 }
 
-// The chain's partitions go out as they are, between the chunk's size line and
-// its CR LF when the body is chunked.
-void HttpServerConnection::appendChain(const BufferChainPtr& chain) {
-    const bool chunked = exchange_.request->response()->isChunked();
-    exchange_.sendingChain = chain;
-    const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
-                                     static_cast<unsigned long long>(chain.size()));
-    if (chunked) {
-        sendList_.push_back({chunkHeader_.data(), static_cast<size_t>(length - 2)});
-    }
-    for (BufferHeader* part = chain.get()->first(); part != nullptr; part = part->next) {
-        if (part->size > 0) {
-            sendList_.push_back({part->data(), part->size});
-        }
-    }
-    if (chunked) {
-        sendList_.push_back({chunkHeader_.data() + length - 2, 2});
-    }
-    exchange_.bodySent += chain.size();
-}
-
-void HttpServerConnection::onBodySent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::BodyIdle;
-    exchange_.sendingChain.reset();
-    if (sendFailed(error)) {
-        return;
-    }
-    sendResponseBody();
-}
-
-void HttpServerConnection::onLastChunkSent(size_t, int error) {
-    noteActivity();
-    exchange_.sending = Sending::BodyIdle;
-    if (sendFailed(error)) {
-        return;
-    }
-    finishResponse();
+void HttpServerConnection::onBodyMismatch() {
+    abortResponse();
 }
 
 void HttpServerConnection::finishResponse() {
@@ -827,7 +696,7 @@ std::shared_ptr<AsyncSocket> HttpServerConnection::detachSocket() {
     }
     std::shared_ptr<AsyncSocket> socket = std::exchange(socket_, nullptr);
     socket->cancel();
-    socket->attach(headBuffer_);
+    socket->attach(head_.storage());
     resetConnection();
     return socket;
 }
@@ -838,10 +707,10 @@ void HttpServerConnection::resetConnection() {
     }
     logf(kLog, log::Debug, "%s Resetting connection", prefix());
     phase_ = Phase::Closed;
-    idleTimer_.cancel();
+    deadlineTimer_.cancel();
     if (socket_) {
         socket_->cancel();
-        socket_->attach(headBuffer_);
+        socket_->attach(head_.storage());
     }
     if (exchange_.request) {
         logf(kLog, log::Debug, "%s Detaching current request", prefix());
@@ -851,13 +720,15 @@ void HttpServerConnection::resetConnection() {
     if (retired->request) {
         retired->request->detach();
     }
+    auto sending = std::make_shared<BufferChainPtr>(writer_.reset());
     if (socket_) {
         socket_->attach(retired);
+        socket_->attach(sending);
     } else {
-        reactor_->post(liveness_, [retired] {});
+        reactor_->post(liveness_, [retired, sending] {});
     }
     beginExchange();
-    headStart_ = headEnd_ = 0;
+    head_.clear();
     readPending_ = false;
     onClosed_(this);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,8 @@
 #include "httpserver/server/http_connection_control.h"
 #include "httpserver/server/http_request.h"
 #include "httpserver/server/http_upgrade_handler.h"
+#include "httpserver/server/request_head_buffer.h"
+#include "httpserver/server/server_response_writer.h"
 
 namespace quorvel {
 
@@ -35,18 +37,27 @@ class WebRequestHandler;
 // client sends before the previous answer is out wait in the head buffer and are
 // served in order. Reactor thread only.
 //
+// The connection drives the exchange: RequestHeadBuffer and its scanner find each
+// head, the body parsers decode bodies, ServerResponseWriter writes answers.
+//
 // The server owns the connection; requests and responses reach it through weak
 // references. Once reset, the connection calls its close delegate and does
 // nothing more; the socket closes when the connection is destroyed.
 class HttpServerConnection : public HttpConnectionControl,
                              public HttpConnection,
-                             public std::enable_shared_from_this<HttpServerConnection> {
+                             public std::enable_shared_from_this<HttpServerConnection>,
+                             private ServerResponseWriter::Owner {
 public:
-    static constexpr uint64_t kHeadBufferBytes = 4096;
+    static constexpr uint64_t kHeadBufferBytes = RequestHeadBuffer::kBytes;
     // How long the connection waits for the client to send or to take bytes (an
     // idle keep-alive connection, a head or body that stalls, an answer nobody
     // reads) before it closes. Waiting for the handler's answer is not counted.
     static constexpr Duration kIdleTimeout = Duration::seconds(60);
+    // How long a whole request head may take, however steadily its bytes trickle
+    // in: from the accept for the first head, from its first byte for a later
+    // one. Shorter than the idle deadline, so that connections which hold a slot
+    // without asking for anything go first.
+    static constexpr Duration kHeadTimeout = Duration::seconds(10);
 
     // Reading heads, reading the current request's body, waiting for the current
     // response with the body complete, or reset for good.
@@ -64,8 +75,11 @@ public:
 
     void setUpgradeHandler(const std::shared_ptr<HttpUpgradeHandler>& handler);
     void setIdleTimeout(const Duration& timeout) { idleTimeout_ = timeout; }
+    void setHeadTimeout(const Duration& timeout) { headTimeout_ = timeout; }
     // The first read.
     void start();
+    // Closes at once, whatever it is doing; the server uses it to make room.
+    void close();
 
     void startResponse() override;
     void abortResponse() override;
@@ -73,20 +87,12 @@ public:
 
     Phase phase() const { return phase_; }
     const SocketAddress& remoteAddress() const { return remote_; }
+    // No byte has come from the client since the accept.
+    bool hasSentNothing() const { return !heardFrom_; }
+    SteadyTime acceptedAt() const { return acceptedAt_; }
     static const char* phaseName(Phase phase);
 
 private:
-    enum class Sending {
-        Nothing,
-        Continue,
-        HeadQueued,
-        Head,
-        BodyIdle,
-        BodyChain,
-        LastChunk,
-        Refusal
-    };
-
     // The data of one request and its response, replaced as a whole.
     struct Exchange {
         std::shared_ptr<HttpRequest> request;
@@ -95,11 +101,10 @@ private:
         uint64_t bodyBytes = 0;
         // The parser's surplus already handed back to the head buffer.
         uint64_t surplusReturned = 0;
+        // When the head being read began; empty once it is whole, and between
+        // requests until a byte of the next head arrives.
+        std::optional<SteadyTime> headBegan;
         bool continueDue = false;
-        bool startQueued = false;
-        Sending sending = Sending::Nothing;
-        uint64_t bodySent = 0;
-        BufferChainPtr sendingChain;
         std::shared_ptr<DataSourceImpl<BufferChainPtr>> bodySource;
         std::shared_ptr<DataSinkImpl<BufferChainPtr>> responseSink;
     };
@@ -112,8 +117,9 @@ private:
     void onReceive(size_t bytes, int error, bool endOfStream);
     void onParserReceive(size_t bytes, int error, bool endOfStream);
     bool readFailed(int error, bool endOfStream);
+    void endOfInput();
     void processHeaderData();
-    void refuseOversizedHead();
+    void refuse(const HttpStatus& status, const char* text);
     void beginRequest(uint64_t headLength);
     void dispatchRequest();
     void handleUpgrade();
@@ -125,22 +131,19 @@ private:
     void pumpRequestBody();
     void endRequestBody();
     void sendContinue();
-    void sendHead();
-    void onContinueSent(size_t bytes, int error);
-    void onHeadersSent(size_t bytes, int error);
     void sendResponseBody();
-    void sendChain(const BufferChainPtr& chain);
-    void appendChain(const BufferChainPtr& chain);
-    void onBodySent(size_t bytes, int error);
-    void onLastChunkSent(size_t bytes, int error);
-    void onRefusalSent(size_t bytes, int error);
-    bool sendFailed(int error);
     void finishResponse();
+    // ServerResponseWriter::Owner.
+    void onClientTookBytes() override;
+    void onResponseWritten() override;
+    void onRefusalWritten() override;
+    void onWriteFailed() override;
+    void onBodyMismatch() override;
     void failExchange(unsigned requestError, uint32_t sinkError);
     void resetConnection();
-    void consumeHead(uint64_t count);
     void noteActivity();
-    void onIdleTimeout();
+    void armDeadline();
+    void onDeadline();
     bool waitsOnClient() const;
     const std::string& prefix() const { return prefix_; }
 
@@ -156,25 +159,25 @@ private:
     std::weak_ptr<WebRequestHandler> handler_;
     std::weak_ptr<HttpUpgradeHandler> upgradeHandler_;
     CloseDelegate onClosed_;
-    // Outlives the connection when the socket still holds a receive into it.
-    std::shared_ptr<std::array<char, kHeadBufferBytes>> headBuffer_;
-    // The unprocessed bytes are [headStart_, headEnd_).
-    uint64_t headStart_ = 0;
-    uint64_t headEnd_ = 0;
+    RequestHeadBuffer head_;
     bool readPending_ = false;
+    // The client has closed its sending side: what it asked for is still
+    // answered, then the connection closes.
+    bool peerClosed_ = false;
+    bool heardFrom_ = false;
     Phase phase_ = Phase::Head;
     Exchange exchange_;
     // The previous request's exchange, released when the next one retires.
     Exchange retired_;
     std::shared_ptr<HttpUpgradeHandler::UpgradeAcceptor> upgradeAcceptor_;
     std::vector<MutableBuffer> receiveList_;
-    std::vector<ConstBuffer> sendList_;
-    std::array<char, 64> chunkHeader_{};
-    std::string refusal_;
+    ServerResponseWriter writer_;
     Duration idleTimeout_ = kIdleTimeout;
+    Duration headTimeout_ = kHeadTimeout;
     // Armed once per deadline, not per completion: each expiry checks how long
-    // the client has really been quiet.
-    ReactorTimer idleTimer_;
+    // the client has really been quiet, and how long the head has taken.
+    ReactorTimer deadlineTimer_;
+    SteadyTime acceptedAt_;
     SteadyTime lastActivity_;
     AsyncHandle liveness_;
 };

@@ -1,6 +1,13 @@
 #include "httpserver/server/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -29,8 +36,9 @@
 namespace quorvel {
 namespace {
 
-// Answers by path: fixed texts, empty statuses, a refusal, a throw, and /echo,
-// which streams the request body straight back.
+// Answers by path: fixed texts, empty statuses, a refusal, a throw, /echo,
+// which streams the request body straight back, and /later, which answers after
+// a pause as a handler that relays does.
 class TestHandler : public WebRequestHandler {
 public:
     explicit TestHandler(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
@@ -48,6 +56,10 @@ public:
             const auto response = request->createResponse(httpstatus::Ok, StringSection());
             connectPipeline(request->bodySource(), response->bodySink(), reactor_);
             response->start();
+        } else if (path == "/later") {
+            reactor_->postDelayed(token_, Duration::milliseconds(100), [request] {
+                request->createResponse(httpstatus::Ok, StringSection())->send("later", 5);
+            });
         } else if (path == "/throw") {
             throw std::runtime_error("boom");
         } else {
@@ -58,6 +70,67 @@ public:
 
 private:
     std::shared_ptr<Reactor> reactor_;
+    AsyncHandle token_;
+};
+
+// A plain blocking loopback client, for what SyncSocket cannot do: close only
+// its sending side, or hold many connections that never say anything.
+class RawClient {
+public:
+    struct Answer {
+        std::string bytes;
+        bool closed = false;
+    };
+
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
+                                           sizeof address) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    void closeSending() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads until `enough` holds, the server closes or `timeout` passes.
+    Answer read(std::chrono::milliseconds timeout,
+                const std::function<bool(const std::string&)>& enough = {}) {
+        Answer answer;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!enough || !enough(answer.bytes)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd waiting{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char piece[65536];
+            const ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+            if (got <= 0) {
+                answer.closed = true;
+                break;
+            }
+            answer.bytes.append(piece, static_cast<size_t>(got));
+        }
+        return answer;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
 };
 
 // Fails its first accepts as a process out of descriptors does.
@@ -286,6 +359,16 @@ TEST_F(HttpServerTest, DoubtfulBodyFramingGets400AndClose) {
         "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
         "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
         "GET /small HTTP/3.0\r\n\r\n",
+        // A folded line would hide a framing field in the previous field's value.
+        "POST /echo HTTP/1.1\r\nX: a\r\n Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "GET /small HTTP/1.1\r\nX: a\r\n\tY: b\r\n\r\n",
+        "GET /small HTTP/1.1\r\n Host: a\r\n\r\n",
+        // Bare line ends, all through the head or in one place only.
+        "GET /small HTTP/1.1\nHost: a\n\n",
+        "GET /small HTTP/1.1\r\nHost: a\n\r\n",
+        "POST /echo HTTP/1.1\r\nX: a\nContent-Length: 3\r\n\r\nabc",
+        "GET /small HTTP/1.1\r\nX: a\rb\r\n\r\n",
+        "\r\nGET /small HTTP/1.1\r\n\r\n",
     };
     for (const char* head : heads) {
         const auto answer =
@@ -295,6 +378,39 @@ TEST_F(HttpServerTest, DoubtfulBodyFramingGets400AndClose) {
         // Nothing after the refusal is read as a request.
         EXPECT_EQ(answer.bytes.find("hello"), std::string::npos) << head;
         EXPECT_TRUE(closed(answer)) << head;
+    }
+}
+
+// "close" among the Connection tokens, in any letter case: the answer says so and
+// the connection closes after it, leaving a pipelined request unanswered. Any
+// other token keeps the connection.
+TEST_F(HttpServerTest, ConnectionCloseIsHonouredInAnyForm) {
+    startServer();
+    struct Case {
+        const char* fields;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"Connection: close\r\n", true},
+        {"connection: CLOSE\r\n", true},
+        {"Connection: keep-alive, Close\r\n", true},
+        {"Connection: TE,close \r\n", true},
+        {"Connection: keep-alive\r\nConnection: close\r\n", true},
+        {"Connection: keep-alive\r\n", false},
+        {"Connection: closed\r\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        const std::string request = std::string("GET /small HTTP/1.1\r\nHost: a\r\n") + c.fields +
+                                    "\r\nGET /small HTTP/1.1\r\nHost: a\r\n\r\n";
+        const auto answer = converse(request, [&](const std::string& text) {
+            return count(text, "hello") == (c.closes ? 3u : 2u);
+        });
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << c.fields << answer.bytes;
+        EXPECT_EQ(count(answer.bytes, "hello"), c.closes ? 1u : 2u) << c.fields << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("\r\nConnection: close\r\n") != std::string::npos, c.closes)
+            << c.fields << answer.bytes;
+        EXPECT_EQ(closed(answer), c.closes) << c.fields;
     }
 }
 
@@ -433,6 +549,108 @@ TEST_F(HttpServerTest, ClientsBeyondTheConnectionCapWaitForAFreeConnection) {
     const auto served = clients[2]->waitReceived(std::chrono::seconds(5));
     ASSERT_TRUE(served.has_value());
     EXPECT_NE(served->bytes.find("hello"), std::string::npos);
+}
+
+// A client that closes its sending side once it has asked, while the handler
+// still works, gets every answer it asked for, then the close; a body it never
+// finished still fails visibly.
+TEST_F(HttpServerTest, HalfClosedClientGetsItsAnswersThenTheClose) {
+    startServer();
+    struct Case {
+        const char* requests;
+        std::vector<std::string> inOrder;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"GET /later HTTP/1.1\r\nHost: a\r\n\r\n", {"200 OK", "later"}, true},
+        {"POST /later HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", {"200 OK", "later"}, true},
+        {"GET /later HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\nHost: a\r\n\r\n",
+         {"200 OK", "later", "200 OK", "hello"},
+         true},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {}, false},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.requests));
+        client.closeSending();
+        const auto answer = client.read(std::chrono::seconds(5));
+        EXPECT_TRUE(answer.closed) << c.requests;
+        size_t at = 0;
+        for (const std::string& piece : c.inOrder) {
+            const size_t found = answer.bytes.find(piece, at);
+            ASSERT_NE(found, std::string::npos) << c.requests << " lacks " << piece << ":\n"
+                                                << answer.bytes;
+            at = found + piece.size();
+        }
+        if (!c.complete) {
+            EXPECT_EQ(answer.bytes.find("0\r\n\r\n"), std::string::npos) << answer.bytes;
+        }
+    }
+}
+
+// Connections that never say anything fill the cap and the backlog; a client
+// that asks is still served at once, the oldest silent ones giving way.
+// Deadlines stay at their defaults, so only making room can serve it in time.
+TEST_F(HttpServerTest, IdleFloodAtTheCapGivesWayToAClientThatAsks) {
+    constexpr size_t kCap = 4;
+    constexpr size_t kFlood = kCap + 3;
+    HttpServer& server = startServer(port);
+    reactor.runSync([&] { server.setMaxConnections(kCap); });
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (size_t i = 0; i < kFlood; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    ASSERT_TRUE(testing::waitUntil([&] {
+        size_t open = 0;
+        reactor.runSync([&] { open = server.connectionCount(); });
+        return open == kCap;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /small HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = client.read(std::chrono::seconds(8), [](const std::string& text) {
+        return text.find("hello") != std::string::npos;
+    });
+    EXPECT_NE(answer.bytes.find("hello"), std::string::npos) << answer.bytes;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // One room made for each connection beyond the cap, oldest first.
+    for (size_t i = 0; i < kFlood + 1 - kCap; ++i) {
+        EXPECT_TRUE(idle[i]->read(std::chrono::seconds(2)).closed) << i;
+    }
+    EXPECT_FALSE(idle.back()->read(std::chrono::milliseconds(100)).closed);
+    reactor.runSync([&] { EXPECT_LE(server.connectionCount(), kCap); });
+}
+
+// However steadily its bytes come, a head must be whole within the head
+// deadline; a kept connection between requests waits for the idle deadline.
+TEST_F(HttpServerTest, HeadsThatTakeTooLongAreClosedAtTheHeadDeadline) {
+    HttpServer& server = startServer(port);
+    reactor.runSync([&] { server.setHeadTimeout(Duration::milliseconds(300)); });
+    const std::string trickle = "GET /small HTTP/1.1\r\nX-Slow: abcdefghijklmnopqrstuvwxyz";
+    for (const bool trickles : {false, true}) {
+        const auto start = std::chrono::steady_clock::now();
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        bool closedByServer = false;
+        for (size_t i = 0; i < trickle.size() && !closedByServer; ++i) {
+            if (trickles) {
+                client.send(trickle.substr(i, 1));
+            }
+            closedByServer = client.read(std::chrono::milliseconds(100)).closed;
+        }
+        EXPECT_TRUE(closedByServer || client.read(std::chrono::seconds(2)).closed) << trickles;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << trickles;
+    }
+    RawClient kept(port);
+    ASSERT_TRUE(kept.send("GET /small HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto isServed = [](const std::string& text) { return text.find("hello") != text.npos; };
+    EXPECT_TRUE(isServed(kept.read(std::chrono::seconds(5), isServed).bytes));
+    EXPECT_FALSE(kept.read(std::chrono::milliseconds(800)).closed);
+    ASSERT_TRUE(kept.send("GET /small HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(isServed(kept.read(std::chrono::seconds(5), isServed).bytes));
 }
 
 TEST_F(HttpServerTest, WrkLoadIsServedWithoutErrors) {

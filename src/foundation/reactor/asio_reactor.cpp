@@ -75,23 +75,24 @@ void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function)
 }
 
 // Runs the work queued when it starts, in order; work posted meanwhile waits for the
-// next drain, so a function that keeps posting cannot hold the loop. When a function
+// next drain, so a function that keeps posting cannot hold the loop. The batch goes
+// through a queue of the reactor's own whose emptied storage the next swap hands
+// back to posting, so steady posting allocates no queue blocks. When a function
 // throws, the rest of the batch goes back in front of the queue before the
 // exception reaches run(), which logs it and turns the loop again.
 void AsioReactor::drainPosted() {
-    std::deque<PostedWork> batch;
     {
         std::lock_guard lock(postedMutex_);
-        batch.swap(postedWork_);
+        runningWork_.swap(postedWork_);
         drainQueued_ = false;
     }
-    while (!batch.empty()) {
-        auto work = std::move(batch.front());
-        batch.pop_front();
+    while (!runningWork_.empty()) {
+        auto work = std::move(runningWork_.front());
+        runningWork_.pop_front();
         try {
             runPosted(work);
         } catch (...) {
-            requeuePosted(std::move(batch));
+            requeueRunning();
             throw;
         }
     }
@@ -107,16 +108,14 @@ void AsioReactor::runPosted(PostedWork& work) {
     }
 }
 
-void AsioReactor::requeuePosted(std::deque<PostedWork> rest) {
-    if (rest.empty()) {
-        return;
-    }
+void AsioReactor::requeueRunning() {
     std::lock_guard lock(postedMutex_);
-    if (postingEnded_) {
+    if (postingEnded_ || runningWork_.empty()) {
         return;
     }
-    std::move(postedWork_.begin(), postedWork_.end(), std::back_inserter(rest));
-    postedWork_.swap(rest);
+    std::move(postedWork_.begin(), postedWork_.end(), std::back_inserter(runningWork_));
+    postedWork_.clear();
+    runningWork_.swap(postedWork_);
     if (!drainQueued_) {
         drainQueued_ = true;
         boost::asio::post(ioContext_, DrainPosted{[this] { drainPosted(); }, &handlerMemory_});
@@ -179,6 +178,7 @@ void AsioReactor::releaseQueuedWork() {
     std::lock_guard lock(mutex_);
     delayed.clear();
     posted.clear();
+    runningWork_.clear();
 }
 
 void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) {

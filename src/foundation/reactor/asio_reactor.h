@@ -73,7 +73,7 @@ private:
         std::function<void()> function;
     };
     void runPosted(PostedWork& work);
-    void requeuePosted(std::deque<PostedWork> rest);
+    void requeueRunning();
     void waitStarted() { pendingWaits_.fetch_add(1, std::memory_order_relaxed); }
     void waitEnded() { pendingWaits_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -102,6 +102,9 @@ private:
     // loop ends. Its own mutex, never held while taking the reactor lock.
     std::mutex postedMutex_;
     std::deque<PostedWork> postedWork_;
+    // The batch being run; touched by the loop thread only, but swapped with the
+    // queue under its mutex.
+    std::deque<PostedWork> runningWork_;
     bool drainQueued_ = false;
     bool postingEnded_ = false;
 };

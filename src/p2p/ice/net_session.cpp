@@ -88,6 +88,10 @@ std::string NetSession::randomText(size_t length) {
 
 void NetSession::setState(SessionState state) {
     state_ = state;
+    if (state_ != SessionState::Checking) {
+        // The checks' deadline covers them up to the nomination's answer.
+        connectivityTimer_.cancel();
+    }
 }
 
 void NetSession::notifyState() {
@@ -293,80 +297,6 @@ void NetSession::finishGathering() {
     }
     assignPriorities(localCandidates_);
     notifyState();
-}
-
-// Data and live checks ------------------------------------------------------------------
-
-void NetSession::onDatagram(HostCandidateSession& host, const SocketAddress& from, uint8_t* data,
-                            size_t bytes) {
-    const bool requireFingerprint = !(from == host.stunServer);
-    if (!stunAgent_->handleMessage(host.socket, from, data, bytes, requireFingerprint,
-                                   host.requestHandler)) {
-        if (!acceptAnySource_ && !(from == nominatedRemoteAddress_)) {
-            logf(logger, log::Info, "Non-STUN packet (%lu) was consumed", bytes);
-            return;
-        }
-        lastReceive_ = timeProvider_->steadyNow();
-        if (receiveHandler_) {
-            MutableBuffer received{data, bytes};
-            if (obfuscator_) {
-                obfuscator_->deobfuscate(received);
-            }
-            receiveHandler_(received.data, received.size);
-        }
-        return;
-    }
-    lastReceive_ = timeProvider_->steadyNow();
-}
-
-void NetSession::send(const void* data, size_t length) {
-    if (!nominatedSocket_ || !nominatedRemoteAddress_.isValid()) {
-        return;
-    }
-    if (!obfuscator_) {
-        const ConstBuffer buffer{data, length};
-        nominatedSocket_->sendTo(nominatedRemoteAddress_, &buffer, 1);
-        return;
-    }
-    // Both buffers are kept between sends, so a steady stream allocates nothing.
-    headerBuffer_.assign(std::max(obfuscator_->headerSize(), kMinObfuscationHeader), 0);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    payloadBuffer_.assign(bytes, bytes + length);
-    MutableBuffer header{headerBuffer_.data(), headerBuffer_.size()};
-    obfuscator_->obfuscate({payloadBuffer_.data(), payloadBuffer_.size()}, header);
-    const ConstBuffer buffers[] = {{header.data, header.size},
-                                   {payloadBuffer_.data(), payloadBuffer_.size()}};
-    nominatedSocket_->sendTo(nominatedRemoteAddress_, buffers, 2);
-}
-
-void NetSession::processLiveChecks() {
-    logf(logger, log::Info, "Process live checks");
-    const Duration idle = timeProvider_->steadyNow() - lastReceive_;
-    if (liveCheckHandle_.isPending() || idle < liveCheckIdle_) {
-        return;
-    }
-    logf(logger, log::Info, "No data received for over %s, starting live check",
-         timefmt::Format{idle, timefmt::Microseconds});
-    // Authenticated like a connectivity check, so that a standard ICE agent answers
-    // it (RFC 7675 consent freshness); a bare Binding request would go unanswered.
-    liveCheckHandle_ = stunAgent_->sendRequest(
-        liveness_, buildCheck(*nominatedPair_->local, false), nominatedSocket_,
-        nominatedRemoteAddress_, checkRto_, remotePassword_,
-        [this](unsigned code, std::shared_ptr<stun::Message>, const SocketAddress&,
-               const SocketAddress&) { onLiveCheckDone(code); });
-}
-
-void NetSession::onLiveCheckDone(unsigned code) {
-    logf(logger, log::Info, "On live check done");
-    if (code != stun::StunAgent::kResponse) {
-        logf(logger, log::Notice, "Live check failed, link down");
-        setState(SessionState::Failed);
-        liveCheckTimer_.cancel();
-        notifyState();
-        return;
-    }
-    logf(logger, log::Info, "Live check succeeded");
-    lastReceive_ = timeProvider_->steadyNow();
 }
 
 }  // namespace quorvel::ice

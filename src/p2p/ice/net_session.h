@@ -12,6 +12,7 @@
 #include "foundation/net/name_resolver.h"
 #include "foundation/reactor/reactor.h"
 #include "foundation/reactor/reactor_timer.h"
+#include "p2p/ice/answer_rate_limiter.h"
 #include "p2p/ice/check_list.h"
 #include "p2p/ice/host_candidate_session.h"
 #include "p2p/ice/session.h"
@@ -38,6 +39,11 @@ public:
     static constexpr size_t kMaxUsernameLength = 513;
     static constexpr size_t kMaxPasswordLength = 64;
     static constexpr size_t kMinObfuscationHeader = 128;
+    static constexpr size_t kPriorityWidth = 4;
+    // Anyone may send us requests that fail authentication; we answer ten at once
+    // and then ten a second, the rest go unanswered.
+    static constexpr int kUnauthenticatedAnswerBurst = 10;
+    static constexpr Duration kUnauthenticatedAnswerInterval = Duration::milliseconds(100);
 
     NetSession(std::shared_ptr<Reactor> reactor, std::shared_ptr<stun::StunAgent> stunAgent,
                std::shared_ptr<AsyncSocketFactory> socketFactory,
@@ -129,8 +135,14 @@ private:
     // Data and live checks
     void onDatagram(HostCandidateSession& host, const SocketAddress& from, uint8_t* data,
                     size_t bytes);
+    // Whether traffic came over the nominated pair: only authenticated STUN and
+    // data that does keeps the link alive.
+    bool isFromNominatedPair(const std::shared_ptr<AsyncSocket>& socket,
+                             const SocketAddress& from) const;
+    void noteAlive();
     void processLiveChecks();
-    void onLiveCheckDone(unsigned code);
+    void onLiveCheckDone(unsigned code, const std::shared_ptr<stun::Message>& response);
+    void linkDown();
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<stun::StunAgent> stunAgent_;
@@ -185,6 +197,8 @@ private:
     std::vector<uint8_t> headerBuffer_;
     std::vector<uint8_t> payloadBuffer_;
     bool acceptAnySource_ = false;
+    AnswerRateLimiter unauthenticatedAnswers_{kUnauthenticatedAnswerBurst,
+                                              kUnauthenticatedAnswerInterval};
     AsyncHandle liveness_;
 };
 

@@ -15,13 +15,16 @@ namespace quorvel {
 // round trip and the back-off short; a dead path is still noticed, by the ICE
 // session's live checks and by the association giving up.
 struct SctpLinkTiming {
-    static constexpr uint32_t kInitialRtoMs = 500;
-    static constexpr uint32_t kMinRtoMs = 50;
-    static constexpr uint32_t kMaxRtoMs = 500;
+    static constexpr uint32_t kInitialRtoMs = 300;
+    static constexpr uint32_t kMinRtoMs = 20;
+    static constexpr uint32_t kMaxRtoMs = 400;
     static constexpr uint32_t kHeartbeatIntervalMs = 5000;
     // Retransmissions in a row, of the association and of its one path, before
-    // the association gives up: at kMaxRtoMs, about 10 s without an answer.
-    static constexpr uint16_t kMaxRetransmissions = 20;
+    // the association gives up: at kMaxRtoMs, about 48 s without an answer. That
+    // is longer than the ICE session's live checks take to find a dead path
+    // (10 s idle, then up to 79 time-outs of 400 ms), so the link reports the loss
+    // and the association does not end on its own first.
+    static constexpr uint16_t kMaxRetransmissions = 120;
     static constexpr uint16_t kMaxInitAttempts = 16;
     static constexpr uint16_t kMaxInitRtoMs = 1000;
 

@@ -100,7 +100,7 @@ private:
     void setState(SessionState state);
     void notifyState();
 
-    // Gathering
+    // Gathering (net_session_gathering.cpp)
     void onStunServerResolved(const std::vector<SocketAddress>& addresses);
     void gatherCandidates();
     void addHostCandidates();
@@ -110,7 +110,7 @@ private:
     void onGatheringDelayExpired();
     void finishGathering();
 
-    // Checks
+    // Our checks and the nomination (net_session_checks.cpp)
     std::shared_ptr<HostCandidateSession> findHostSession(const Candidate& local) const;
     std::shared_ptr<stun::Message> buildCheck(const Candidate& local, bool nominate);
     void performNextCheck();
@@ -125,6 +125,8 @@ private:
     void onConnectivityTimeout();
     void cancelCheck(CandidatePair& pair);
     void cancelPendingChecks();
+
+    // The peer's checks (net_session_incoming.cpp)
     void onStunRequest(const std::shared_ptr<stun::Message>& request,
                        const std::shared_ptr<AsyncSocket>& socket, const SocketAddress& from);
     void sendErrorResponse(const stun::Message& request, const std::shared_ptr<AsyncSocket>& socket,
@@ -132,7 +134,7 @@ private:
     void onIncomingCheck(const SocketAddress& from, const SocketAddress& localAddress,
                          uint32_t priority, bool useCandidate);
 
-    // Data and live checks
+    // Data and live checks (net_session_data_channel.cpp)
     void onDatagram(HostCandidateSession& host, const SocketAddress& from, uint8_t* data,
                     size_t bytes);
     // Whether traffic came over the nominated pair: only authenticated STUN and

@@ -1,10 +1,12 @@
 // Bytes per second through one SctpUdpSocket pair over two of our ICE sessions on
 // loopback, against bare usrsctp AF_CONN sockets whose packets are handed across
-// inside the process; and the heap allocations per datagram of ours.
+// inside the process; and the heap allocations per datagram of ours. Also our
+// sockets on a path that loses 5% of the packets against the same without loss.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "foundation/reactor/reactor.h"
 #include "p2p/sctp/sctp_address_registry.h"
 #include "p2p/sctp/sctp_ice_session_link.h"
+#include "p2p/sctp/sctp_link_timing.h"
 #include "p2p/sctp/sctp_udp_output.h"
 #include "p2p/sctp/sctp_udp_service.h"
 #include "p2p/sctp/sctp_udp_socket.h"
@@ -30,13 +33,17 @@ constexpr size_t kRoundBytes = 4 * 1024 * 1024;
 constexpr uint16_t kPort = 8887;
 constexpr auto kRoundDeadline = std::chrono::seconds(30);
 
-// Hands each packet to the other address on a later reactor turn.
+// Hands each packet to the other address on a later reactor turn, losing the
+// given share of them (the same ones in every run).
 class Wire : public SctpUdpOutput {
 public:
-    Wire(std::shared_ptr<Reactor> reactor, SctpUdpService& service)
-        : reactor_(std::move(reactor)), service_(service) {}
+    Wire(std::shared_ptr<Reactor> reactor, SctpUdpService& service, unsigned lossPercent = 0)
+        : reactor_(std::move(reactor)), service_(service), lossPercent_(lossPercent) {}
     void connect(uint32_t peer) { peer_ = peer; }
     int output(const void* buffer, size_t length, uint8_t, uint8_t) override {
+        if (lossPercent_ != 0 && random_() % 100 < lossPercent_) {
+            return 0;
+        }
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         auto packet = std::make_shared<std::vector<uint8_t>>(bytes, bytes + length);
         reactor_->post(owner_,
@@ -48,6 +55,8 @@ public:
 private:
     std::shared_ptr<Reactor> reactor_;
     SctpUdpService& service_;
+    const unsigned lossPercent_;
+    std::minstd_rand random_{1};
     uint32_t peer_ = 0;
     AsyncHandle owner_;
 };
@@ -256,6 +265,73 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SctpSocketPairOverIceAgainstBareAfConn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two of our sockets, one association, over a pair of wires that lose
+// `lossPercent` of the packets each way; the accepting end is a bare socket with
+// our timing, as a listener of ours would give it.
+class WiredSocketPair {
+public:
+    WiredSocketPair(testing::ReactorThread& loop, SctpUdpService& service, unsigned lossPercent)
+        : loop_(loop) {
+        struct socket* listener = nullptr;
+        loop.runSync([&] {
+            left_ = std::make_shared<Wire>(loop.reactor(), service, lossPercent);
+            right_ = std::make_shared<Wire>(loop.reactor(), service, lossPercent);
+            leftHandle_ = SctpAddressRegistry::instance().add(left_.get());
+            rightHandle_ = SctpAddressRegistry::instance().add(right_.get());
+            left_->connect(rightHandle_);
+            right_->connect(leftHandle_);
+            listener = testing::openSctpSocket(rightHandle_, kPort);
+            SctpLinkTiming::apply(listener);
+            usrsctp_listen(listener, 1);
+            client_ = std::make_shared<SctpUdpSocket>(loop.reactor(), leftHandle_, left_);
+            client_->connect(SocketAddress(inet::PointToPoint, std::string(), kPort), {});
+        });
+        listener_ = listener;
+        struct socket* accepted = acceptOn(loop, listener);
+        loop.runSync([&] {
+            server_ = std::make_shared<SctpUdpSocket>(loop.reactor(), accepted, rightHandle_);
+            round = std::make_unique<SocketRound>(*client_, *server_);
+        });
+    }
+    ~WiredSocketPair() {
+        loop_.runSync([&] {
+            round.reset();
+            client_.reset();
+            server_.reset();
+            testing::abortSctpSocket(listener_);
+            SctpAddressRegistry::instance().remove(leftHandle_);
+            SctpAddressRegistry::instance().remove(rightHandle_);
+        });
+    }
+
+    std::unique_ptr<SocketRound> round;
+
+private:
+    testing::ReactorThread& loop_;
+    std::shared_ptr<Wire> left_, right_;
+    uint32_t leftHandle_ = 0, rightHandle_ = 0;
+    struct socket* listener_ = nullptr;
+    std::shared_ptr<SctpUdpSocket> client_, server_;
+};
+
+void BM_SctpSocketsAtFivePercentLossAgainstNoLoss(benchmark::State& state) {
+    testing::ReactorThread loop;
+    std::shared_ptr<SctpUdpService> service;
+    loop.runSync([&] { service = std::make_shared<SctpUdpService>(loop.reactor()); });
+    {
+        WiredSocketPair lossy(loop, *service, 5);
+        WiredSocketPair clean(loop, *service, 0);
+        bench::compareRates(
+            state, kRoundBytes, [&] { runRound(loop, *lossy.round); },
+            [&] { runRound(loop, *clean.round); });
+    }
+    loop.runSync([&] { service.reset(); });
+}
+
+BENCHMARK(BM_SctpSocketsAtFivePercentLossAgainstNoLoss)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel

@@ -27,7 +27,7 @@ debian_packages=(
   nginx-light lighttpd apache2 tinyproxy squid coturn wrk
   python3 python3-websockets
   # the remote ICE agent of the peer-to-peer tests, and the NAT in front of ours
-  libnice-dev nftables
+  libnice-dev nftables conntrack
   # reference media for the simulated device
   ffmpeg
 )

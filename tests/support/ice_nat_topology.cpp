@@ -64,19 +64,31 @@ IceNatTopology::~IceNatTopology() {
     }
 }
 
+namespace {
+
+void enterNamespace(const std::string& name) {
+    const std::string path = "/var/run/netns/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot enter " + path);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void IceNatTopology::enterPublic() const {
+    enterNamespace(public_);
+}
+
 void IceNatTopology::runInClient(const std::function<void()>& body) const {
     std::exception_ptr failure;
     std::thread thread([&] {
         try {
-            const std::string path = "/var/run/netns/" + client_;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                throw std::runtime_error("cannot enter " + path);
-            }
-            ::close(fd);
+            enterNamespace(client_);
             body();
         } catch (...) {
             failure = std::current_exception();
@@ -96,6 +108,15 @@ void IceNatTopology::forwardOnlyUdpPort(int port) const {
                "'add chain ip filter forward { type filter hook forward priority 0; }' 2>&1");
     runCommand(inNat + "'add rule ip filter forward udp sport != " + p + " udp dport != " + p +
                " drop' 2>&1");
+}
+
+void IceNatTopology::moveUdpMappings(int first, int last) const {
+    const std::string inNat = "ip netns exec " + nat_ + " ";
+    runCommand(inNat + "nft flush chain ip nat post 2>&1");
+    runCommand(inNat + "nft add rule ip nat post oifname n1 ip protocol udp masquerade to :" +
+               std::to_string(first) + "-" + std::to_string(last) + " 2>&1");
+    runCommand(inNat + "nft add rule ip nat post oifname n1 masquerade 2>&1");
+    runCommand(inNat + "conntrack -F 2>&1");
 }
 
 std::vector<std::string> IceNatTopology::inPublic(const std::vector<std::string>& argv) const {

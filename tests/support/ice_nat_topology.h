@@ -30,6 +30,9 @@ public:
     // Runs `body` on a new thread inside the client namespace and waits for it;
     // threads it starts stay there. Exceptions come back to the caller.
     void runInClient(const std::function<void()>& body) const;
+    // Moves the calling thread into the public namespace for good (a thread of its
+    // own, which sockets it opens then belong to); throws when it cannot.
+    void enterPublic() const;
     // The command line that runs `argv` inside the public namespace.
     std::vector<std::string> inPublic(const std::vector<std::string>& argv) const;
     // The namespaces' names, for `ip netns exec` and /var/run/netns.
@@ -39,6 +42,9 @@ public:
     // server's): the client can still learn its mapping, but no other datagram
     // crosses, as behind a firewall that blocks peer-to-peer traffic.
     void forwardOnlyUdpPort(int port) const;
+    // The NAT rebinds: from now on it maps UDP to ports first..last, and it forgets
+    // every mapping it had, so datagrams to the old ones no longer reach the client.
+    void moveUdpMappings(int first, int last) const;
 
 private:
     std::string client_;

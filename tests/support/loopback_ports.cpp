@@ -113,11 +113,14 @@ bool listedIn(const std::string& path, int port, bool listenersOnly) {
 
 }  // namespace
 
+// The calling thread's tables: a test thread may live in a network namespace of
+// its own, which /proc/net (the process's) does not show.
 bool portInUse(Transport transport, int port) {
+    const std::string net = "/proc/thread-self/net/";
     if (transport == Transport::Tcp) {
-        return listedIn("/proc/net/tcp", port, true) || listedIn("/proc/net/tcp6", port, true);
+        return listedIn(net + "tcp", port, true) || listedIn(net + "tcp6", port, true);
     }
-    return listedIn("/proc/net/udp", port, false) || listedIn("/proc/net/udp6", port, false);
+    return listedIn(net + "udp", port, false) || listedIn(net + "udp6", port, false);
 }
 
 bool waitForPort(Transport transport, int port) {

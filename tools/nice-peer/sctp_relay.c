@@ -216,6 +216,16 @@ int sctp_relay_start(SctpRelayOutput output, const char* targetHost, uint16_t st
     snprintf(relayHost, sizeof relayHost, "%s", targetHost);
     usrsctp_init(0, connOutput, NULL);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
+    /* The timing the engine gives its associations on a link between two hosts,
+       so that loss on the path costs both directions of an echo alike. */
+    usrsctp_sysctl_set_sctp_rto_initial_default(300);
+    usrsctp_sysctl_set_sctp_rto_min_default(20);
+    usrsctp_sysctl_set_sctp_rto_max_default(400);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(5000);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(120);
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(120);
+    usrsctp_sysctl_set_sctp_init_rtx_max_default(16);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(1000);
     usrsctp_register_address(&connToken);
     listeners[0].port = STREAM_PORT;
     listeners[0].targetPort = streamPort;

@@ -37,13 +37,15 @@ HttpIceConnectClient::HttpIceConnectClient(std::shared_ptr<Reactor> reactor,
                                            std::shared_ptr<ice::SessionFactory> sessionFactory,
                                            std::shared_ptr<PeerToPeerLinkFactory> linkFactory,
                                            std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory,
-                                           std::shared_ptr<WebServiceClient> deviceClient)
+                                           std::shared_ptr<WebServiceClient> deviceClient,
+                                           Duration checksDeadline)
     : reactor_(std::move(reactor)),
       allocator_(std::move(allocator)),
       sessionFactory_(std::move(sessionFactory)),
       linkFactory_(std::move(linkFactory)),
       obfuscatorFactory_(std::move(obfuscatorFactory)),
-      deviceClient_(std::move(deviceClient)) {}
+      deviceClient_(std::move(deviceClient)),
+      checksDeadline_(checksDeadline) {}
 
 HttpIceConnectClient::~HttpIceConnectClient() {
     if (session_) {
@@ -56,6 +58,7 @@ void HttpIceConnectClient::connect(const Completion& completion) {
     session_ = sessionFactory_->createSession(true);
     session_->setStateHandler([this] { onSessionState(); });
     session_->setGatheringCompletionDelay(kGatheringCompletionDelay);
+    session_->setConnectivityTimeout(checksDeadline_);
     completion_ = completion;
     phase_ = Phase::Gathering;
     session_->startGathering();
@@ -225,18 +228,19 @@ HttpIceConnectClientFactory::HttpIceConnectClientFactory(
     std::shared_ptr<Reactor> reactor, std::shared_ptr<BufferChainAllocator> allocator,
     std::shared_ptr<ice::SessionFactory> sessionFactory,
     std::shared_ptr<PeerToPeerLinkFactory> linkFactory,
-    std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory)
+    std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory, Duration checksDeadline)
     : reactor_(std::move(reactor)),
       allocator_(std::move(allocator)),
       sessionFactory_(std::move(sessionFactory)),
       linkFactory_(std::move(linkFactory)),
-      obfuscatorFactory_(std::move(obfuscatorFactory)) {}
+      obfuscatorFactory_(std::move(obfuscatorFactory)),
+      checksDeadline_(checksDeadline) {}
 
 std::shared_ptr<IceConnectClient> HttpIceConnectClientFactory::create(
     std::shared_ptr<WebServiceClient> deviceClient) {
     return std::make_shared<HttpIceConnectClient>(reactor_, allocator_, sessionFactory_,
                                                   linkFactory_, obfuscatorFactory_,
-                                                  std::move(deviceClient));
+                                                  std::move(deviceClient), checksDeadline_);
 }
 
 }  // namespace quorvel

@@ -39,13 +39,18 @@ public:
     static constexpr Duration kGatheringCompletionDelay = Duration::milliseconds(100);
     // The signalling service answers for the device, which may be slow to wake.
     static constexpr Duration kSignallingTimeout = Duration::seconds(20);
+    // How long the connectivity checks may take as a whole before the attempt
+    // fails with IceSessionFailed and the device is reached through the relay.
+    // Without it a device that answers nothing costs every pair's retransmissions.
+    static constexpr Duration kDefaultChecksDeadline = Duration::seconds(10);
 
     HttpIceConnectClient(std::shared_ptr<Reactor> reactor,
                          std::shared_ptr<BufferChainAllocator> allocator,
                          std::shared_ptr<ice::SessionFactory> sessionFactory,
                          std::shared_ptr<PeerToPeerLinkFactory> linkFactory,
                          std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory,
-                         std::shared_ptr<WebServiceClient> deviceClient);
+                         std::shared_ptr<WebServiceClient> deviceClient,
+                         Duration checksDeadline = kDefaultChecksDeadline);
     ~HttpIceConnectClient() override;
     HttpIceConnectClient(const HttpIceConnectClient&) = delete;
     HttpIceConnectClient& operator=(const HttpIceConnectClient&) = delete;
@@ -80,6 +85,7 @@ private:
     std::shared_ptr<PeerToPeerLinkFactory> linkFactory_;
     std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory_;
     std::shared_ptr<WebServiceClient> deviceClient_;
+    const Duration checksDeadline_;
     Completion completion_;
     std::shared_ptr<ice::Session> session_;
     Exchange exchange_;
@@ -89,11 +95,13 @@ private:
 
 class HttpIceConnectClientFactory : public IceConnectClientFactory {
 public:
-    HttpIceConnectClientFactory(std::shared_ptr<Reactor> reactor,
-                                std::shared_ptr<BufferChainAllocator> allocator,
-                                std::shared_ptr<ice::SessionFactory> sessionFactory,
-                                std::shared_ptr<PeerToPeerLinkFactory> linkFactory,
-                                std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory);
+    // `checksDeadline`: the connectivity checks' deadline of every client it makes.
+    HttpIceConnectClientFactory(
+        std::shared_ptr<Reactor> reactor, std::shared_ptr<BufferChainAllocator> allocator,
+        std::shared_ptr<ice::SessionFactory> sessionFactory,
+        std::shared_ptr<PeerToPeerLinkFactory> linkFactory,
+        std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory,
+        Duration checksDeadline = HttpIceConnectClient::kDefaultChecksDeadline);
     std::shared_ptr<IceConnectClient> create(
         std::shared_ptr<WebServiceClient> deviceClient) override;
 
@@ -103,6 +111,7 @@ private:
     std::shared_ptr<ice::SessionFactory> sessionFactory_;
     std::shared_ptr<PeerToPeerLinkFactory> linkFactory_;
     std::shared_ptr<DataObfuscatorFactory> obfuscatorFactory_;
+    Duration checksDeadline_;
 };
 
 }  // namespace quorvel

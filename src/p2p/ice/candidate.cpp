@@ -1,6 +1,7 @@
 #include "p2p/ice/candidate.h"
 
 #include <ostream>
+#include <sstream>
 
 namespace quorvel::ice {
 
@@ -57,6 +58,12 @@ std::ostream& operator<<(std::ostream& out, const Candidate& candidate) {
         out << " : (base) " << *base;
     }
     return out;
+}
+
+std::string toString(const Candidate& candidate) {
+    std::ostringstream out;
+    out << candidate;
+    return out.str();
 }
 
 }  // namespace quorvel::ice

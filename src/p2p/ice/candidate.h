@@ -45,5 +45,7 @@ public:
 
 // "host : 10.0.0.1:5000 : (STUN) 198.51.100.1:3478[ : (base) <base>]"
 std::ostream& operator<<(std::ostream& out, const Candidate& candidate);
+// The same text, for log lines.
+std::string toString(const Candidate& candidate);
 
 }  // namespace quorvel::ice

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 namespace quorvel::ice {
 
@@ -37,6 +38,12 @@ CandidatePair::CandidatePair(std::shared_ptr<Candidate> localCandidate,
 
 std::ostream& operator<<(std::ostream& out, const CandidatePair& pair) {
     return out << "[" << pair.local->address << ", " << pair.remote->address << "]";
+}
+
+std::string toString(const CandidatePair& pair) {
+    std::ostringstream out;
+    out << pair;
+    return out.str();
 }
 
 }  // namespace quorvel::ice

@@ -42,5 +42,6 @@ public:
 
 // "[10.0.0.1:5000, 10.0.0.2:6000]"
 std::ostream& operator<<(std::ostream& out, const CandidatePair& pair);
+std::string toString(const CandidatePair& pair);
 
 }  // namespace quorvel::ice

@@ -1,10 +1,15 @@
 // Our controlling session behind a masquerading NAT against libnice as the
 // controlled agent, with coturn as the STUN server, all in network namespaces the
 // test makes.
+#include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 #include "foundation/net/system_local_network_info.h"
 #include "p2p/ice/ice_session_manager.h"
 #include "p2p/stun/net_stun_agent.h"
+#include "p2p/stun/stun_message.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ice_nat_topology.h"
 #include "tests/support/loop_wait.h"
@@ -99,6 +105,158 @@ struct EchoCounter {
     size_t wrong = 0;
 };
 
+// Our controlling session behind the NAT, libnice as the peer in public with
+// coturn as both sides' STUN server. Made inside IceNatTopology::runInClient.
+class NatLink {
+public:
+    explicit NatLink(const IceNatTopology& topology)
+        : coturn_(topology.inPublic(
+              {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+               "--listening-ip=" + std::string(IceNatTopology::kPublicIp),
+               "--listening-port=" + std::to_string(kStunPort), "--log-file=stdout"})),
+          nice(std::make_unique<ChildProcess>(
+              topology.inPublic({kNicePeer, IceNatTopology::kPublicIp, std::to_string(kStunPort)}))) {
+        loop.runSync([&] {
+            const auto& reactor = loop.reactor();
+            auto random = std::make_shared<PseudoRandomSource>();
+            agent_ = std::make_shared<stun::NetStunAgent>(reactor->timeProvider(), random);
+            manager_ = std::make_shared<IceSessionManager>(
+                reactor, std::make_shared<AsioSocketFactory>(reactor), agent_,
+                std::make_shared<SystemLocalNetworkInfo>(),
+                std::make_shared<NetNameResolver>(reactor), random,
+                std::string(IceNatTopology::kPublicIp) + ":" + std::to_string(kStunPort));
+            session = std::static_pointer_cast<NetSession>(manager_->createSession(true));
+            session->setGatheringCompletionDelay(Duration::milliseconds(100));
+        });
+    }
+    ~NatLink() {
+        loop.runSync([&] {
+            session.reset();
+            manager_.reset();
+            agent_.reset();
+        });
+        testing::drainLoop(loop);
+    }
+
+    // Gathers through coturn and trades descriptions with libnice; checks not yet.
+    ::testing::AssertionResult gatherAndExchange() {
+        if (!nice->waitForOutput("gathered")) {
+            return ::testing::AssertionFailure() << "libnice did not gather: " << nice->output();
+        }
+        const NiceDescription remote = parseNiceOutput(nice->output());
+        loop.runSync([&] { session->startGathering(); });
+        if (!waitForState(SessionState::Gathered, 10s)) {
+            return ::testing::AssertionFailure() << "we did not gather";
+        }
+        std::string ours;
+        loop.runSync([&] {
+            session->setRemoteCredentials(remote.ufrag, remote.password);
+            session->setRemoteCandidates(remote.candidates);
+            ours = describe(*session);
+        });
+        if (remote.candidates.empty() || !nice->writeInput(ours) ||
+            !nice->waitForOutput("applied")) {
+            return ::testing::AssertionFailure() << "libnice took no description: "
+                                                 << nice->output();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult connect() {
+        if (auto exchanged = gatherAndExchange(); !exchanged) {
+            return exchanged;
+        }
+        loop.runSync([&] { session->startChecks(); });
+        if (!waitForState(SessionState::Connected, 15s) || !nice->waitForOutput("state ready")) {
+            return ::testing::AssertionFailure() << "not connected: " << nice->output();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    bool waitForState(SessionState state, std::chrono::milliseconds timeout) {
+        return waitOnLoop(
+            loop, [&] { return session->state() == static_cast<int>(state); }, timeout);
+    }
+
+    // Our nominated socket as the peer sees it: the NAT's mapping of it, which
+    // coturn showed us.
+    SocketAddress mappedAddress() {
+        SocketAddress mapped;
+        loop.runSync([&] {
+            for (const auto& c : session->localCandidates()) {
+                if (c->type == CandidateType::ServerReflexive &&
+                    c->baseAddress() == session->localAddress()) {
+                    mapped = c->address;
+                }
+            }
+        });
+        return mapped;
+    }
+
+    ReactorThread loop;
+
+private:
+    ChildProcess coturn_;
+
+public:
+    std::unique_ptr<ChildProcess> nice;
+    std::shared_ptr<NetSession> session;
+
+private:
+    std::shared_ptr<stun::NetStunAgent> agent_;
+    std::shared_ptr<IceSessionManager> manager_;
+};
+
+// Someone who is not our peer: a thread (in the namespace `enter` puts it in)
+// that sends `to`, from `from`, a STUN Binding request every `interval` until it
+// goes, alternately unsigned and signed with a password we never gave out.
+class JunkStunSender {
+public:
+    JunkStunSender(std::function<void()> enter, SocketAddress from, SocketAddress to,
+                   std::chrono::milliseconds interval)
+        : thread_([this, enter = std::move(enter), from, to, interval] {
+              enter();
+              run(from, to, interval);
+          }) {}
+    ~JunkStunSender() {
+        stop_ = true;
+        thread_.join();
+    }
+    int sent() const { return sent_; }
+
+private:
+    void run(const SocketAddress& from, const SocketAddress& to,
+             std::chrono::milliseconds interval) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (fd < 0 || ::bind(fd, from.sockAddr(), static_cast<socklen_t>(from.length())) != 0) {
+            ADD_FAILURE() << "the stranger cannot bind " << from;
+        }
+        for (uint32_t n = 0; !stop_ && n < 100000; ++n) {
+            uint8_t id[stun::TransactionId::kSize] = {0x6a, 0x75, 0x6e, 0x6b};
+            std::memcpy(id + 4, &n, sizeof n);
+            stun::Message junk(stun::MessageClass::Request, stun::kMethodBinding,
+                               stun::TransactionId(id, sizeof id));
+            if (n % 2 == 1) {
+                junk.addUsernameAndIntegrity("stranger:unknown", "a-password-nobody-gave-us");
+            }
+            junk.addFingerprint();
+            ::sendto(fd, junk.data(), junk.size(), 0, to.sockAddr(),
+                     static_cast<socklen_t>(to.length()));
+            ++sent_;
+            std::this_thread::sleep_for(interval);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
 TEST(IcePeer, NominatesAPairWithLibniceThroughANatAndCoturnAndKeepsTheLinkAlive) {
     TARVO_REQUIRE_AVAILABLE(std::strlen(kNicePeer) != 0, "libnice (the nice_peer program)");
     TARVO_REQUIRE_PEER("turnserver");
@@ -107,93 +265,113 @@ TEST(IcePeer, NominatesAPairWithLibniceThroughANatAndCoturnAndKeepsTheLinkAlive)
         topology.ok(), "network namespaces with veth and nftables (root): " + topology.error());
 
     topology.runInClient([&] {
-        ChildProcess coturn(topology.inPublic(
-            {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-             "--listening-ip=" + std::string(IceNatTopology::kPublicIp),
-             "--listening-port=" + std::to_string(kStunPort), "--log-file=stdout"}));
-        auto nice = std::make_unique<ChildProcess>(
-            topology.inPublic({kNicePeer, IceNatTopology::kPublicIp, std::to_string(kStunPort)}));
-        ASSERT_TRUE(nice->waitForOutput("gathered")) << nice->output();
-        const NiceDescription remote = parseNiceOutput(nice->output());
-        ASSERT_FALSE(remote.candidates.empty()) << nice->output();
-
-        ReactorThread loop;
-        std::shared_ptr<stun::NetStunAgent> agent;
-        std::shared_ptr<IceSessionManager> manager;
-        std::shared_ptr<NetSession> session;
-        loop.runSync([&] {
-            const auto& reactor = loop.reactor();
-            auto random = std::make_shared<PseudoRandomSource>();
-            agent = std::make_shared<stun::NetStunAgent>(reactor->timeProvider(), random);
-            manager = std::make_shared<IceSessionManager>(
-                reactor, std::make_shared<AsioSocketFactory>(reactor), agent,
-                std::make_shared<SystemLocalNetworkInfo>(),
-                std::make_shared<NetNameResolver>(reactor), random,
-                std::string(IceNatTopology::kPublicIp) + ":" + std::to_string(kStunPort));
-            session = std::static_pointer_cast<NetSession>(manager->createSession(true));
-            session->setGatheringCompletionDelay(Duration::milliseconds(100));
-            session->startGathering();
-        });
-        const auto inState = [&](SessionState state) {
-            return [&, state] { return session->state() == static_cast<int>(state); };
-        };
-        ASSERT_TRUE(waitOnLoop(loop, inState(SessionState::Gathered), 10s));
-
-        std::string ours;
-        loop.runSync([&] {
+        NatLink link(topology);
+        ASSERT_TRUE(link.gatherAndExchange());
+        link.loop.runSync([&] {
             bool reflexiveThroughNat = false;
-            for (const auto& c : session->localCandidates()) {
+            for (const auto& c : link.session->localCandidates()) {
                 reflexiveThroughNat = reflexiveThroughNat ||
                                       (c->type == CandidateType::ServerReflexive &&
                                        c->address.addressString() == IceNatTopology::kNatPublicIp);
             }
-            EXPECT_TRUE(reflexiveThroughNat) << describe(*session);
-            session->setRemoteCredentials(remote.ufrag, remote.password);
-            session->setRemoteCandidates(remote.candidates);
-            ours = describe(*session);
+            EXPECT_TRUE(reflexiveThroughNat) << describe(*link.session);
+            link.session->startChecks();
         });
-        ASSERT_TRUE(nice->writeInput(ours));
-        ASSERT_TRUE(nice->waitForOutput("applied")) << nice->output();
-        loop.runSync([&] { session->startChecks(); });
-        ASSERT_TRUE(waitOnLoop(loop, inState(SessionState::Connected), 15s)) << nice->output();
-        ASSERT_TRUE(nice->waitForOutput("state ready")) << nice->output();
+        ASSERT_TRUE(link.waitForState(SessionState::Connected, 15s)) << link.nice->output();
+        ASSERT_TRUE(link.nice->waitForOutput("state ready")) << link.nice->output();
 
         EchoCounter echoes;
-        loop.runSync([&] {
-            session->setReceiveHandler(makeDelegate<&EchoCounter::take>(&echoes));
-            session->setLiveCheckIdle(Duration::seconds(1));
+        link.loop.runSync([&] {
+            link.session->setReceiveHandler(makeDelegate<&EchoCounter::take>(&echoes));
+            link.session->setLiveCheckIdle(Duration::seconds(1));
         });
         constexpr uint32_t kCount = 10000;
         constexpr uint32_t kBurst = 20;
         for (uint32_t sent = 0; sent < kCount; sent += kBurst) {
-            loop.runSync([&] {
+            link.loop.runSync([&] {
                 for (uint32_t i = sent; i < sent + kBurst; ++i) {
                     const std::vector<uint8_t> datagram = numbered(i);
-                    session->send(datagram.data(), datagram.size());
+                    link.session->send(datagram.data(), datagram.size());
                 }
             });
-            ASSERT_TRUE(
-                waitOnLoop(loop, [&] { return echoes.intact + echoes.wrong == sent + kBurst; }))
+            ASSERT_TRUE(waitOnLoop(link.loop,
+                                   [&] { return echoes.intact + echoes.wrong == sent + kBurst; }))
                 << "burst at " << sent << ": " << echoes.intact << " intact";
         }
-        loop.runSync([&] { EXPECT_EQ(echoes.wrong, 0u); });
+        link.loop.runSync([&] { EXPECT_EQ(echoes.wrong, 0u); });
 
         // Idle for longer than a live check takes to fail (one idle second, the next
         // 1 s pass, 79 RTOs of 100 ms): the peer must answer them.
-        EXPECT_FALSE(waitOnLoop(
-            loop, [&] { return session->state() != static_cast<int>(SessionState::Connected); },
-            12s));
-        nice.reset();
+        EXPECT_FALSE(link.waitForState(SessionState::Failed, 12s));
+        link.nice.reset();
         // One idle second, the next 1 s pass, then 79 RTOs of 100 ms.
-        EXPECT_TRUE(waitOnLoop(loop, inState(SessionState::Failed), 15s));
-
-        loop.runSync([&] {
-            session.reset();
-            manager.reset();
-            agent.reset();
-        });
-        testing::drainLoop(loop);
+        EXPECT_TRUE(link.waitForState(SessionState::Failed, 15s));
     });
+}
+
+// What a link behind a NAT must survive, or notice within the live-check bound.
+TEST(IcePeer, LinkBehindTheNatHoldsOrGoesDownUnderFaults) {
+    TARVO_REQUIRE_AVAILABLE(std::strlen(kNicePeer) != 0, "libnice (the nice_peer program)");
+    TARVO_REQUIRE_PEER("turnserver");
+    TARVO_REQUIRE_PEER("conntrack");
+    enum class Fault { JunkAfterPeerGone, NatRebinds, FloodDuringChecks };
+    const struct {
+        const char* name;
+        Fault fault;
+        SessionState expected;
+    } cases[] = {
+        // One junk request every half second, from the peer's old address (which the
+        // NAT lets through), after the peer has gone.
+        {"junk STUN from a stranger after the peer is gone", Fault::JunkAfterPeerGone,
+         SessionState::Failed},
+        // Our mapping moves: our checks still get answers, the peer's data goes to
+        // the old mapping.
+        {"the masquerade moved and conntrack flushed", Fault::NatRebinds, SessionState::Failed},
+        // A request every 2 ms from a stranger on our network, from before the checks.
+        {"a STUN flood during checks", Fault::FloodDuringChecks, SessionState::Connected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IceNatTopology topology;
+        TARVO_REQUIRE_AVAILABLE(
+            topology.ok(), "network namespaces with veth and nftables (root): " + topology.error());
+        topology.runInClient([&] {
+            // Traces belong to their thread.
+            SCOPED_TRACE(c.name);
+            NatLink link(topology);
+            std::unique_ptr<JunkStunSender> stranger;
+            if (c.fault == Fault::FloodDuringChecks) {
+                ASSERT_TRUE(link.gatherAndExchange());
+                SocketAddress host;
+                link.loop.runSync([&] { host = link.session->localCandidates()[0]->address; });
+                stranger = std::make_unique<JunkStunSender>(
+                    [] {}, SocketAddress(inet::IPv4, IceNatTopology::kClientIp, 0), host, 2ms);
+                link.loop.runSync([&] { link.session->startChecks(); });
+                EXPECT_TRUE(link.waitForState(SessionState::Connected, 15s))
+                    << link.nice->output();
+                EXPECT_TRUE(link.nice->waitForOutput("state ready")) << link.nice->output();
+                return;
+            }
+            ASSERT_TRUE(link.connect());
+            link.loop.runSync([&] { link.session->setLiveCheckIdle(Duration::seconds(1)); });
+            if (c.fault == Fault::JunkAfterPeerGone) {
+                SocketAddress peer;
+                link.loop.runSync([&] { peer = link.session->remoteAddress(); });
+                const SocketAddress mapped = link.mappedAddress();
+                ASSERT_TRUE(mapped.isValid());
+                link.nice.reset();
+                stranger = std::make_unique<JunkStunSender>([&] { topology.enterPublic(); }, peer,
+                                                            mapped, 500ms);
+            } else {
+                topology.moveUdpMappings(40000, 40999);
+            }
+            // One idle second, the next 1 s pass, then a live check's 79 RTOs of 100 ms.
+            EXPECT_TRUE(link.waitForState(c.expected, 15s));
+            if (stranger) {
+                EXPECT_GT(stranger->sent(), 10);
+            }
+        });
+    }
 }
 
 }  // namespace

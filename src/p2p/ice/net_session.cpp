@@ -1,25 +1,18 @@
+// NetSession's construction, credentials and state; gathering, checks, the
+// peer's checks and the data channel have files of their own.
 #include "p2p/ice/net_session.h"
 
-#include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 #include "foundation/base/time_provider.h"
-#include "foundation/log/logger.h"
-#include "foundation/net/socket_error.h"
-#include "p2p/ice/candidate_priorities.h"
 #include "p2p/stun/null_data_obfuscator.h"
 
 namespace quorvel::ice {
 
 namespace {
 
-const Logger logger("icesession");
-
 constexpr const char* kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-constexpr int kUdpProtocol = 17;
-constexpr int kAllowFragmentation = 0;
 
 }  // namespace
 
@@ -88,6 +81,10 @@ std::string NetSession::randomText(size_t length) {
 
 void NetSession::setState(SessionState state) {
     state_ = state;
+    if (state_ != SessionState::Checking) {
+        // The checks' deadline covers them up to the nomination's answer.
+        connectivityTimer_.cancel();
+    }
 }
 
 void NetSession::notifyState() {
@@ -139,234 +136,6 @@ void NetSession::setRemoteCredentials(const std::string& ufrag, const std::strin
 
 void NetSession::setObfuscator(std::shared_ptr<DataObfuscator> obfuscator) {
     obfuscator_ = std::move(obfuscator);
-}
-
-// Gathering ---------------------------------------------------------------------------
-
-void NetSession::startGathering() {
-    if (state_ != SessionState::New) {
-        throw std::logic_error("ICE session already started");
-    }
-    logf(logger, log::Info, "Finding candidates...");
-    setState(SessionState::Gathering);
-    nameResolver_->resolve(
-        liveness_, StringSection(stunServerName_, 0), StringSection(),
-        [this](const std::vector<SocketAddress>& addresses) { onStunServerResolved(addresses); });
-}
-
-void NetSession::onStunServerResolved(const std::vector<SocketAddress>& addresses) {
-    const auto ipv4 = std::find_if(addresses.begin(), addresses.end(), [](const SocketAddress& a) {
-        return a.addressType() == inet::IPv4;
-    });
-    if (ipv4 != addresses.end()) {
-        stunServerAddress_ = ipv4->port() == 0 ? SocketAddress(*ipv4, kDefaultStunPort) : *ipv4;
-        logf(logger, log::Info, "STUN server %s resolved to %s", stunServerName_,
-             stunServerAddress_);
-    } else {
-        logf(logger, log::Notice, "Failed to resolve STUN server %s", stunServerName_);
-    }
-    gatherCandidates();
-}
-
-void NetSession::gatherCandidates() {
-    addHostCandidates();
-    if (!stunServerAddress_.isValid() || hostSessions_.empty()) {
-        reactor_->post(liveness_, [this] { finishGathering(); });
-        return;
-    }
-    const Duration rto = std::min(
-        Duration(kPacingStep.totalMicroseconds() * static_cast<int64_t>(hostSessions_.size())),
-        kRtoBound);
-    for (const auto& host : hostSessions_) {
-        auto request = std::make_shared<stun::Message>(
-            stun::MessageClass::Request, stun::kMethodBinding, stunAgent_->newTransactionId());
-        request->addAttribute(stun::attr::kSoftware, stun::kSoftwareName);
-        logf(logger, log::Info, "Sending STUN request from %s to %s", host->socket->localAddress(),
-             stunServerAddress_);
-        serverRequestHandles_.push_back(stunAgent_->sendRequest(
-            liveness_, request, host->socket, stunServerAddress_, rto, std::string(),
-            // Weakly, so that the request does not keep the socket (and its
-            // retransmissions) alive after the session is gone.
-            [this, weakHost = std::weak_ptr<HostCandidateSession>(host)](
-                unsigned code, std::shared_ptr<stun::Message> response, const SocketAddress& from,
-                const SocketAddress& local) {
-                if (const auto answered = weakHost.lock()) {
-                    if (code == stun::StunAgent::kResponse) {
-                        logf(logger, log::Info, "Got STUN reply from %s to %s", from, local);
-                    }
-                    onServerReflexiveResponse(answered, code, response);
-                }
-            }));
-        ++pendingServerRequests_;
-    }
-}
-
-void NetSession::addHostCandidates() {
-    std::vector<NetworkInterface> interfaces;
-    localNetworkInfo_->localInterfaces(interfaces);
-    uint32_t preference = 0xFFFF;
-    for (const NetworkInterface& networkInterface : interfaces) {
-        if (!networkInterface.up || networkInterface.loopback ||
-            networkInterface.address.addressType() != inet::IPv4) {
-            continue;
-        }
-        if (addHostCandidate(networkInterface, preference)) {
-            --preference;
-        }
-    }
-}
-
-bool NetSession::addHostCandidate(const NetworkInterface& networkInterface, uint32_t preference) {
-    std::shared_ptr<AsyncSocket> socket;
-    try {
-        socket = socketFactory_->createSocket(inet::IPv4, inet::Datagram, kUdpProtocol);
-        socket->bind(networkInterface.address);
-        const int value = kAllowFragmentation;
-        socket->setSockOpt(sockopt::kLevelIp, sockopt::kDontFragment, &value, sizeof(value));
-    } catch (const std::exception& error) {
-        // One unusable interface costs its candidate, not the session.
-        logf(logger, log::Warning, "Cannot open a host candidate on %s(%s): %s",
-             networkInterface.address, networkInterface.name, error.what());
-        return false;
-    }
-    auto candidate = std::make_shared<Candidate>(CandidateType::Host, socket->localAddress());
-    candidate->localPreference = preference;
-    candidate->stunServer = stunServerAddress_;
-    logf(logger, log::Info, "Adding local candidate %s(%s) with preference %u", candidate->address,
-         networkInterface.name, candidate->localPreference);
-    localCandidates_.push_back(candidate);
-    auto host = std::make_shared<HostCandidateSession>(
-        this, candidate, socket, stunAgent_, stunServerAddress_,
-        makeDelegate<&NetSession::onStunRequest>(this));
-    hostSessions_.push_back(host);
-    host->startReceive();
-    return true;
-}
-
-void NetSession::onServerReflexiveResponse(const std::shared_ptr<HostCandidateSession>& host,
-                                           unsigned code,
-                                           const std::shared_ptr<stun::Message>& response) {
-    --pendingServerRequests_;
-    if (code != stun::StunAgent::kResponse) {
-        logf(logger, log::Info, "STUN request from %s failed with code %u",
-             host->candidate->address, code);
-    } else if (response->messageClass() != stun::MessageClass::SuccessResponse) {
-        logf(logger, log::Info, "STUN request from %s answered with error %u",
-             host->candidate->address, response->errorCode());
-    } else {
-        const SocketAddress mapped = response->mappedAddress();
-        if (mapped.isValid() && !(mapped == host->candidate->address)) {
-            logf(logger, log::Info, "Adding server reflexive candidate %s with base %s", mapped,
-                 host->candidate->address);
-            localCandidates_.push_back(std::make_shared<Candidate>(CandidateType::ServerReflexive,
-                                                                   mapped, host->candidate));
-            if (gatheringCompletionDelay_ != Duration()) {
-                gatheringTimer_.start(
-                    gatheringCompletionDelay_, [this] { onGatheringDelayExpired(); }, false);
-            }
-        }
-    }
-    if (pendingServerRequests_ == 0) {
-        gatheringTimer_.cancel();
-        reactor_->post(liveness_, [this] { finishGathering(); });
-    }
-}
-
-void NetSession::onGatheringDelayExpired() {
-    TaskHandle::cancelAll(serverRequestHandles_);
-    pendingServerRequests_ = 0;
-    finishGathering();
-}
-
-void NetSession::finishGathering() {
-    if (state_ != SessionState::Gathering) {
-        return;  // a late answer's post after the delay already ended gathering
-    }
-    logf(logger, log::Info, "Finished gathering candidates");
-    setState(SessionState::Gathered);
-    logf(logger, log::Info, "Process local candidates");
-    if (evaluator_) {
-        evaluator_->evaluate(localCandidates_);
-    }
-    for (const auto& candidate : localCandidates_) {
-        candidate->foundation = computeFoundation(*candidate);
-    }
-    assignPriorities(localCandidates_);
-    notifyState();
-}
-
-// Data and live checks ------------------------------------------------------------------
-
-void NetSession::onDatagram(HostCandidateSession& host, const SocketAddress& from, uint8_t* data,
-                            size_t bytes) {
-    const bool requireFingerprint = !(from == host.stunServer);
-    if (!stunAgent_->handleMessage(host.socket, from, data, bytes, requireFingerprint,
-                                   host.requestHandler)) {
-        if (!acceptAnySource_ && !(from == nominatedRemoteAddress_)) {
-            logf(logger, log::Info, "Non-STUN packet (%lu) was consumed", bytes);
-            return;
-        }
-        lastReceive_ = timeProvider_->steadyNow();
-        if (receiveHandler_) {
-            MutableBuffer received{data, bytes};
-            if (obfuscator_) {
-                obfuscator_->deobfuscate(received);
-            }
-            receiveHandler_(received.data, received.size);
-        }
-        return;
-    }
-    lastReceive_ = timeProvider_->steadyNow();
-}
-
-void NetSession::send(const void* data, size_t length) {
-    if (!nominatedSocket_ || !nominatedRemoteAddress_.isValid()) {
-        return;
-    }
-    if (!obfuscator_) {
-        const ConstBuffer buffer{data, length};
-        nominatedSocket_->sendTo(nominatedRemoteAddress_, &buffer, 1);
-        return;
-    }
-    // Both buffers are kept between sends, so a steady stream allocates nothing.
-    headerBuffer_.assign(std::max(obfuscator_->headerSize(), kMinObfuscationHeader), 0);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    payloadBuffer_.assign(bytes, bytes + length);
-    MutableBuffer header{headerBuffer_.data(), headerBuffer_.size()};
-    obfuscator_->obfuscate({payloadBuffer_.data(), payloadBuffer_.size()}, header);
-    const ConstBuffer buffers[] = {{header.data, header.size},
-                                   {payloadBuffer_.data(), payloadBuffer_.size()}};
-    nominatedSocket_->sendTo(nominatedRemoteAddress_, buffers, 2);
-}
-
-void NetSession::processLiveChecks() {
-    logf(logger, log::Info, "Process live checks");
-    const Duration idle = timeProvider_->steadyNow() - lastReceive_;
-    if (liveCheckHandle_.isPending() || idle < liveCheckIdle_) {
-        return;
-    }
-    logf(logger, log::Info, "No data received for over %s, starting live check",
-         timefmt::Format{idle, timefmt::Microseconds});
-    // Authenticated like a connectivity check, so that a standard ICE agent answers
-    // it (RFC 7675 consent freshness); a bare Binding request would go unanswered.
-    liveCheckHandle_ = stunAgent_->sendRequest(
-        liveness_, buildCheck(*nominatedPair_->local, false), nominatedSocket_,
-        nominatedRemoteAddress_, checkRto_, remotePassword_,
-        [this](unsigned code, std::shared_ptr<stun::Message>, const SocketAddress&,
-               const SocketAddress&) { onLiveCheckDone(code); });
-}
-
-void NetSession::onLiveCheckDone(unsigned code) {
-    logf(logger, log::Info, "On live check done");
-    if (code != stun::StunAgent::kResponse) {
-        logf(logger, log::Notice, "Live check failed, link down");
-        setState(SessionState::Failed);
-        liveCheckTimer_.cancel();
-        notifyState();
-        return;
-    }
-    logf(logger, log::Info, "Live check succeeded");
-    lastReceive_ = timeProvider_->steadyNow();
 }
 
 }  // namespace quorvel::ice

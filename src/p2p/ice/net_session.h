@@ -12,6 +12,7 @@
 #include "foundation/net/name_resolver.h"
 #include "foundation/reactor/reactor.h"
 #include "foundation/reactor/reactor_timer.h"
+#include "p2p/ice/answer_rate_limiter.h"
 #include "p2p/ice/check_list.h"
 #include "p2p/ice/host_candidate_session.h"
 #include "p2p/ice/session.h"
@@ -38,6 +39,11 @@ public:
     static constexpr size_t kMaxUsernameLength = 513;
     static constexpr size_t kMaxPasswordLength = 64;
     static constexpr size_t kMinObfuscationHeader = 128;
+    static constexpr size_t kPriorityWidth = 4;
+    // Anyone may send us requests that fail authentication; we answer ten at once
+    // and then ten a second, the rest go unanswered.
+    static constexpr int kUnauthenticatedAnswerBurst = 10;
+    static constexpr Duration kUnauthenticatedAnswerInterval = Duration::milliseconds(100);
 
     NetSession(std::shared_ptr<Reactor> reactor, std::shared_ptr<stun::StunAgent> stunAgent,
                std::shared_ptr<AsyncSocketFactory> socketFactory,
@@ -94,7 +100,7 @@ private:
     void setState(SessionState state);
     void notifyState();
 
-    // Gathering
+    // Gathering (net_session_gathering.cpp)
     void onStunServerResolved(const std::vector<SocketAddress>& addresses);
     void gatherCandidates();
     void addHostCandidates();
@@ -104,7 +110,7 @@ private:
     void onGatheringDelayExpired();
     void finishGathering();
 
-    // Checks
+    // Our checks and the nomination (net_session_checks.cpp)
     std::shared_ptr<HostCandidateSession> findHostSession(const Candidate& local) const;
     std::shared_ptr<stun::Message> buildCheck(const Candidate& local, bool nominate);
     void performNextCheck();
@@ -119,6 +125,8 @@ private:
     void onConnectivityTimeout();
     void cancelCheck(CandidatePair& pair);
     void cancelPendingChecks();
+
+    // The peer's checks (net_session_incoming.cpp)
     void onStunRequest(const std::shared_ptr<stun::Message>& request,
                        const std::shared_ptr<AsyncSocket>& socket, const SocketAddress& from);
     void sendErrorResponse(const stun::Message& request, const std::shared_ptr<AsyncSocket>& socket,
@@ -126,11 +134,17 @@ private:
     void onIncomingCheck(const SocketAddress& from, const SocketAddress& localAddress,
                          uint32_t priority, bool useCandidate);
 
-    // Data and live checks
+    // Data and live checks (net_session_data_channel.cpp)
     void onDatagram(HostCandidateSession& host, const SocketAddress& from, uint8_t* data,
                     size_t bytes);
+    // Whether traffic came over the nominated pair: only authenticated STUN and
+    // data that does keeps the link alive.
+    bool isFromNominatedPair(const std::shared_ptr<AsyncSocket>& socket,
+                             const SocketAddress& from) const;
+    void noteAlive();
     void processLiveChecks();
-    void onLiveCheckDone(unsigned code);
+    void onLiveCheckDone(unsigned code, const std::shared_ptr<stun::Message>& response);
+    void linkDown();
 
     std::shared_ptr<Reactor> reactor_;
     std::shared_ptr<stun::StunAgent> stunAgent_;
@@ -185,6 +199,8 @@ private:
     std::vector<uint8_t> headerBuffer_;
     std::vector<uint8_t> payloadBuffer_;
     bool acceptAnySource_ = false;
+    AnswerRateLimiter unauthenticatedAnswers_{kUnauthenticatedAnswerBurst,
+                                              kUnauthenticatedAnswerInterval};
     AsyncHandle liveness_;
 };
 

@@ -1,6 +1,5 @@
 // The connectivity checks and nomination of NetSession.
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 #include "foundation/base/time_provider.h"
@@ -13,15 +12,7 @@ namespace {
 
 const Logger logger("icesession");
 
-constexpr size_t kPriorityWidth = 4;
 constexpr size_t kTieBreakerWidth = 8;
-
-template <typename T>
-std::string textOf(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
 
 }  // namespace
 
@@ -38,7 +29,10 @@ void NetSession::startChecks() {
     if (checkList_->empty()) {
         logf(logger, log::Info, "No candidates pairs");
         setState(SessionState::Failed);
-        reactor_->post(liveness_, [this] { allChecksComplete(); });
+        reactor_->post(liveness_, [this] {
+            logf(logger, log::Info, "All checks complete, no valid pairs found");
+            notifyState();
+        });
         return;
     }
     setState(SessionState::Checking);
@@ -116,7 +110,7 @@ std::shared_ptr<HostCandidateSession> NetSession::performCheck(const PairPtr& pa
         pair->state = PairState::Failed;
         return nullptr;
     }
-    logf(logger, log::Info, "Performing check: %s", textOf(*pair));
+    logf(logger, log::Info, "Performing check: %s", toString(*pair));
     pair->transaction = stunAgent_->sendRequest(
         liveness_, buildCheck(*pair->local, nominate), host->socket, pair->remote->address,
         checkRto_, remotePassword_,
@@ -128,21 +122,21 @@ std::shared_ptr<HostCandidateSession> NetSession::performCheck(const PairPtr& pa
 
 void NetSession::onCheckResponse(const PairPtr& pair, unsigned code,
                                  const std::shared_ptr<stun::Message>& response) {
-    logf(logger, log::Info, "On check response: %s", textOf(*pair));
+    logf(logger, log::Info, "On check response: %s", toString(*pair));
     // Only a success answers a check: an error response (a role conflict, a refused
     // credential) is a failure, for the nominating check as for the others.
     const bool succeeded = code == stun::StunAgent::kResponse &&
                            response->messageClass() == stun::MessageClass::SuccessResponse;
     if (pair == nominatedPair_) {
-        logf(logger, log::Info, "Nominated (onCheckResponse): %s", textOf(*pair));
+        logf(logger, log::Info, "Nominated (onCheckResponse): %s", toString(*pair));
         reactor_->post(liveness_, [this, succeeded] { onNominatedCheckResponse(succeeded); });
         return;
     }
     if (code != stun::StunAgent::kResponse) {
-        logf(logger, log::Info, "Check failed: %s", textOf(*pair));
+        logf(logger, log::Info, "Check failed: %s", toString(*pair));
         pair->state = PairState::Failed;
     } else if (!succeeded) {
-        logf(logger, log::Info, "Check failed with error response: %s", textOf(*pair));
+        logf(logger, log::Info, "Check failed with error response: %s", toString(*pair));
         pair->state = PairState::Failed;
     }
     if (pair->state == PairState::Failed) {
@@ -151,7 +145,7 @@ void NetSession::onCheckResponse(const PairPtr& pair, unsigned code,
     }
     pair->state = PairState::Succeeded;
     const SocketAddress mapped = response->mappedAddress();
-    logf(logger, log::Info, "Check succeeded: %s, mapped address is %s", textOf(*pair), mapped);
+    logf(logger, log::Info, "Check succeeded: %s, mapped address is %s", toString(*pair), mapped);
     std::shared_ptr<Candidate> validLocal = checkList_->findLocalCandidate(mapped);
     if (!validLocal) {
         logf(logger, log::Info, "Creating peer reflexive candidate for %s", mapped);
@@ -166,7 +160,7 @@ void NetSession::onCheckResponse(const PairPtr& pair, unsigned code,
         valid = std::make_shared<CandidatePair>(validLocal, pair->remote, controlling_);
         valid->state = PairState::Succeeded;
     }
-    logf(logger, log::Info, "Adding valid pair %s", textOf(*valid));
+    logf(logger, log::Info, "Adding valid pair %s", toString(*valid));
     validPairs_.push_back(valid);
     if (controlling_ && validPairs_.size() == 1) {
         validPairTimer_.start(
@@ -176,16 +170,16 @@ void NetSession::onCheckResponse(const PairPtr& pair, unsigned code,
 }
 
 void NetSession::onCheckComplete(const PairPtr& pair) {
-    logf(logger, log::Info, "On check complete: %s", textOf(*pair));
+    logf(logger, log::Info, "On check complete: %s", toString(*pair));
     if (pair->nominated && pair->state == PairState::Succeeded) {
-        logf(logger, log::Info, "On check complete - finish with pair: %s", textOf(*pair));
+        logf(logger, log::Info, "On check complete - finish with pair: %s", toString(*pair));
         reactor_->post(liveness_, [this, pair] { finishWithPair(pair); });
         return;
     }
     if (pair->state == PairState::Succeeded) {
         for (const auto& other : checkList_->pairs()) {
             if (other->state == PairState::Frozen && other->foundation == pair->foundation) {
-                logf(logger, log::Info, "Unfreezing pair %s", textOf(*other));
+                logf(logger, log::Info, "Unfreezing pair %s", toString(*other));
                 other->state = PairState::Waiting;
             }
         }
@@ -198,8 +192,10 @@ void NetSession::onCheckComplete(const PairPtr& pair) {
 
 void NetSession::allChecksComplete() {
     logf(logger, log::Info, "All checks complete");
-    if (nominatedPair_) {
-        return;  // the final check is out; only its answer ends the checks
+    if (nominatedPair_ || state_ != SessionState::Checking) {
+        // The final check is out and only its answer ends the checks, or they
+        // have ended already (connected, or past their deadline).
+        return;
     }
     cancelPendingChecks();
     if (validPairs_.empty()) {
@@ -208,7 +204,7 @@ void NetSession::allChecksComplete() {
         notifyState();
         return;
     }
-    if (!controlling_ || state_ != SessionState::Checking) {
+    if (!controlling_) {
         return;  // the peer nominates
     }
     nominatedPair_ = validPairs_.front();
@@ -217,7 +213,7 @@ void NetSession::allChecksComplete() {
             nominatedPair_ = pair;
         }
     }
-    logf(logger, log::Info, "Sending final check for nominated pair %s", textOf(*nominatedPair_));
+    logf(logger, log::Info, "Sending final check for nominated pair %s", toString(*nominatedPair_));
     const std::shared_ptr<HostCandidateSession> host = performCheck(nominatedPair_, true);
     if (host) {
         nominatedSocket_ = host->socket;
@@ -251,7 +247,7 @@ void NetSession::onNominatedCheckResponse(bool answered) {
 }
 
 void NetSession::finishWithPair(const PairPtr& pair) {
-    logf(logger, log::Info, "Finished with pair: %s", textOf(*pair));
+    logf(logger, log::Info, "Finished with pair: %s", toString(*pair));
     validPairTimer_.cancel();
     const std::shared_ptr<HostCandidateSession> host = findHostSession(*pair->local);
     if (!host || state_ != SessionState::Checking) {
@@ -277,23 +273,37 @@ void NetSession::onValidPairTimeout() {
     allChecksComplete();
 }
 
+// The deadline of the checks as a whole: a peer that answers nothing, or
+// validates a pair and then never answers the nomination, would otherwise hold
+// the session in Checking for every pair's retransmissions in turn.
 void NetSession::onConnectivityTimeout() {
     logf(logger, log::Info, "Connectivity check timeout");
-    if (!validPairs_.empty()) {
+    if (state_ != SessionState::Checking) {
         return;
     }
-    logf(logger, log::Info, "Connectivity check timed out with no valid pairs");
+    if (validPairs_.empty()) {
+        logf(logger, log::Info, "Connectivity check timed out with no valid pairs");
+    } else {
+        logf(logger, log::Info, "Connectivity check timed out before a pair was nominated");
+    }
     for (const auto& pair : checkList_->pairs()) {
         if (pair->state == PairState::InProgress) {
             cancelCheck(*pair);
         }
     }
     triggeredQueue_.clear();
-    allChecksComplete();
+    validPairs_.clear();
+    validPairTimer_.cancel();
+    cancelPendingChecks();
+    nominatedPair_.reset();
+    nominatedSocket_.reset();
+    nominatedRemoteAddress_ = SocketAddress();
+    setState(SessionState::Failed);
+    notifyState();
 }
 
 void NetSession::cancelCheck(CandidatePair& pair) {
-    logf(logger, log::Info, "Cancel check: %s", textOf(pair));
+    logf(logger, log::Info, "Cancel check: %s", toString(pair));
     pair.transaction.cancel();
     pair.state = PairState::Frozen;
 }
@@ -303,124 +313,6 @@ void NetSession::cancelPendingChecks() {
     if (checkList_) {
         for (const auto& pair : checkList_->pairs()) {
             pair->transaction.cancel();
-        }
-    }
-    connectivityTimer_.cancel();
-}
-
-// Incoming checks ---------------------------------------------------------------------
-
-void NetSession::onStunRequest(const std::shared_ptr<stun::Message>& request,
-                               const std::shared_ptr<AsyncSocket>& socket,
-                               const SocketAddress& from) {
-    if (request->messageClass() != stun::MessageClass::Request) {
-        return;
-    }
-    if (!incomingUsername_.empty() &&
-        request->checkUsernameAndIntegrity(incomingUsername_, localPassword_)) {
-        if (request->method() != stun::kMethodBinding) {
-            sendErrorResponse(*request, socket, from, 400, "Bad Request");
-            return;
-        }
-        auto response = std::make_shared<stun::Message>(
-            stun::MessageClass::SuccessResponse, request->method(), request->transactionId());
-        response->addXorMappedAddress(from);
-        response->addMessageIntegrity(localPassword_);
-        response->addFingerprint();
-        stunAgent_->sendMessage(response, socket, from);
-        uint32_t priority = 0;
-        if (const auto value = request->findAttribute(stun::attr::kPriority);
-            value && value->size() == kPriorityWidth) {
-            priority = (uint32_t{(*value)[0]} << 24) | (uint32_t{(*value)[1]} << 16) |
-                       (uint32_t{(*value)[2]} << 8) | (*value)[3];
-        }
-        const bool useCandidate = request->hasAttribute(stun::attr::kUseCandidate);
-        if (state_ == SessionState::Checking) {
-            onIncomingCheck(from, socket->localAddress(), priority, useCandidate);
-        } else if (state_ == SessionState::Gathered) {
-            earlyChecks_.push_back({from, socket->localAddress(), priority});
-        }
-    } else if (request->hasAttribute(stun::attr::kUsername) &&
-               request->hasAttribute(stun::attr::kMessageIntegrity)) {
-        sendErrorResponse(*request, socket, from, 401, "Unauthorized");
-    } else {
-        sendErrorResponse(*request, socket, from, 400, "Bad Request");
-    }
-}
-
-void NetSession::sendErrorResponse(const stun::Message& request,
-                                   const std::shared_ptr<AsyncSocket>& socket,
-                                   const SocketAddress& to, unsigned code, const char* reason) {
-    logf(logger, log::Info, "Send error response");
-    auto response = std::make_shared<stun::Message>(stun::MessageClass::ErrorResponse,
-                                                    request.method(), request.transactionId());
-    response->addErrorCode(code, reason);
-    response->addMessageIntegrity(localPassword_);
-    response->addFingerprint();
-    stunAgent_->sendMessage(response, socket, to);
-}
-
-void NetSession::onIncomingCheck(const SocketAddress& from, const SocketAddress& localAddress,
-                                 uint32_t priority, bool useCandidate) {
-    const auto local = std::find_if(localCandidates_.begin(), localCandidates_.end(),
-                                    [&](const auto& c) { return c->address == localAddress; });
-    if (local == localCandidates_.end()) {
-        logf(logger, log::Notice, "Incoming check does not match any local candidates");
-        return;
-    }
-    std::shared_ptr<Candidate> remote;
-    const auto known = std::find_if(remoteCandidates_.begin(), remoteCandidates_.end(),
-                                    [&](const auto& c) { return c->address == from; });
-    if (known != remoteCandidates_.end()) {
-        remote = *known;
-        logf(logger, log::Info, "Incoming check from %s matches existing candidate %s", from,
-             textOf(*remote));
-    } else {
-        remote = std::make_shared<Candidate>(CandidateType::PeerReflexive, from);
-        remote->priority = priority;
-        remote->foundation = randomText(kPeerFoundationLength);
-        logf(logger, log::Info, "Incoming check from %s did not match, created candidate %s", from,
-             textOf(*remote));
-        remoteCandidates_.push_back(remote);
-    }
-    PairPtr pair = checkList_->findPair(*local, remote);
-    if (pair) {
-        bool requeue = true;
-        if (pair->state == PairState::InProgress) {
-            if (pair->triggered) {
-                logf(logger, log::Info, "Already restarted pair %s, not cancelling", textOf(*pair));
-                requeue = false;
-            } else {
-                logf(logger, log::Info, "Check for %s already in progress, cancelling",
-                     textOf(*pair));
-                cancelCheck(*pair);
-                pair->state = PairState::Failed;
-            }
-        }
-        if (requeue && pair->state == PairState::Failed) {
-            logf(logger, log::Info, "%s now waiting", textOf(*pair));
-            pair->state = PairState::Waiting;
-        }
-        if (requeue && (pair->state == PairState::Frozen || pair->state == PairState::Waiting)) {
-            logf(logger, log::Info, "Adding triggered check for %s", textOf(*pair));
-            triggeredQueue_.push_back(pair);
-            pair->triggered = true;
-        } else if (pair->state == PairState::Succeeded) {
-            logf(logger, log::Debug, "Pair %s already succeeded", textOf(*pair));
-        }
-    } else {
-        pair = std::make_shared<CandidatePair>(*local, remote, controlling_);
-        pair->state = PairState::Waiting;
-        logf(logger, log::Info, "Adding new pair %s (%s), adding triggered check", textOf(*pair),
-             controlling_ ? "controlling" : "not controlling");
-        checkList_->insertByPriority(pair);
-        triggeredQueue_.push_back(pair);
-    }
-    if (useCandidate && !controlling_) {
-        logf(logger, log::Info, "Nominated: %s", textOf(*pair));
-        pair->nominated = true;
-        if (pair->state == PairState::Succeeded) {
-            finishWithPair(pair);
         }
     }
 }

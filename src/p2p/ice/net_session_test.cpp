@@ -10,6 +10,7 @@
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/log/logger.h"
 #include "foundation/net/asio_socket_factory.h"
+#include "foundation/reactor/reactor_timer.h"
 #include "p2p/ice/ice_session_manager.h"
 #include "p2p/stun/net_stun_agent.h"
 #include "p2p/stun/stun_message.h"
@@ -109,7 +110,7 @@ std::vector<uint8_t> numberedDatagram(uint32_t sequence, size_t size) {
 // answers the nominating one (USE-CANDIDATE) or every request as the test says.
 class ScriptedStunPeer {
 public:
-    enum class Answer { Success, Error };
+    enum class Answer { Success, Error, Nothing };
 
     ScriptedStunPeer(const std::shared_ptr<AsioSocketFactory>& factory, std::string password)
         : password_(std::move(password)),
@@ -154,6 +155,9 @@ private:
         const bool nominating = request.hasAttribute(stun::attr::kUseCandidate);
         nominations += nominating ? 1 : 0;
         const Answer kind = nominating ? toNomination : toOthers;
+        if (kind == Answer::Nothing) {
+            return;
+        }
         stun::Message response(kind == Answer::Success ? stun::MessageClass::SuccessResponse
                                                        : stun::MessageClass::ErrorResponse,
                                request.method(), request.transactionId());
@@ -173,6 +177,53 @@ private:
     std::string password_;
     std::shared_ptr<AsyncSocket> socket_;
     std::shared_ptr<AsyncSocket> replySocket_;
+    uint8_t buffer_[2048];
+};
+
+// Someone who is not the peer: sends `target` a STUN request every `interval`,
+// alternately unsigned and signed with a password we do not hold, and counts the
+// answers it gets.
+class StunStranger {
+public:
+    StunStranger(const std::shared_ptr<AsioSocketFactory>& factory,
+                 const std::shared_ptr<Reactor>& reactor, SocketAddress target, Duration interval)
+        : socket_(factory->createSocket(inet::IPv4, inet::Datagram, 17)),
+          target_(std::move(target)),
+          timer_(reactor) {
+        socket_->bind(SocketAddress(inet::IPv4, "127.0.0.1", 0));
+        receive();
+        timer_.start(interval, [this] { sendJunk(); }, true);
+    }
+
+    int sent = 0;
+    int answers = 0;
+
+private:
+    void sendJunk() {
+        uint8_t id[stun::TransactionId::kSize] = {};
+        std::memcpy(id, &sent, sizeof(sent));
+        stun::Message junk(stun::MessageClass::Request, stun::kMethodBinding,
+                           stun::TransactionId(id, sizeof(id)));
+        if (sent % 2 == 1) {
+            junk.addUsernameAndIntegrity("someone:else", "a-password-nobody-gave-us");
+        }
+        junk.addFingerprint();
+        const ConstBuffer out{junk.data(), junk.size()};
+        socket_->sendTo(target_, &out, 1);
+        ++sent;
+    }
+    void receive() {
+        const MutableBuffer region{buffer_, sizeof(buffer_)};
+        socket_->receiveFrom(&region, 1, makeDelegate<&StunStranger::onReceive>(this));
+    }
+    void onReceive(const SocketAddress&, size_t bytes, int error) {
+        answers += error == 0 && bytes > 0 ? 1 : 0;
+        receive();
+    }
+
+    std::shared_ptr<AsyncSocket> socket_;
+    SocketAddress target_;
+    ReactorTimer timer_;
     uint8_t buffer_[2048];
 };
 
@@ -236,6 +287,25 @@ protected:
         ASSERT_TRUE(waitForState(b, SessionState::Connected));
     }
 
+    // A controlling session `a` gathered and checking against a scripted peer.
+    void startChecksWith(ScriptedStunPeer& peer, Duration deadline = Duration()) {
+        loop.runSync([&] {
+            a = make(true);
+            a->setConnectivityTimeout(deadline);
+            a->startGathering();
+        });
+        ASSERT_TRUE(waitForState(a, SessionState::Gathered));
+        loop.runSync([&] {
+            auto remote = std::make_shared<Candidate>(CandidateType::Host, peer.address());
+            remote->priority = candidatePriority(CandidateType::Host, 0xFFFF);
+            remote->foundation = "peer";
+            a->setRemoteCandidates({remote});
+            a->setRemoteCredentials("peer", kPeerPassword);
+            a->startChecks();
+        });
+    }
+
+    static constexpr const char* kPeerPassword = "peer-password-0123456789";
     ReactorThread loop;
     std::shared_ptr<AsioSocketFactory> factory;
     std::shared_ptr<RandomSource> random;
@@ -486,6 +556,123 @@ TEST_F(NetSessionTest, ServerReflexiveCandidateOnlyFromASuccessOfTheServerItself
             server.reset();
         });
     }
+}
+
+// Faults under which a connected link must go down at the live check, because
+// what still arrives is not the peer's.
+TEST_F(NetSessionTest, LinkGoesDownWhenOnlyAStrangerOrAMovedMappingAnswers) {
+    struct Case {
+        const char* name;
+        bool peerGone;
+        bool strangerSendsJunk;
+        SocketAddress mappedAfterConnect;
+    };
+    const Case cases[] = {
+        // With the peer gone, junk STUN (a 400 and a 401 to answer) every 100 ms.
+        {"stranger's junk after the peer is gone", true, true, {}},
+        // Our NAT moved the mapping: the peer's answers show the new one, while its
+        // data goes to the old one.
+        {"answers show a new mapping", false, false,
+         SocketAddress(inet::IPv4, "203.0.113.7", 40001)},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ScriptedStunPeer> peer;
+        std::unique_ptr<StunStranger> stranger;
+        int stateCalls = 0;
+        loop.runSync([&] { peer = std::make_unique<ScriptedStunPeer>(factory, kPeerPassword); });
+        startChecksWith(*peer);
+        ASSERT_TRUE(waitForState(a, SessionState::Connected)) << c.name;
+        loop.runSync([&] {
+            a->setStateHandler([&] { ++stateCalls; });
+            a->setLiveCheckIdle(Duration::milliseconds(200));
+            if (c.peerGone) {
+                peer->toOthers = ScriptedStunPeer::Answer::Nothing;
+            }
+            peer->mapped = c.mappedAfterConnect;
+            if (c.strangerSendsJunk) {
+                stranger = std::make_unique<StunStranger>(factory, loop.reactor(),
+                                                          a->localAddress(),
+                                                          Duration::milliseconds(100));
+            }
+        });
+        // The idle time, the next 1 s pass, then one live check's 79 RTOs of 100 ms.
+        EXPECT_TRUE(waitForState(a, SessionState::Failed, 12s)) << c.name;
+        loop.runSync([&] {
+            EXPECT_EQ(stateCalls, 1) << c.name;
+            if (stranger) {
+                EXPECT_GT(stranger->answers, 0) << c.name << ": the junk was answered";
+            }
+            stranger.reset();
+            a.reset();
+            peer.reset();
+        });
+    }
+}
+
+TEST_F(NetSessionTest, StunFloodFromAStrangerNeitherHoldsBackChecksNorGetsEveryAnswer) {
+    std::unique_ptr<ScriptedStunPeer> peer;
+    std::unique_ptr<StunStranger> stranger;
+    loop.runSync([&] {
+        peer = std::make_unique<ScriptedStunPeer>(factory, kPeerPassword);
+        a = make(true);
+        a->startGathering();
+    });
+    ASSERT_TRUE(waitForState(a, SessionState::Gathered));
+    const auto started = std::chrono::steady_clock::now();
+    loop.runSync([&] {
+        // A request every 5 ms, from before the first check.
+        stranger = std::make_unique<StunStranger>(factory, loop.reactor(),
+                                                  a->localCandidates()[0]->address,
+                                                  Duration::milliseconds(5));
+        auto remote = std::make_shared<Candidate>(CandidateType::Host, peer->address());
+        remote->priority = candidatePriority(CandidateType::Host, 0xFFFF);
+        remote->foundation = "peer";
+        a->setRemoteCandidates({remote});
+        a->setRemoteCredentials("peer", kPeerPassword);
+        a->startChecks();
+    });
+    // Undisturbed this takes two checks 20 ms apart.
+    EXPECT_TRUE(waitForState(a, SessionState::Connected, 3s));
+    ASSERT_TRUE(waitOnLoop(loop, [&] { return stranger->sent >= 100; }));
+    loop.runSync([&] {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The burst, then one answer per interval.
+        EXPECT_LE(stranger->answers,
+                  NetSession::kUnauthenticatedAnswerBurst + 1 +
+                      static_cast<int>(seconds * 1e6 /
+                                       NetSession::kUnauthenticatedAnswerInterval
+                                           .totalMicroseconds()))
+            << "of " << stranger->sent << " in " << seconds << " s";
+        EXPECT_GT(stranger->answers, 0);
+        stranger.reset();
+        a.reset();
+        peer.reset();
+    });
+}
+
+TEST_F(NetSessionTest, ChecksDeadlineFailsASessionWhosePeerNeverAnswersTheNomination) {
+    std::unique_ptr<ScriptedStunPeer> peer;
+    int stateCalls = 0;
+    testing::LogCapture capture("icesession");
+    log::setLogLevel("icesession", log::Info);
+    loop.runSync([&] {
+        peer = std::make_unique<ScriptedStunPeer>(factory, kPeerPassword);
+        peer->toNomination = ScriptedStunPeer::Answer::Nothing;
+    });
+    startChecksWith(*peer, Duration::milliseconds(600));
+    loop.runSync([&] { a->setStateHandler([&] { ++stateCalls; }); });
+    // Without the deadline the nominating check alone retransmits for 7.9 s.
+    EXPECT_TRUE(waitForState(a, SessionState::Failed, 3s));
+    log::resetLogLevels();
+    loop.runSync([&] {
+        EXPECT_GE(peer->nominations, 1);
+        EXPECT_EQ(stateCalls, 1);
+        EXPECT_FALSE(a->remoteAddress().isValid());
+        a.reset();
+        peer.reset();
+    });
+    EXPECT_TRUE(capture.contains("Connectivity check timed out before a pair was nominated"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "p2p/sctp/sctp_udp_socket.h"
 #include "platform/net/socket_numbers.h"
 #include "tests/support/loop_wait.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/nice_sctp_peer.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/peer_required.h"
@@ -235,6 +236,66 @@ TEST_F(SctpNicePeerTest, LinkLostMidTransferCompletesTheSocketsOperationsOnce) {
         EXPECT_EQ(transfer.mismatches, 0u);
         EXPECT_THROW(link->createSocket(inet::PointToPoint, inet::Stream, 0), SocketError);
     });
+}
+
+// Loss on the path between the two hosts, made by nftables in a network
+// namespace of the test's own: every UDP datagram on its loopback is dropped with
+// the given chance, both ways, from before the association is set up.
+TEST(SctpNicePeerLossTest, EightMebibyteEchoCompletesOnALossyPath) {
+    TARVO_REQUIRE_AVAILABLE(std::strlen(kNicePeer) != 0, "libnice (the nice_peer program)");
+    TARVO_REQUIRE_PEER("socat");
+    TARVO_REQUIRE_PEER("nft");
+    const struct {
+        const char* name;
+        int lossPercent;
+    } cases[] = {
+        {"20% loss", 20},
+    };
+    for (const auto& c : cases) {
+        const bool entered = testing::runInNetworkNamespace([&] {
+            SCOPED_TRACE(c.name);
+            testing::ReactorThread loop;
+            auto echo = testing::SocatPeer::echo();
+            testing::NiceSctpPeer device(loop, kNicePeer, echo->port(), echo->port());
+            ASSERT_TRUE(device.connect()) << device.output();
+            testing::runCommand("nft add table inet loss 2>&1");
+            testing::runCommand(
+                "nft 'add chain inet loss out { type filter hook output priority 0; }' 2>&1");
+            testing::runCommand("nft 'add rule inet loss out meta l4proto udp numgen random mod 100 < " +
+                                std::to_string(c.lossPercent) + " drop' 2>&1");
+            std::shared_ptr<SctpUdpService> service;
+            std::shared_ptr<PeerToPeerLink> link;
+            std::shared_ptr<AsyncSocket> socket;
+            Connects connects;
+            loop.runSync([&] {
+                service = std::make_shared<SctpUdpService>(loop.reactor());
+                link = SctpIceSessionLinkFactory(loop.reactor(), service).createLink(device.session);
+                socket = link->createSocket(inet::PointToPoint, inet::Stream, 0);
+                socket->connect(kStreamAddress, makeDelegate<&Connects::onConnect>(&connects));
+            });
+            EXPECT_TRUE(waitOnLoop(loop, [&] { return !connects.results.empty(); }, 20s));
+            constexpr size_t kLength = 8 * 1024 * 1024;
+            EchoTransfer transfer(*socket, kLength, 4);
+            bool connected = false;
+            loop.runSync([&] {
+                connected = !connects.results.empty() && connects.results[0];
+                if (connected) {
+                    transfer.start();
+                }
+            });
+            EXPECT_TRUE(connected) << "the association was not set up";
+            EXPECT_TRUE(connected && waitOnLoop(
+                                         loop, [&] { return transfer.finished(); }, 60s))
+                << transfer.received << " of " << kLength << " echoed";
+            loop.runSync([&] {
+                EXPECT_EQ(transfer.mismatches, 0u);
+                socket.reset();
+                link.reset();
+                service.reset();
+            });
+        });
+        TARVO_REQUIRE_AVAILABLE(entered, "network namespaces (root)");
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/reactor.h"
+#include "p2p/sctp/sctp_link_timing.h"
 #include "p2p/sctp/sctp_socket_options.h"
 #include "p2p/sctp/sctp_udp_socket.h"
 #include "p2p/sctp/sctp_udp_stream_scheduler.h"
@@ -40,6 +41,7 @@ SctpUdpListener::SctpUdpListener(std::shared_ptr<Reactor> reactor, uint32_t conn
         throw SocketError(static_cast<unsigned>(errno), "Failed to open usrsctp socket");
     }
     usrsctp_set_non_blocking(socket_, 1);
+    SctpLinkTiming::apply(socket_);
     // Every stream the peer opens gets a stream socket that answers on the same
     // stream id, so the association must offer as many outgoing streams as it
     // takes incoming ones (the library's default is 10 out).

@@ -10,6 +10,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/net/socket_error.h"
 #include "foundation/reactor/reactor.h"
+#include "p2p/sctp/sctp_link_timing.h"
 #include "p2p/sctp/sctp_socket_options.h"
 #include "p2p/sctp/sctp_trace_dump.h"
 #include "p2p/sctp/sctp_udp_output.h"
@@ -81,6 +82,7 @@ SctpUdpSocket::SctpUdpSocket(std::shared_ptr<Reactor> reactor, uint32_t connData
     }
     logf(socketLogger(), log::Debug, "Created socket 0x%x, connData 0x%x", pointerValue(socket_),
          connData_);
+    SctpLinkTiming::apply(socket_);
     setUp();
 }
 

@@ -14,6 +14,7 @@
 #include "p2p/ice/net_session.h"
 #include "p2p/ice/session.h"
 #include "p2p/sctp/sctp_ice_session_link.h"
+#include "p2p/sctp/sctp_link_timing.h"
 #include "p2p/sctp/sctp_udp_service.h"
 #include "platform/net/socket_numbers.h"
 #include "tests/support/ice_session_pair.h"
@@ -148,6 +149,44 @@ TEST_F(SctpUdpSocketOnStillLinkTest, LinkDownCompletesEveryPendingOperationOnceW
         EXPECT_THROW(link->createSocket(inet::PointToPoint, inet::Stream, 0), SocketError);
     });
     loop.runSync([&] { EXPECT_EQ(done.connects, (std::vector<bool>{false, false})); });
+}
+
+// What a socket and a listener hand on to their associations, as the library
+// reads it back.
+TEST_F(SctpUdpSocketOnStillLinkTest, SocketsAndListenersStartWithTheTimingOfALinkBetweenTwoHosts) {
+    loop.runSync([&] {
+        std::shared_ptr<AsyncListener> listener =
+            link->createListener(inet::PointToPoint, inet::Stream, 0);
+        for (const auto& [name, read] :
+             std::vector<std::pair<const char*, std::function<size_t(int, void*, size_t)>>>{
+                 {"socket",
+                  [&](int option, void* value, size_t length) {
+                      return socket->getSockOpt(IPPROTO_SCTP, option, value, length);
+                  }},
+                 {"listener",
+                  [&](int option, void* value, size_t length) {
+                      return listener->getSockOpt(IPPROTO_SCTP, option, value, length);
+                  }},
+             }) {
+            SCOPED_TRACE(name);
+            sctp_rtoinfo rto{};
+            read(SCTP_RTOINFO, &rto, sizeof rto);
+            EXPECT_EQ(rto.srto_initial, SctpLinkTiming::kInitialRtoMs);
+            EXPECT_EQ(rto.srto_min, SctpLinkTiming::kMinRtoMs);
+            EXPECT_EQ(rto.srto_max, SctpLinkTiming::kMaxRtoMs);
+            sctp_assocparams association{};
+            read(SCTP_ASSOCINFO, &association, sizeof association);
+            EXPECT_EQ(association.sasoc_asocmaxrxt, SctpLinkTiming::kMaxRetransmissions);
+            sctp_paddrparams path{};
+            read(SCTP_PEER_ADDR_PARAMS, &path, sizeof path);
+            EXPECT_EQ(path.spp_hbinterval, SctpLinkTiming::kHeartbeatIntervalMs);
+            EXPECT_EQ(path.spp_pathmaxrxt, SctpLinkTiming::kMaxRetransmissions);
+            sctp_initmsg init{};
+            read(SCTP_INITMSG, &init, sizeof init);
+            EXPECT_EQ(init.sinit_max_attempts, SctpLinkTiming::kMaxInitAttempts);
+            EXPECT_EQ(init.sinit_max_init_timeo, SctpLinkTiming::kMaxInitRtoMs);
+        }
+    });
 }
 
 TEST_F(SctpUdpSocketOnStillLinkTest, MisuseIsRefusedAtOnce) {

@@ -37,9 +37,10 @@ TransactionId NetStunAgent::newTransactionId() {
 void NetStunAgent::sendMessage(const std::shared_ptr<Message>& message,
                                const std::shared_ptr<AsyncSocket>& socket,
                                const SocketAddress& destination) {
+    // Answers are not paced: a peer that floods us with requests must not hold
+    // back our own checks, and the session limits what it answers.
     const ConstBuffer buffer{message->data(), message->size()};
     socket->sendTo(destination, &buffer, 1);
-    lastTransmission_ = timeProvider_->steadyNow();
 }
 
 TaskHandle NetStunAgent::sendRequest(const AsyncHandle& owner, std::shared_ptr<Message> request,
@@ -106,6 +107,7 @@ bool NetStunAgent::process(PendingRequest& request, SteadyTime now) {
     }
     logf(logger, log::Debug, "(Re)sending request 0x%x", identity(&request));
     sendMessage(request.request, socket, request.destination);
+    lastTransmission_ = timeProvider_->steadyNow();
     request.lastTransmission = now;
     --request.transmissionsLeft;
     return true;

@@ -13,7 +13,7 @@ namespace quorvel::stun {
 // The StunAgent of RFC 5389 section 7.2.1: up to Rc = 7 transmissions with a
 // doubling RTO, then a final wait of Rm = 16 times the first RTO; and pacing, so
 // that the agent as a whole sends a request at most every 20 ms (and at most one
-// per processTimers pass), counting responses it sent too.
+// per processTimers pass). Responses are sent at once and do not count.
 class NetStunAgent : public StunAgent {
 public:
     static constexpr int kMaxTransmissions = 7;
@@ -71,6 +71,7 @@ private:
     std::shared_ptr<TimeProvider> timeProvider_;
     std::shared_ptr<RandomSource> randomSource_;
     PendingList pending_;
+    // Of our last request (first or retransmitted); responses leave it alone.
     std::optional<SteadyTime> lastTransmission_;
     uint64_t nextSerial_ = 1;
 };

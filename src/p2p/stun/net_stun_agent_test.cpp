@@ -113,26 +113,39 @@ TEST_F(NetStunAgentTest, RetransmitsWithDoublingTimeoutAndFailsAfterSeventyNineT
     EXPECT_EQ(agent.pendingCount(), 0u);
 }
 
-TEST_F(NetStunAgentTest, PacesRequestsTwentyMillisecondsApartCountingResponses) {
+TEST_F(NetStunAgentTest, PacesRequestsTwentyMillisecondsApartWhateverItAnswers) {
     start(request());
     start(request());
     EXPECT_EQ(sendTimesMs(), std::vector<int64_t>{0});
     runUntil(Duration::milliseconds(20));
     EXPECT_EQ(sendTimesMs(), (std::vector<int64_t>{0, 20}));
 
-    // A response sent at 30 ms holds back the next request until 50 ms.
-    clock->micros = 30'000;
-    agent.sendMessage(std::make_shared<Message>(MessageClass::SuccessResponse, kMethodBinding,
-                                                agent.newTransactionId()),
-                      socket, kOther);
-    start(request());
-    clock->micros = 45'000;
-    agent.processTimers();
-    EXPECT_EQ(socket->sent.size(), 3u);
-    clock->micros = 50'000;
-    agent.processTimers();
-    ASSERT_EQ(socket->sent.size(), 4u);
-    EXPECT_EQ(socket->sent[3].atMicros, 50'000);
+    // A flood of answers (one per millisecond, as to a peer's junk requests) holds
+    // back neither a new request nor a retransmission.
+    const auto flooded = request();
+    clock->micros = 40'000;
+    start(flooded);
+    ASSERT_EQ(socket->sent.size(), 3u);
+    size_t answers = 0;
+    for (int64_t at = 41'000; at <= 140'000; at += 1'000) {
+        clock->micros = at;
+        agent.sendMessage(std::make_shared<Message>(MessageClass::ErrorResponse, kMethodBinding,
+                                                    agent.newTransactionId()),
+                          socket, kOther);
+        ++answers;
+        if (at % kTick.totalMicroseconds() == 0) {
+            agent.processTimers();
+        }
+    }
+    std::vector<int64_t> requestTimesMs;
+    for (const auto& datagram : socket->sent) {
+        if (datagram.destination == kServer) {
+            requestTimesMs.push_back(datagram.atMicros / 1000);
+        }
+    }
+    EXPECT_EQ(socket->sent.size(), requestTimesMs.size() + answers);
+    // The first two requests retransmit at 100 and 120, the third at 140 (40 + RTO).
+    EXPECT_EQ(requestTimesMs, (std::vector<int64_t>{0, 20, 40, 100, 120, 140}));
 }
 
 TEST_F(NetStunAgentTest, ManyRequestsLeaveOnePerPass) {

@@ -75,13 +75,21 @@ protected:
                 std::make_shared<stun::NetStunAgent>(reactor->timeProvider(), random),
                 std::make_shared<testing::LoopbackOnlyNetworkInfo>(),
                 std::make_shared<testing::NoNameServer>(reactor), random, "stun.test");
-            auto links = std::make_shared<SctpIceSessionLinkFactory>(
+            links = std::make_shared<SctpIceSessionLinkFactory>(
                 reactor, std::make_shared<SctpUdpService>(reactor));
+        });
+        useChecksDeadline(HttpIceConnectClient::kDefaultChecksDeadline);
+    }
+    // A new device connection whose ICE attempts give the checks `deadline`.
+    void useChecksDeadline(Duration deadline) {
+        thread.runSync([&] {
             iceFactory = std::make_shared<HttpIceConnectClientFactory>(
-                reactor, buffers, sessions, links,
-                std::make_shared<DefaultDataObfuscatorFactory>(random));
-            connection = std::make_shared<TeboCloudDeviceConnection>(reactor, client, deviceSession,
-                                                                     iceFactory, true);
+                thread.reactor(), buffers, sessions, links,
+                std::make_shared<DefaultDataObfuscatorFactory>(
+                    std::make_shared<PseudoRandomSource>()),
+                deadline);
+            connection = std::make_shared<TeboCloudDeviceConnection>(
+                thread.reactor(), client, deviceSession, iceFactory, true);
         });
     }
     void TearDown() override {
@@ -89,6 +97,7 @@ protected:
             retriever.reset();
             connection.reset();
             iceFactory.reset();
+            links.reset();
             sessions.reset();
         });
         testing::drainLoop(thread);
@@ -122,6 +131,7 @@ protected:
     std::unique_ptr<DeviceWebServer> web;
     std::shared_ptr<SamplePool> samples = std::make_shared<SamplePool>(buffers);
     std::shared_ptr<ice::IceSessionManager> sessions;
+    std::shared_ptr<PeerToPeerLinkFactory> links;
     std::shared_ptr<IceConnectClientFactory> iceFactory;
     std::shared_ptr<TeboCloudDeviceConnection> connection;
     std::shared_ptr<RyxStreamRetriever> retriever;
@@ -143,6 +153,19 @@ TEST_F(CloudConnectP2pTest, AgentGoneAfterAnsweringPlaysOverTheRelay) {
     playLive();
     ASSERT_TRUE(samplesArrive(kSamplesToSee));
     EXPECT_EQ(type(), cloudconn::Relayed);
+    EXPECT_TRUE(web->log().contains("upgrade /ws/ryxserver accepted"));
+}
+
+TEST_F(CloudConnectP2pTest, SilentDeviceFallsBackToTheRelayAtTheChecksDeadline) {
+    log::setLogLevel("icesession", log::Info);
+    testing::LogCapture iceLog("icesession");
+    // Without the deadline the one pair's check alone retransmits for 7.9 s.
+    useChecksDeadline(Duration::seconds(1));
+    agent("gone");
+    playLive();
+    ASSERT_TRUE(samplesArrive(kSamplesToSee));
+    EXPECT_EQ(type(), cloudconn::Relayed);
+    EXPECT_TRUE(iceLog.contains("Connectivity check timed out with no valid pairs"));
     EXPECT_TRUE(web->log().contains("upgrade /ws/ryxserver accepted"));
 }
 

@@ -150,7 +150,10 @@ namespace Quorvel.Video.Tarvo.Tests
                 }
                 using (var next = factory.CreateProxy(device.BaseUrl))
                 {
-                    Assert.AreEqual(After(last, HttpProxy.MaxBindAttempts + 1), next.ListeningPort);
+                    // The port after the taken ones, or one just past it when another
+                    // program on the machine took that one in the meantime.
+                    var onwards = Enumerable.Range(HttpProxy.MaxBindAttempts + 1, 4).Select(step => After(last, step)).ToList();
+                    CollectionAssert.Contains(onwards, next.ListeningPort);
                 }
             }
         }

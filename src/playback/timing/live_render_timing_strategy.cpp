@@ -49,16 +49,67 @@ void LiveRenderTimingStrategy::frameReceived(LiveTrackReporter& reporter, const 
     const Duration buffer = clock_->toClockTime(renderTime) - timeProvider_->now();
     logf(kArrivalLog, log::Debug, "%s Received frame %s, buffer time is %dms %s", reporter.tag_,
          renderTime, buffer.totalMilliseconds(), clean ? "(CLEAN)" : "");
+    const Duration lateness = reporter.minBufferTime_ - buffer;
+    if (reporter.key_ == mtype::Video) {
+        if (!followsArrival(reporter, renderTime, clean, lateness)) {
+            return;
+        }
+    } else if (lateness > kMaxFollowedLateness) {
+        // Backlog of a stall: measuring it would drag the clock back into it.
+        return;
+    }
     reporter.lowestBuffer_ = std::min(reporter.lowestBuffer_, buffer);
     if (buffer < reporter.minBufferTime_ && reporter.key_ == mtype::Video) {
         logf(kArrivalLog, log::Debug,
              "%s Frame %s received %dms late, adjusting render clock immediately", reporter.tag_,
-             renderTime, (reporter.minBufferTime_ - buffer).totalMilliseconds());
+             renderTime, lateness.totalMilliseconds());
         // Just enough to leave this sample its renderer's latency.
-        const Duration move = (renderTime - reporter.minBufferTime_) - clock_->getTime();
-        clock_->advance(move);
-        applyClockMove(move);
+        moveBackFor(renderTime, reporter.minBufferTime_);
     }
+}
+
+// Following a sample seconds late would replay everything the device sent after a
+// stall at the pace it was recorded. Such samples are left to the renderer, which
+// drops what is past due, until a key picture comes on time to start from.
+bool LiveRenderTimingStrategy::followsArrival(LiveTrackReporter& reporter, const Time& renderTime,
+                                              bool clean, Duration lateness) {
+    if (!reporter.skipping_) {
+        if (lateness <= kMaxFollowedLateness) {
+            return true;
+        }
+        logf(kLog, log::Debug,
+             "%s Frame %s received %dms late, too late to follow; waiting for a key picture",
+             reporter.tag_, renderTime, lateness.totalMilliseconds());
+        reporter.skipping_ = true;
+        reporter.skippedKey_ = Time();
+    }
+    // The other units of a picture skipped already go with it.
+    if (!clean || renderTime == reporter.skippedKey_) {
+        return false;
+    }
+    // A backlog arrives faster than it plays: each key picture is markedly less late
+    // than the one before, and the first on time is the live edge. A key picture
+    // late by about as much as the one before means the stream now runs this late.
+    const bool catchingUp =
+        !reporter.skippedKey_.isValid() ||
+        reporter.skippedKeyLateness_ - lateness >=
+            Duration((renderTime - reporter.skippedKey_).totalMicroseconds() / 2);
+    if (lateness > Duration(0) && catchingUp) {
+        reporter.skippedKey_ = renderTime;
+        reporter.skippedKeyLateness_ = lateness;
+        return false;
+    }
+    logf(kLog, log::Debug, "%s Key picture %s received %dms late, following the stream again",
+         reporter.tag_, renderTime, lateness.totalMilliseconds());
+    reporter.skipping_ = false;
+    reporter.resumeFrom_ = renderTime;
+    return true;
+}
+
+void LiveRenderTimingStrategy::moveBackFor(const Time& renderTime, Duration spare) {
+    const Duration move = (renderTime - spare) - clock_->getTime();
+    clock_->advance(move);
+    applyClockMove(move);
 }
 
 void LiveRenderTimingStrategy::frameDecoded(LiveTrackReporter& reporter, const Time& renderTime,
@@ -79,8 +130,37 @@ void LiveRenderTimingStrategy::frameDecoded(LiveTrackReporter& reporter, const T
         reporter.gopMaxDecodeTime_ = Duration(0);
     }
     reporter.gopMaxDecodeTime_ = std::max(reporter.gopMaxDecodeTime_, decodeTime);
-    if (iframe && reporter.key_ == mtype::Video) {
-        checkUpdate();
+    if (reporter.key_ == mtype::Video) {
+        measureDecoded(reporter, renderTime);
+        if (iframe) {
+            checkUpdate();
+        }
+    }
+}
+
+// A decoder that reorders pictures hands each out only once the pictures after it
+// in decode order have arrived, so a frame can leave it later than its sample's
+// arrival promised. One already past due would be dropped by the renderer: the
+// clock goes back to leave it the renderer's latency, as a late arrival does. A
+// frame that is merely short of that latency is left to the update pass, so that
+// the decoders' hiccups do not pile up on the latency.
+void LiveRenderTimingStrategy::measureDecoded(LiveTrackReporter& reporter, const Time& renderTime) {
+    if (standsStill(*clock_) || reporter.skipping_) {
+        return;
+    }
+    if (reporter.resumeFrom_.isValid()) {
+        if (renderTime < reporter.resumeFrom_) {
+            return;
+        }
+        reporter.resumeFrom_ = Time();
+    }
+    const Duration buffer = clock_->toClockTime(renderTime) - timeProvider_->now();
+    reporter.lowestDecodedBuffer_ = std::min(reporter.lowestDecodedBuffer_, buffer);
+    if (buffer < Duration(0)) {
+        logf(kArrivalLog, log::Debug,
+             "%s Frame %s decoded %dms past due, adjusting render clock immediately", reporter.tag_,
+             renderTime, (-buffer).totalMilliseconds());
+        moveBackFor(renderTime, reporter.minBufferTime_);
     }
 }
 
@@ -99,13 +179,23 @@ void LiveRenderTimingStrategy::updateClock() {
     Duration highest = Duration::min();
     bool contributed = false;
     for (const auto& reporter : reporters_) {
-        if (!reporter->active_ || reporter->lowestBuffer_ == LiveTrackReporter::kNoBuffer) {
+        if (!reporter->active_) {
+            continue;
+        }
+        if (reporter->lowestBuffer_ == LiveTrackReporter::kNoBuffer) {
+            reporter->lowestDecodedBuffer_ = LiveTrackReporter::kNoBuffer;
             continue;
         }
         Duration spare = reporter->lowestBuffer_ - reporter->avgDecodeTime_;
         logf(kLog, log::Debug, "%s lower buffer time is %dms (calc = %d, decode = %d)",
              reporter->tag_, spare.totalMilliseconds(), reporter->lowestBuffer_.totalMilliseconds(),
              reporter->avgDecodeTime_.totalMilliseconds());
+        // What frames really had left once decoded, reordering included.
+        if (reporter->lowestDecodedBuffer_ < spare) {
+            spare = reporter->lowestDecodedBuffer_;
+            logf(kLog, log::Debug, "%s lower buffer time when decoded is %dms", reporter->tag_,
+                 spare.totalMilliseconds());
+        }
         if (reporter->minBufferTime_ != Duration(0)) {
             logf(kLog, log::Debug, "%s using min. buffer time of %dms", reporter->tag_,
                  reporter->minBufferTime_.totalMilliseconds());
@@ -116,6 +206,7 @@ void LiveRenderTimingStrategy::updateClock() {
         contributed = true;
         // The next pass judges only samples that arrive after this one.
         reporter->lowestBuffer_ = LiveTrackReporter::kNoBuffer;
+        reporter->lowestDecodedBuffer_ = LiveTrackReporter::kNoBuffer;
     }
     if (!contributed) {
         return;
@@ -137,8 +228,13 @@ void LiveRenderTimingStrategy::updateClock() {
 
 void LiveRenderTimingStrategy::applyClockMove(Duration move) {
     for (const auto& reporter : reporters_) {
-        if (reporter->active_ && reporter->lowestBuffer_ != LiveTrackReporter::kNoBuffer) {
-            reporter->lowestBuffer_ -= move;
+        if (!reporter->active_) {
+            continue;
+        }
+        for (Duration* lowest : {&reporter->lowestBuffer_, &reporter->lowestDecodedBuffer_}) {
+            if (*lowest != LiveTrackReporter::kNoBuffer) {
+                *lowest -= move;
+            }
         }
     }
 }

@@ -17,9 +17,21 @@ class TimeProvider;
 
 // Keeps live playback as close to the live edge as the network and the decoders
 // allow. The first sample of any track starts the clock at its own time; a video
-// sample that arrives with less than its renderer's latency to spare moves the clock
-// back at once; and on a video key frame, at most once per update interval, the clock
-// moves a quarter of the way by the smallest spare buffer seen across the tracks.
+// sample that arrives with less than its renderer's latency to spare, or a video
+// frame that leaves its decoder past due, moves the clock back at once to leave it
+// that latency; and on a video key frame, at most once per update interval, the
+// clock moves a quarter of the way by the smallest spare buffer seen across the
+// tracks, on arrival and once decoded. Frames are judged again as they leave the
+// decoder because a stream with B-frames sends pictures before earlier ones and the
+// decoder holds pictures back to put them in display order: only there is a
+// picture's real headroom known.
+//
+// A video sample more than kMaxFollowedLateness late (a stall, then the backlog) is
+// not followed: its track stops judging samples until a key picture arrives on
+// time, and frames before that key picture are left to the renderer to drop, so the
+// view returns to the live edge instead of playing the backlog. A late key picture
+// that is not markedly less late than the one before means the stream now really
+// runs that late, and it is followed.
 // Reactor thread only. Made with make_shared: its reporters reach it through a weak
 // pointer.
 class LiveRenderTimingStrategy : public RenderTimingStrategy,
@@ -30,6 +42,8 @@ public:
     static constexpr Duration kMaxBufferSpread = Duration::milliseconds(250);
     // Weight of the running average of the per-group decode maxima.
     static constexpr int64_t kDecodeAverageWindow = 6;
+    // The most a video sample may be late and still be followed by the clock.
+    static constexpr Duration kMaxFollowedLateness = Duration::seconds(1);
 
     class LiveTrackReporter;
 
@@ -46,6 +60,12 @@ private:
     void frameReceived(LiveTrackReporter& reporter, const Time& renderTime, bool clean);
     void frameDecoded(LiveTrackReporter& reporter, const Time& renderTime, bool iframe,
                       const Duration& decodeTime);
+    // Whether a video sample that arrived `lateness` late is judged at all.
+    bool followsArrival(LiveTrackReporter& reporter, const Time& renderTime, bool clean,
+                        Duration lateness);
+    void measureDecoded(LiveTrackReporter& reporter, const Time& renderTime);
+    // Moves the clock back so that `renderTime` falls due `spare` from now.
+    void moveBackFor(const Time& renderTime, Duration spare);
     void checkUpdate();
     void updateClock();
     // A clock moved by `move` shortens every recorded lowest buffer by as much.
@@ -86,6 +106,15 @@ private:
     const mtype::MediaType key_;
     Duration minBufferTime_;
     Duration lowestBuffer_ = kNoBuffer;
+    // The same for frames as they left the decoder.
+    Duration lowestDecodedBuffer_ = kNoBuffer;
+    // Left behind a sample too late to follow; waiting for a key picture.
+    bool skipping_ = false;
+    // The last too-late key picture seen while skipping and how late it was.
+    Time skippedKey_;
+    Duration skippedKeyLateness_;
+    // Frames before the key picture that ended skipping are not followed.
+    Time resumeFrom_;
     Duration gopMaxDecodeTime_;
     Duration avgDecodeTime_;
     bool haveAvg_ = false;

@@ -17,6 +17,8 @@ using testing::ManualTimeProvider;
 
 class LiveRenderTimingStrategyTest : public ::testing::Test {
 protected:
+    static constexpr Duration kAmple = Duration::seconds(3600);
+
     void SetUp() override {
         log::setLogLevel("rendertiming", log::Spam);
         log::setLogLevel("moretiming", log::Spam);
@@ -39,10 +41,13 @@ protected:
     }
     // A sample that arrives `buffer` before it is due on a clock at speed 1.0.
     Time dueIn(Duration buffer) { return clock->getTime() + buffer; }
-    // Runs an update pass now, through a video key frame.
-    void keyFrame(Duration decodeTime = Duration(0)) {
-        video->frameDecoded(clock->getTime(), true, decodeTime);
+    // A video frame leaving its decoder with ample time to spare, so that only the
+    // arrivals judge the clock.
+    void decoded(bool key, Duration decodeTime) {
+        video->frameDecoded(dueIn(kAmple), key, decodeTime);
     }
+    // Runs an update pass now, through a video key frame.
+    void keyFrame(Duration decodeTime = Duration(0)) { decoded(true, decodeTime); }
     // The clock's offset from where it would stand had nothing moved it.
     Duration moved() { return clock->getTime() - (start + (time->now() - startedAt)); }
 
@@ -159,7 +164,7 @@ TEST_F(LiveRenderTimingStrategyTest, UpdatePassesComeAtMostOnceEveryFourSeconds)
 TEST_F(LiveRenderTimingStrategyTest, OnlyVideoKeyFramesTriggerAnUpdatePass) {
     startClock();
     video->frameReceived(dueIn(Duration::milliseconds(400)), false);
-    video->frameDecoded(start, false, Duration::milliseconds(8));
+    decoded(false, Duration::milliseconds(8));
     audio->frameDecoded(start, true, Duration::milliseconds(8));
     EXPECT_EQ(moved(), Duration(0));
     // The key frame also folds the 8 ms group maximum into the decode average.
@@ -253,19 +258,19 @@ TEST_F(LiveRenderTimingStrategyTest, InactiveReportersNeitherRecordNorContribute
 TEST_F(LiveRenderTimingStrategyTest, DecodeAverageFoldsEachGroupMaximum) {
     startClock();
     // Group 1: maximum 12 ms; its key frame runs the first pass with nothing received.
-    video->frameDecoded(start, true, Duration::milliseconds(12));
-    video->frameDecoded(start, false, Duration::milliseconds(4));
+    decoded(true, Duration::milliseconds(12));
+    decoded(false, Duration::milliseconds(4));
     time->advance(Duration::seconds(4));
     video->frameReceived(dueIn(Duration::milliseconds(400)), false);
     // Group 2 opens and folds group 1: average 12 ms.
-    video->frameDecoded(start, true, Duration::milliseconds(30));
+    decoded(true, Duration::milliseconds(30));
     EXPECT_TRUE(
         timingLog.contains("cam1 (7/video) lower buffer time is 388ms (calc = 400, decode = 12)"));
     EXPECT_EQ(moved(), Duration::milliseconds(97));
     time->advance(Duration::seconds(4));
     video->frameReceived(dueIn(Duration::milliseconds(400)), false);
     // Group 3 folds group 2: (30 + 5 x 12) / 6 = 15 ms.
-    video->frameDecoded(start, true, Duration::milliseconds(1));
+    decoded(true, Duration::milliseconds(1));
     EXPECT_TRUE(
         timingLog.contains("cam1 (7/video) lower buffer time is 385ms (calc = 400, decode = 15)"));
     EXPECT_EQ(moved(), Duration::milliseconds(97) + Duration::microseconds(96'250));

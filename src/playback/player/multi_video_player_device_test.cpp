@@ -115,6 +115,47 @@ const Reference& reference() {
     return made;
 }
 
+// One second of test pictures as a camera with B-frames sends them: three B-frames
+// in a pyramid between the other pictures, sixteen reference pictures, a key
+// picture at the start of each loop of the file.
+std::shared_ptr<const SimulatedMedia> bFrameMedia() {
+    static const std::shared_ptr<const SimulatedMedia> made = [] {
+        std::shared_ptr<SimulatedMedia> media;
+        if (testing::referenceMediaAvailable()) {
+            const testing::TempDir directory;
+            const std::string path = directory.file("b-frames.h264");
+            testing::ffmpeg({"-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc=size=320x240:rate=25",
+                             "-t",
+                             "1",
+                             "-c:v",
+                             "libx264",
+                             "-bf",
+                             "3",
+                             "-refs",
+                             "16",
+                             "-x264-params",
+                             "b-adapt=0:b-pyramid=normal:keyint=25",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-bsf:v",
+                             "h264_mp4toannexb",
+                             "-f",
+                             "h264",
+                             path});
+            media = std::make_shared<SimulatedMedia>();
+            media->loadH264(path, 320, 240);
+        }
+        return media;
+    }();
+    return made;
+}
+// A group of four pictures goes out once its last is captured, and the decoder
+// holds two pictures back to put them in display order.
+constexpr Duration kBFrameWait = frames(6);
+
 // The device reads the same hand-moved present as the engine.
 class SharedDeviceClock final : public DeviceClock {
 public:
@@ -187,13 +228,14 @@ protected:
 
     // The device plays `timeline` to recorded requests and its present, looping
     // the file, to live ones; then the group is made with every camera in it.
-    void makeGroup(size_t count = kCameras) {
+    void makeGroup(size_t count = kCameras,
+                   std::shared_ptr<const SimulatedMedia> media = reference().media) {
         StreamOptions options;
         options.layout.audio = false;
         options.timeline = timeline;
         options.liveLoop = true;
         options.clock = std::make_shared<SharedDeviceClock>(time);
-        device.streamOnStart(reference().media, options);
+        device.streamOnStart(std::move(media), options);
         loop.runSync([&] {
             timing = std::make_shared<SynchingRenderTimingManager>(
                 time, std::make_shared<DefaultRenderTimingStrategyFactory>(time));
@@ -559,6 +601,59 @@ TEST_F(MultiVideoPlayerDeviceTest, LiveShowsTheDevicesPresentOnEveryStream) {
             EXPECT_GT(all[i].frameTime, all[i - 1].frameTime);
         }
     }
+}
+
+// Live with B-frames: pictures go out in decode order, B-frames behind the later
+// picture they refer to, and the decoder hands each out only once the pictures
+// after it are in. Every picture still reaches the renderer before it is due, none
+// is lost, and the stream plays no further behind than that wait and the live
+// buffer.
+TEST_F(MultiVideoPlayerDeviceTest, LiveWithBFramesHandsEveryPictureOverBeforeItIsDue) {
+    TARVO_REQUIRE_AVAILABLE(bFrameMedia() != nullptr, testing::kReferenceMediaTool);
+    makeGroup(1, bFrameMedia());
+    loop.runSync([&] { player->startLive(); });
+    // The first sample starts the stream's clock at its stamp; the hand-moved
+    // present stands still until then.
+    Time firstStamp;
+    ASSERT_TRUE(testing::waitOnLoop(
+        loop,
+        [&] {
+            const auto clock = timing->getRenderClock(1);
+            if (clock->toClockTime(time->now()).isValid()) {
+                firstStamp = clock->getTime();
+            }
+            return firstStamp.isValid();
+        },
+        kWait));
+    ClockedRenderer& renderer = *cameras[0].renderer;
+    // Each step waits until the decoder has handed over every picture the device
+    // can have sent, which is all but those captured within the wait.
+    for (int i = 0; i < 75; ++i) {
+        time->advance(kFrame);
+        const Time wanted = time->now() - kBFrameWait;
+        ASSERT_TRUE(testing::waitOnLoop(
+            loop,
+            [&] {
+                renderer.present();
+                const Time latest =
+                    std::max(renderer.lastQueuedFrameTime(), renderer.getCurrentTime());
+                return wanted < firstStamp || latest >= wanted;
+            },
+            kWait))
+            << "nothing captured since " << wanted << " was handed over: " << diagnostics();
+    }
+    const auto all = shown(0);
+    ASSERT_GE(all.size(), 50u);
+    size_t late = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "picture " << all[i].frameTime);
+        late += all[i].dueWhenQueued < all[i].queuedAt ? 1 : 0;
+        EXPECT_LE(all[i].dueWhenQueued - all[i].frameTime, kBFrameWait + kLiveBufferBound);
+        if (i > 0) {
+            EXPECT_EQ(all[i].frameTime - all[i - 1].frameTime, kFrame) << "none lost";
+        }
+    }
+    EXPECT_EQ(late, 0u) << "of " << all.size() << " pictures handed over after their due time";
 }
 
 // While the renderer refuses, the frame it refused waits in the decoder and

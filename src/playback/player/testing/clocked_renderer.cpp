@@ -7,11 +7,11 @@ namespace quorvel::testing {
 std::size_t ClockedRenderer::present() {
     const Time now = time_->now();
     std::size_t count = 0;
-    while (!queue_.empty() && isDue(queue_.front(), now)) {
-        const RenderElement element = queue_.front();
+    while (!queue_.empty() && isDue(queue_.front().element, now)) {
+        const Queued entry = queue_.front();
         queue_.pop_front();
-        apply(element, now);
-        count += element.frame ? 1 : 0;
+        apply(entry, now);
+        count += entry.element.frame ? 1 : 0;
     }
     if (owesUnblock_ && !refusing_ && queue_.size() < kQueueCapacity) {
         owesUnblock_ = false;
@@ -32,10 +32,12 @@ bool ClockedRenderer::isDue(const RenderElement& element, const Time& now) const
     return due != Time::max() && due.toTimestamp() <= now.toTimestamp();
 }
 
-void ClockedRenderer::apply(const RenderElement& element, const Time& now) {
+void ClockedRenderer::apply(const Queued& entry, const Time& now) {
+    const RenderElement& element = entry.element;
     if (element.frame) {
         const SampleInfo& info = element.frame->getSampleInfo();
-        shown_.push_back(Shown{element.frame, info.time, now, info.sessionId});
+        shown_.push_back(Shown{element.frame, info.time, now, info.sessionId, entry.queuedAt,
+                               entry.dueWhenQueued});
         currentTime_ = info.time;
         if (handler_ != nullptr) {
             handler_->onFrameRendered(now, info.time, info.sessionId);
@@ -49,8 +51,8 @@ void ClockedRenderer::apply(const RenderElement& element, const Time& now) {
 
 Time ClockedRenderer::lastQueuedFrameTime() const {
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-        if (it->frame) {
-            return it->frame->getSampleInfo().time;
+        if (it->element.frame) {
+            return it->element.frame->getSampleInfo().time;
         }
     }
     return Time();
@@ -68,11 +70,19 @@ bool ClockedRenderer::render(const RenderElement& element, bool immediate) {
     }
     if (immediate) {
         queue_.clear();
-        apply(element, time_->now());
+        apply(queuedNow(element), time_->now());
         return true;
     }
-    queue_.push_back(element);
+    queue_.push_back(queuedNow(element));
     return true;
+}
+
+ClockedRenderer::Queued ClockedRenderer::queuedNow(const RenderElement& element) const {
+    Queued entry{element, time_->now(), Time()};
+    if (element.frame && clock_) {
+        entry.dueWhenQueued = clock_->toClockTime(element.frame->getSampleInfo().time);
+    }
+    return entry;
 }
 
 void ClockedRenderer::writeDiagnostics(JsonBuilder& builder) {

@@ -31,6 +31,11 @@ public:
         // Wall time of the refresh that showed it.
         Time shownAt;
         uint32_t sessionId = 0;
+        // Wall time at which the frame was handed over, and when it was then due on
+        // the render clock (0 without a clock): a renderer on a screen drops a frame
+        // handed over after its due time.
+        Time queuedAt;
+        Time dueWhenQueued;
     };
 
     explicit ClockedRenderer(std::shared_ptr<TimeProvider> time) : time_(std::move(time)) {}
@@ -64,13 +69,20 @@ public:
     void setLogTag(const std::string& tag) override { logTag_ = tag; }
 
 private:
+    struct Queued {
+        RenderElement element;
+        Time queuedAt;
+        Time dueWhenQueued;
+    };
+
     bool isDue(const RenderElement& element, const Time& now) const;
-    void apply(const RenderElement& element, const Time& now);
+    void apply(const Queued& entry, const Time& now);
+    Queued queuedNow(const RenderElement& element) const;
 
     std::shared_ptr<TimeProvider> time_;
     std::shared_ptr<RenderClock> clock_;
     RenderHandler* handler_ = nullptr;
-    std::deque<RenderElement> queue_;
+    std::deque<Queued> queue_;
     std::vector<Shown> shown_;
     Time currentTime_;
     bool refusing_ = false;

@@ -126,6 +126,38 @@ TEST_F(LiveRenderTimingStrategyTest, LateVideoMovesTheClockBackAtOnceAndAudioNev
     }
 }
 
+// A video frame that leaves its decoder past due would be dropped by the renderer:
+// the clock goes back to leave it the latency (100 ms). One merely short of the
+// latency is left to the update pass; audio never moves the clock here.
+TEST_F(LiveRenderTimingStrategyTest, VideoDecodedPastDueMovesTheClockBackAtOnce) {
+    struct Case {
+        mtype::MediaType key;
+        Duration headroom;
+        Duration clockMove;
+    };
+    const Case cases[] = {
+        {mtype::Video, Duration::milliseconds(-30), Duration::milliseconds(-130)},
+        {mtype::Video, Duration::microseconds(-1), Duration::microseconds(-100'001)},
+        {mtype::Video, Duration(0), Duration(0)},
+        {mtype::Video, Duration::milliseconds(40), Duration(0)},
+        {mtype::Audio, Duration::milliseconds(-30), Duration(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headroom.totalMicroseconds());
+        clock->clear();
+        strategy = std::make_shared<LiveRenderTimingStrategy>(time, clock);
+        auto track = strategy->getTrackReporter(7, c.key, "cam1");
+        track->setMinBufferTime(Duration::milliseconds(100));
+        startClock();
+        const Time frame = dueIn(c.headroom);
+        track->frameDecoded(frame, false, Duration::milliseconds(5));
+        EXPECT_EQ(clock->getTime(), start + c.clockMove);
+    }
+    EXPECT_TRUE(arrivalLog.contains(
+        "cam1 (7/video) Frame 2024-05-02 08:29:59.970000 decoded 30ms past due, adjusting render "
+        "clock immediately"));
+}
+
 TEST_F(LiveRenderTimingStrategyTest, ArrivalLineShowsTheBufferAndTheCleanFlag) {
     startClock();
     video->frameReceived(dueIn(Duration::milliseconds(250)), true);

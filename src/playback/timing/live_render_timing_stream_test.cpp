@@ -23,6 +23,8 @@ using testing::ManualTimeProvider;
 constexpr Duration kPicture = Duration::milliseconds(40);
 constexpr Duration kNetwork = Duration::milliseconds(5);
 constexpr Duration kDecodeCost = Duration::milliseconds(3);
+// Between the samples of one picture.
+constexpr Duration kUnitGap = Duration::microseconds(100);
 // The renderer's latency, reported as each track's minimum buffer.
 constexpr Duration kRenderLatency = Duration::milliseconds(20);
 // Divides every group length below, so key pictures open groups.
@@ -42,10 +44,11 @@ Duration onTime(Duration sent, Duration) {
 
 // A live camera: pictures captured 25 a second and stamped with their capture time,
 // sent in decode order, each once it and every picture before it in decode order
-// are captured (a B-frame goes out after the later picture it refers to); decoded
-// one after another; handed out by the decoder in display order, `reorder` held
-// back. `group` lists display places in decode order, relative to the group's start;
-// the stream opens with a key picture alone, then repeats the group.
+// are captured (a B-frame goes out after the later picture it refers to), a key
+// picture as two samples; decoded one after another; handed out by the decoder in
+// display order, `reorder` held back. `group` lists display places in decode order,
+// relative to the group's start; the stream opens with a key picture alone, then
+// repeats the group.
 struct CameraStream {
     std::vector<int64_t> group = {1};
     size_t reorder = 0;
@@ -116,6 +119,11 @@ private:
             captured = std::max(captured, pictures(display));
             arrived = stream.arrival(captured, arrived);
             events.push_back(Event{arrived, false, display});
+            if (display % kKeyEvery == 0) {
+                // A key picture comes as two samples (its SEI and its slice).
+                arrived += kUnitGap;
+                events.push_back(Event{arrived, false, display});
+            }
             decoderFree = std::max(decoderFree, arrived) + kDecodeCost;
             held.insert(display);
             while (held.size() > stream.reorder) {

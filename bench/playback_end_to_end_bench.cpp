@@ -1,11 +1,21 @@
 // Simulated 1080p H.264 cameras at 25 pictures a second played live end to end on
 // the real clock: from the device simulator over loopback TCP through the stream
 // retriever, the stream controllers and render controllers, decoding on the pool,
-// to headless displays. It reports the 99th percentile of |shown - due| over every
-// picture shown, the mean playback speed per stream from the speed monitors, the
-// mean live latency from the simulator's stamp to the showing; and the process CPU
-// per picture against `ffmpeg -threads 1 -f null` decoding the same pictures, as
-// pictures per CPU second, ours and the reference's, and their ratio.
+// to headless displays. Once with key and predicted pictures only and once with
+// B-frames (a pyramid of three, sixteen reference pictures), which the device
+// sends in decode order and the decoder reorders.
+//
+// Each reports the 99th percentile of |shown - due| over every picture shown
+// (goal with 16 streams on a quiet machine: at most 2 ms), the mean playback
+// speed per stream from the speed monitors, the mean live latency from the
+// simulator's stamp to the showing, the pictures shown, late and dropped per
+// stream and the share of the pictures between each stream's first and last shown
+// that were shown (goal: at least 99%, with B-frames too). And the process CPU per
+// picture decoded, as pictures per CPU second, against two ffmpeg CLI references
+// decoding the same clip on one thread each, looped through its container (the
+// CLI does not loop a raw H.264 stream) and counted from the CLI's own progress
+// report: one decoding flat out, and one per stream at once at the camera's rate
+// (-re), as the engine decodes pictures that come paced.
 //
 // The simulators run in a child process, so that the CPU counted is the engine's.
 // `--streams N` (default 16) and `--seconds S` (default 10) size the run; CI's
@@ -16,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,23 +64,33 @@ using testing::device::DeviceSimulator;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-// The clip the simulators loop; the reference decodes it looped as long as a run.
+// The clip the simulators loop; the references decode it looped as long as a run.
 constexpr int kClipSeconds = 2;
+constexpr int64_t kPictureMicros = 1'000'000 / testing::CameraMedia::kPicturesPerSecond;
 constexpr size_t kBufferPoolBlocks = 16 * 1024;
 constexpr Duration kSpeedCheckInterval = Duration::seconds(1);
 
 int streamCount = 16;
 int playSeconds = 10;
 
-// The clip, made once with the ffmpeg CLI.
+using Pictures = testing::CameraMedia::Pictures;
+
+// A clip, made once with the ffmpeg CLI.
 struct Clip {
+    explicit Clip(Pictures pictures)
+        : media(testing::makeCameraMedia(directory, kWidth, kHeight, kClipSeconds, pictures)) {}
+
     testing::TempDir directory;
-    testing::CameraMedia media = testing::makeCameraMedia(directory, kWidth, kHeight, kClipSeconds);
+    testing::CameraMedia media;
 };
 
-Clip& clip() {
-    static Clip made;
-    return made;
+const Clip& clip(Pictures pictures) {
+    if (pictures == Pictures::WithBFrames) {
+        static const Clip withBFrames(Pictures::WithBFrames);
+        return withBFrames;
+    }
+    static const Clip plain(Pictures::KeyAndPredicted);
+    return plain;
 }
 
 double cpuSeconds(int who) {
@@ -82,7 +103,7 @@ double cpuSeconds(int who) {
 // The simulated devices in a child process that serves until its pipe closes.
 class SimulatorProcess {
 public:
-    explicit SimulatorProcess(int streams) {
+    SimulatorProcess(int streams, const Clip& clip) {
         int ports[2];
         int hold[2];
         check(pipe(ports) == 0 && pipe(hold) == 0, "pipes");
@@ -94,7 +115,7 @@ public:
         if (pid_ == 0) {
             close(ports[0]);
             close(hold[1]);
-            serve(devices, ports[1], hold[0]);
+            serve(clip, devices, ports[1], hold[0]);
         }
         close(ports[1]);
         close(hold[0]);
@@ -120,10 +141,10 @@ public:
     }
 
 private:
-    [[noreturn]] static void serve(size_t devices, int portsFd, int holdFd) {
+    [[noreturn]] static void serve(const Clip& clip, size_t devices, int portsFd, int holdFd) {
         auto media = std::make_shared<testing::device::SimulatedMedia>();
-        media->loadH264(clip().media.h264Path, kWidth, kHeight);
-        media->loadMulaw(clip().media.mulawPath);
+        media->loadH264(clip.media.h264Path, kWidth, kHeight);
+        media->loadMulaw(clip.media.mulawPath);
         testing::device::StreamOptions options;
         options.liveLoop = true;
         std::vector<std::unique_ptr<DeviceSimulator>> simulators;
@@ -155,6 +176,11 @@ struct PlayResult {
     int speeds = 0;
     Duration latencySum;
     uint64_t decoded = 0;
+    uint64_t shown = 0;
+    uint64_t late = 0;
+    uint64_t dropped = 0;
+    // Pictures stamped from each stream's first shown to its last shown.
+    uint64_t between = 0;
     double cpu = 0;
 };
 
@@ -209,6 +235,14 @@ PlayResult play(const SimulatorProcess& devices) {
             result.offsets.insert(result.offsets.end(), watch.dueOffsets().begin(),
                                   watch.dueOffsets().end());
             result.decoded += watch.counts().shown + watch.counts().dropped;
+            result.shown += watch.counts().shown;
+            result.late += watch.counts().late;
+            result.dropped += watch.counts().dropped;
+            if (watch.counts().shown > 0) {
+                const Duration span = watch.lastShownStamp() - watch.firstShownStamp();
+                result.between +=
+                    static_cast<uint64_t>(span.totalMicroseconds() / kPictureMicros) + 1;
+            }
             result.latencySum += watch.meanStampAge();
             if (const auto speed = camera->figures(*timing).speed) {
                 result.speedSum += *speed;
@@ -224,28 +258,67 @@ PlayResult play(const SimulatorProcess& devices) {
     return result;
 }
 
-// ffmpeg decoding one stream's worth of the clip's pictures, once per stream in
-// turn; its CPU seconds.
-double referenceCpu(int pictures) {
-    const int loops =
-        std::max(0, pictures / (kClipSeconds * testing::CameraMedia::kPicturesPerSecond) - 1);
-    std::vector<std::string> arguments = {
-        "ffmpeg",   "-v", "error", "-stream_loop",        std::to_string(loops),
-        "-threads", "1",  "-i",    clip().media.h264Path, "-f",
-        "null",     "-"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
+struct Decoded {
+    double cpu = 0;
+    uint64_t pictures = 0;
+};
+
+// The last "frame=" of an ffmpeg CLI progress report.
+uint64_t picturesReported(const std::string& progress) {
+    std::ifstream in(progress);
+    std::string line;
+    uint64_t pictures = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("frame=", 0) == 0) {
+            pictures = std::strtoull(line.c_str() + 6, nullptr, 10);
+        }
     }
-    argv.push_back(nullptr);
+    return pictures;
+}
+
+// `processes` ffmpeg CLIs at once, each decoding `seconds` of the clip looped on one
+// thread, at the camera's rate when `paced`: the CPU seconds they used and the
+// pictures they report decoded.
+Decoded ffmpegDecodes(const Clip& clip, int processes, int seconds, bool paced) {
+    const testing::TempDir reports;
+    std::vector<pid_t> running;
+    std::vector<std::string> progress;
     const double before = cpuSeconds(RUSAGE_CHILDREN);
-    pid_t pid = 0;
-    check(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) == 0,
-          "ffmpeg could not be started");
-    int status = 0;
-    check(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-          "ffmpeg failed");
-    return cpuSeconds(RUSAGE_CHILDREN) - before;
+    for (int i = 0; i < processes; ++i) {
+        progress.push_back(reports.file("progress-" + std::to_string(i) + ".txt"));
+        std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-nostdin"};
+        if (paced) {
+            arguments.emplace_back("-re");
+        }
+        for (const std::string& argument :
+             {std::string("-stream_loop"), std::string("-1"), std::string("-threads"),
+              std::string("1"), std::string("-i"), clip.media.containerPath, std::string("-t"),
+              std::to_string(seconds), std::string("-progress"), progress.back(), std::string("-f"),
+              std::string("null"), std::string("-")}) {
+            arguments.push_back(argument);
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        check(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) == 0,
+              "ffmpeg could not be started");
+        running.push_back(pid);
+    }
+    for (const pid_t pid : running) {
+        int status = 0;
+        check(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "ffmpeg failed");
+    }
+    Decoded decoded;
+    decoded.cpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+    for (const std::string& report : progress) {
+        decoded.pictures += picturesReported(report);
+    }
+    check(decoded.pictures > 0, "ffmpeg reported no picture");
+    return decoded;
 }
 
 Duration percentile(std::vector<Duration> values, double fraction) {
@@ -257,27 +330,50 @@ Duration percentile(std::vector<Duration> values, double fraction) {
     return values[rank];
 }
 
-void BM_PlaybackEndToEnd1080pLive(benchmark::State& state) {
-    clip();
+double perStream(double total) {
+    return total / streamCount;
+}
+
+void BM_PlaybackEndToEnd1080pLive(benchmark::State& state, Pictures pictures) {
+    const Clip& played = clip(pictures);
     for (auto _ : state) {
-        const SimulatorProcess devices(streamCount);
-        const PlayResult result = play(devices);
+        PlayResult result;
+        {
+            const SimulatorProcess devices(streamCount, played);
+            result = play(devices);
+        }
         check(result.decoded > 0, "no picture was shown");
-        const int perStream = playSeconds * testing::CameraMedia::kPicturesPerSecond;
-        const double reference = referenceCpu(perStream);
-        bench::reportRates(state, static_cast<double>(result.decoded) / result.cpu,
-                           perStream / reference);
+        const Decoded flatOut = ffmpegDecodes(played, 1, playSeconds, false);
+        const Decoded paced = ffmpegDecodes(played, streamCount, playSeconds, true);
+        const double ours = static_cast<double>(result.decoded) / result.cpu;
+        bench::reportRates(state, ours, static_cast<double>(flatOut.pictures) / flatOut.cpu);
+        const double pacedRate = static_cast<double>(paced.pictures) / paced.cpu;
+        state.counters["paced_reference_per_s"] = pacedRate;
+        state.counters["paced_ratio"] = ours / pacedRate;
         state.counters["streams"] = streamCount;
         state.counters["p99_due_offset_ms"] =
             static_cast<double>(percentile(result.offsets, 0.99).totalMicroseconds()) / 1e3;
         state.counters["mean_speed"] = result.speeds > 0 ? result.speedSum / result.speeds : 0;
         state.counters["live_latency_ms"] =
-            static_cast<double>(result.latencySum.totalMicroseconds()) / 1e3 / streamCount;
-        state.counters["cpu_per_stream_s"] = result.cpu / streamCount;
-        state.counters["pictures_per_stream"] = static_cast<double>(result.decoded) / streamCount;
+            perStream(static_cast<double>(result.latencySum.totalMicroseconds()) / 1e3);
+        state.counters["cpu_per_stream_s"] = perStream(result.cpu);
+        state.counters["pictures_per_stream"] = perStream(static_cast<double>(result.decoded));
+        state.counters["shown_per_stream"] = perStream(static_cast<double>(result.shown));
+        state.counters["late_per_stream"] = perStream(static_cast<double>(result.late));
+        state.counters["dropped_per_stream"] = perStream(static_cast<double>(result.dropped));
+        state.counters["shown_share"] = result.between > 0 ? static_cast<double>(result.shown) /
+                                                                 static_cast<double>(result.between)
+                                                           : 0;
     }
 }
-BENCHMARK(BM_PlaybackEndToEnd1080pLive)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlaybackEndToEnd1080pLive, key_and_predicted, Pictures::KeyAndPredicted)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlaybackEndToEnd1080pLive, b_frames, Pictures::WithBFrames)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Takes "--streams N" and "--seconds S" (or with "=") off the command line.
 void takeOwnArguments(int& argc, char** argv) {

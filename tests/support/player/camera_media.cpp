@@ -28,20 +28,36 @@ void runFfmpeg(std::vector<std::string> arguments, const std::string& output) {
 
 }  // namespace
 
-CameraMedia makeCameraMedia(const TempDir& directory, int width, int height, int seconds) {
+CameraMedia makeCameraMedia(const TempDir& directory, int width, int height, int seconds,
+                            CameraMedia::Pictures pictures) {
     CameraMedia media;
     media.width = width;
     media.height = height;
     media.h264Path = directory.file("camera.h264");
+    media.containerPath = directory.file("camera.mkv");
     media.mulawPath = directory.file("camera.ulaw");
     const std::string rate = std::to_string(CameraMedia::kPicturesPerSecond);
     const std::string length = std::to_string(seconds);
-    runFfmpeg(
-        {"-f", "lavfi", "-i",
-         "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" + rate,
-         "-t", length, "-c:v", "libx264", "-bf", "0", "-g", rate, "-pix_fmt", "yuv420p", "-bsf:v",
-         "h264_mp4toannexb", "-f", "h264"},
-        media.h264Path);
+    std::vector<std::string> encoder = {"-c:v", "libx264", "-g", rate};
+    if (pictures == CameraMedia::Pictures::WithBFrames) {
+        encoder.insert(encoder.end(),
+                       {"-bf", "3", "-refs", "16", "-x264-params", "b-adapt=0:b-pyramid=normal"});
+    } else {
+        encoder.insert(encoder.end(), {"-bf", "0"});
+    }
+    std::vector<std::string> encode = {
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" + rate,
+        "-t",
+        length};
+    encode.insert(encode.end(), encoder.begin(), encoder.end());
+    encode.insert(encode.end(), {"-pix_fmt", "yuv420p"});
+    runFfmpeg(encode, media.containerPath);
+    // The stream out of the container: the same pictures, with their times.
+    runFfmpeg({"-i", media.containerPath, "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f", "h264"},
+              media.h264Path);
     runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", length, "-f",
                "mulaw", "-ar", "8000", "-ac", "1"},
               media.mulawPath);

@@ -102,6 +102,9 @@ void FrameWatch::noteShown(const MediaFrame& frame, const Time& now) {
         counts_.dropped += static_cast<uint64_t>(found - waiting_.begin());
         waiting_.erase(waiting_.begin(), found + 1);
     }
+    if (!firstShownStamp_.isValid()) {
+        firstShownStamp_ = info.time;
+    }
     lastShownStamp_ = info.time;
     lastStampAge_ = now - info.time;
     stampAgeSum_ += lastStampAge_;

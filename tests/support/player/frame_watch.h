@@ -43,7 +43,8 @@ public:
     FrameWatch(std::shared_ptr<TimeProvider> timeProvider, std::shared_ptr<VideoRenderer> renderer);
 
     const Counts& counts() const { return counts_; }
-    // The stamp of the frame shown last; 0 before any.
+    // The stamps of the frames shown first and last; 0 before any.
+    Time firstShownStamp() const { return firstShownStamp_; }
     Time lastShownStamp() const { return lastShownStamp_; }
     // Wall time at the last showing less the shown frame's stamp; 0 before any.
     Duration lastStampAge() const { return lastStampAge_; }
@@ -89,6 +90,7 @@ private:
     std::shared_ptr<RenderClock> clock_;
     std::deque<FrameKey> waiting_;
     Counts counts_;
+    Time firstShownStamp_;
     Time lastShownStamp_;
     Duration lastStampAge_;
     Duration stampAgeSum_;

@@ -79,6 +79,7 @@ TEST_F(FrameWatchTest, CountsFramesShownOnTimeAndLateWithTheirOffsetFromDue) {
     ASSERT_EQ(watch->dueOffsets().size(), 3u);
     EXPECT_EQ(watch->dueOffsets()[0], ms(5));
     EXPECT_EQ(watch->dueOffsets()[2], FrameWatch::kLateAfter + ms(1));
+    EXPECT_EQ(watch->firstShownStamp(), kMediaStart);
     EXPECT_EQ(watch->lastShownStamp(), kMediaStart + ms(80));
 }
 

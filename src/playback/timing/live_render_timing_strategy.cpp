@@ -51,6 +51,8 @@ void LiveRenderTimingStrategy::frameReceived(LiveTrackReporter& reporter, const 
          renderTime, buffer.totalMilliseconds(), clean ? "(CLEAN)" : "");
     const Duration lateness = reporter.minBufferTime_ - buffer;
     if (reporter.key_ == mtype::Video) {
+        reporter.reordered_ = reporter.reordered_ || renderTime < reporter.newestArrival_;
+        reporter.newestArrival_ = std::max(reporter.newestArrival_, renderTime);
         if (!followsArrival(reporter, renderTime, clean, lateness)) {
             return;
         }
@@ -145,7 +147,7 @@ void LiveRenderTimingStrategy::frameDecoded(LiveTrackReporter& reporter, const T
 // frame that is merely short of that latency is left to the update pass, so that
 // the decoders' hiccups do not pile up on the latency.
 void LiveRenderTimingStrategy::measureDecoded(LiveTrackReporter& reporter, const Time& renderTime) {
-    if (standsStill(*clock_) || reporter.skipping_) {
+    if (!reporter.reordered_ || standsStill(*clock_) || reporter.skipping_) {
         return;
     }
     if (reporter.resumeFrom_.isValid()) {

@@ -17,14 +17,18 @@ class TimeProvider;
 
 // Keeps live playback as close to the live edge as the network and the decoders
 // allow. The first sample of any track starts the clock at its own time; a video
-// sample that arrives with less than its renderer's latency to spare, or a video
-// frame that leaves its decoder past due, moves the clock back at once to leave it
-// that latency; and on a video key frame, at most once per update interval, the
-// clock moves a quarter of the way by the smallest spare buffer seen across the
-// tracks, on arrival and once decoded. Frames are judged again as they leave the
-// decoder because a stream with B-frames sends pictures before earlier ones and the
-// decoder holds pictures back to put them in display order: only there is a
-// picture's real headroom known.
+// sample that arrives with less than its renderer's latency to spare moves the clock
+// back at once to leave it that latency; and on a video key frame, at most once per
+// update interval, the clock moves a quarter of the way by the smallest spare buffer
+// seen across the tracks.
+//
+// A video track whose samples arrive out of order (B-frames sent after the later
+// picture they refer to) is also judged as its frames leave the decoder, which
+// holds pictures back to put them in display order: only there is such a picture's
+// real headroom known. A frame that leaves it past due moves the clock back at once
+// to leave it the renderer's latency, and the update pass counts the smallest
+// buffer frames had once decoded. Tracks in display order keep judging arrivals
+// alone, so that a slow decode there costs a picture, not latency.
 //
 // A video sample more than kMaxFollowedLateness late (a stall, then the backlog) is
 // not followed: its track stops judging samples until a key picture arrives on
@@ -106,8 +110,11 @@ private:
     const mtype::MediaType key_;
     Duration minBufferTime_;
     Duration lowestBuffer_ = kNoBuffer;
-    // The same for frames as they left the decoder.
+    // The same for frames as they left the decoder; judged only once samples
+    // came out of order.
     Duration lowestDecodedBuffer_ = kNoBuffer;
+    Time newestArrival_;
+    bool reordered_ = false;
     // Left behind a sample too late to follow; waiting for a key picture.
     bool skipping_ = false;
     // The last too-late key picture seen while skipping and how late it was.

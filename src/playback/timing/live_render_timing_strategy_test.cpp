@@ -126,29 +126,37 @@ TEST_F(LiveRenderTimingStrategyTest, LateVideoMovesTheClockBackAtOnceAndAudioNev
     }
 }
 
-// A video frame that leaves its decoder past due would be dropped by the renderer:
-// the clock goes back to leave it the latency (100 ms). One merely short of the
-// latency is left to the update pass; audio never moves the clock here.
-TEST_F(LiveRenderTimingStrategyTest, VideoDecodedPastDueMovesTheClockBackAtOnce) {
+// A video track whose samples came out of order (B-frames): a frame that leaves its
+// decoder past due would be dropped by the renderer, so the clock goes back to leave
+// it the latency (100 ms). One merely short of the latency is left to the update
+// pass; a track in display order and audio never move the clock here.
+TEST_F(LiveRenderTimingStrategyTest, ReorderedVideoDecodedPastDueMovesTheClockBackAtOnce) {
     struct Case {
         mtype::MediaType key;
+        bool reordered;
         Duration headroom;
         Duration clockMove;
     };
     const Case cases[] = {
-        {mtype::Video, Duration::milliseconds(-30), Duration::milliseconds(-130)},
-        {mtype::Video, Duration::microseconds(-1), Duration::microseconds(-100'001)},
-        {mtype::Video, Duration(0), Duration(0)},
-        {mtype::Video, Duration::milliseconds(40), Duration(0)},
-        {mtype::Audio, Duration::milliseconds(-30), Duration(0)},
+        {mtype::Video, true, Duration::milliseconds(-30), Duration::milliseconds(-130)},
+        {mtype::Video, true, Duration::microseconds(-1), Duration::microseconds(-100'001)},
+        {mtype::Video, true, Duration(0), Duration(0)},
+        {mtype::Video, true, Duration::milliseconds(40), Duration(0)},
+        {mtype::Video, false, Duration::milliseconds(-30), Duration(0)},
+        {mtype::Audio, true, Duration::milliseconds(-30), Duration(0)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.headroom.totalMicroseconds());
+        SCOPED_TRACE(::testing::Message() << c.headroom.totalMicroseconds() << " reordered "
+                                          << c.reordered << " key " << c.key);
         clock->clear();
         strategy = std::make_shared<LiveRenderTimingStrategy>(time, clock);
         auto track = strategy->getTrackReporter(7, c.key, "cam1");
         track->setMinBufferTime(Duration::milliseconds(100));
         startClock();
+        // Early enough not to move the clock, in or out of order.
+        track->frameReceived(dueIn(Duration::seconds(1)), true);
+        track->frameReceived(
+            dueIn(Duration::seconds(c.reordered ? 0 : 2) + Duration::milliseconds(500)), false);
         const Time frame = dueIn(c.headroom);
         track->frameDecoded(frame, false, Duration::milliseconds(5));
         EXPECT_EQ(clock->getTime(), start + c.clockMove);

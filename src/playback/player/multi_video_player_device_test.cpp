@@ -656,6 +656,29 @@ TEST_F(MultiVideoPlayerDeviceTest, LiveWithBFramesHandsEveryPictureOverBeforeItI
     EXPECT_EQ(late, 0u) << "of " << all.size() << " pictures handed over after their due time";
 }
 
+// The device holds its live stream for ten seconds and then sends what it held as
+// fast as it can: two seconds later the stream shows the device's present again
+// (within a second: on the hand-moved present, samples the engine reads after a
+// refresh count as late), instead of playing the backlog at its own pace.
+TEST_F(MultiVideoPlayerDeviceTest, AfterADeviceStallLiveReturnsToThePresentInsteadOfTheBacklog) {
+    makeGroup(1);
+    loop.runSync([&] { player->startLive(); });
+    for (int i = 0; i < 25; ++i) {
+        refresh();
+    }
+    const auto connection = device.waitForConnection(0);
+    ASSERT_TRUE(connection);
+    connection->stall();
+    time->advance(Duration::seconds(10));
+    connection->resumeStream();
+    for (int i = 0; i < 50; ++i) {
+        refresh();
+    }
+    const Time shownNow = lastShown(0);
+    EXPECT_LE(time->now() - shownNow, Duration::seconds(1))
+        << "two seconds after the stall the stream shows " << shownNow << " at " << time->now();
+}
+
 // While the renderer refuses, the frame it refused waits in the decoder and
 // nothing behind it is decoded or offered; once it takes again, play goes on from
 // that frame with nothing lost or shown twice.

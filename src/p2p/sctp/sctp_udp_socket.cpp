@@ -287,12 +287,24 @@ void SctpUdpSocket::postEvent() {
     reactor_->post(handle_, [this] { onEvent(); });
 }
 
+// Each step may call a handler that releases this socket (a connect client giving up
+// on its connection) or cancels it; the token says whether the next step may run.
 void SctpUdpSocket::onEvent() {
+    const AsyncStub alive = handle_.getStub();
     if (connectState_ == ConnectState::Connecting) {
         checkConnect();
+        if (!alive.canCall()) {
+            return;
+        }
     }
     sendStep();
+    if (!alive.canCall()) {
+        return;
+    }
     receiveStep();
+    if (!alive.canCall()) {
+        return;
+    }
     peekStep();
 }
 

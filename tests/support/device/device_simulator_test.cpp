@@ -1,10 +1,12 @@
 #include "tests/support/device/device_simulator.h"
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -592,7 +594,25 @@ TEST(DeviceSimulatorFramingTest, FaultsOnEveryBrokenObjectFromTheEngine) {
     }
 }
 
-TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCap) {
+// True when `client` gets an answer to a keep-alive.
+bool answersKeepAlive(DeviceClient& client) {
+    if (!client.send(encode(request(kKeepAlive, 0)))) {
+        return false;
+    }
+    const auto answer = client.receiveObject();
+    const auto control = answer ? decodeControl(*answer) : std::nullopt;
+    return control && control->kind == kResponse && control->code == kKeepAlive;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCapOfOpenOnes) {
     DeviceSimulator device;
     std::vector<std::unique_ptr<DeviceClient>> clients;
     for (size_t i = 0; i < DeviceSimulator::kMaxConnections; ++i) {
@@ -606,10 +626,40 @@ TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCap) {
     EXPECT_EQ(device.refusedCount(), 1u);
     EXPECT_EQ(device.connectionCount(), DeviceSimulator::kMaxConnections);
     // The last accepted one still serves.
-    ASSERT_TRUE(clients.back()->send(encode(request(kKeepAlive, 0))));
-    const auto answer = clients.back()->receiveObject();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(decodeControl(*answer)->kind, kResponse);
+    EXPECT_TRUE(answersKeepAlive(*clients.back()));
+
+    // Once one has ended there is room for the next.
+    clients.front().reset();
+    ASSERT_TRUE(device.waitForConnection(0, kWait)->waitClosed(kWait));
+    DeviceClient next(device.port());
+    ASSERT_TRUE(next.connected());
+    ASSERT_NE(device.waitForConnection(DeviceSimulator::kMaxConnections, kWait), nullptr);
+    EXPECT_TRUE(answersKeepAlive(next));
+    EXPECT_EQ(device.refusedCount(), 1u);
+}
+
+TEST(DeviceSimulatorConnectionsTest, ServesConnectionAfterConnectionAndKeepsNoneThatEnded) {
+    constexpr size_t kConnections = 3 * DeviceSimulator::kMaxConnections;
+    DeviceSimulator device;
+    const size_t descriptorsBefore = openDescriptors();
+    for (size_t i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        {
+            DeviceClient client(device.port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_NE(device.waitForConnection(i, kWait), nullptr);
+            EXPECT_TRUE(answersKeepAlive(client));
+        }
+        EXPECT_TRUE(device.waitForConnection(i, kWait)->waitClosed(kWait));
+    }
+    EXPECT_EQ(device.connectionCount(), kConnections);
+    EXPECT_EQ(device.refusedCount(), 0u);
+    // The sockets of the connections that ended go back to the system.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (openDescriptors() > descriptorsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(DeviceSimulator::kPollInterval);
+    }
+    EXPECT_LE(openDescriptors(), descriptorsBefore);
 }
 
 }  // namespace

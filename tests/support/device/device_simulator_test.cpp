@@ -295,7 +295,7 @@ protected:
         TARVO_REQUIRE_AVAILABLE(referenceMediaAvailable(), kReferenceMediaTool);
         DeviceSimulatorTest::SetUp();
         const ReferenceMedia files = makeReferenceMedia(directory_);
-        media_.loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);
+        media_.loadH264(files.h264Path);
         media_.loadMulaw(files.mulawPath);
     }
 
@@ -342,7 +342,8 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
     EXPECT_EQ(audioInfo->sampleRate, 8000u);
 
     // Video: pictures in order, 3600 ticks and 40 ms apart, the last NAL unit of
-    // each marked frameEnd, every unit of an IDR picture clean, no parameter sets.
+    // each marked frameEnd, every unit of an IDR picture clean, the parameter sets
+    // in band where the file has them: before its first picture.
     std::vector<std::vector<Sample>> pictures;
     std::vector<Sample> audioSamples;
     for (const Sample& sample : stream.samples) {
@@ -351,8 +352,6 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
             continue;
         }
         ASSERT_EQ(sample.trackId, 1);
-        ASSERT_NE(unitType(sample), 7);
-        ASSERT_NE(unitType(sample), 8);
         if (pictures.empty() || pictures.back().back().frameEnd) {
             pictures.emplace_back();
         }
@@ -375,6 +374,14 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
     }
     EXPECT_GE(idrPictures, 1u);
     EXPECT_EQ(unitType(pictures[0].back()), 5);
+    ASSERT_GE(pictures[0].size(), 3u);
+    EXPECT_EQ(pictures[0][0].payload, video->blobs[0]);
+    EXPECT_EQ(pictures[0][1].payload, video->blobs[1]);
+    for (size_t p = 1; p < pictures.size(); ++p) {
+        for (const Sample& unit : pictures[p]) {
+            EXPECT_NE(unitType(unit), 7) << "picture " << p;
+        }
+    }
 
     // Audio: 20 ms of 8 kHz mu-law each, 160 ticks apart.
     ASSERT_EQ(audioSamples.size(), 50u);
@@ -606,7 +613,8 @@ bool answersKeepAlive(DeviceClient& client) {
 
 size_t openDescriptors() {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
+#include "decode/h264/sequence_parameter_set.h"
+#include "decode/h264/sps_parser.h"
 #include "tests/support/device/picture_order.h"
 
 namespace quorvel::testing::device {
@@ -19,6 +22,9 @@ constexpr int kSpsType = 7;
 constexpr int kPpsType = 8;
 constexpr int kDelimiterType = 9;
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+// Bounds on the picture rates a file may give, in lowest terms.
+constexpr uint64_t kMaxRateTerm = 1'000'000;
+constexpr uint64_t kMaxPicturesPerSecond = 1000;
 
 Bytes readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -88,15 +94,20 @@ bool opensAccessUnit(int type) {
 
 }  // namespace
 
-void SimulatedMedia::loadH264(const std::string& path, uint32_t width, uint32_t height) {
+void SimulatedMedia::loadH264(const std::string& path) {
     pictures_.clear();
     sps_.clear();
     pps_.clear();
+    // Every sequence parameter set of the file, and for each picture the one
+    // received last before it.
+    std::vector<Bytes> sequenceSets;
+    std::vector<size_t> activeSet;
     Picture current;
     bool currentHasSlice = false;
     auto closePicture = [&] {
         if (currentHasSlice) {
             pictures_.push_back(std::move(current));
+            activeSet.push_back(sequenceSets.size() - 1);
         }
         current = Picture{};
         currentHasSlice = false;
@@ -107,11 +118,16 @@ void SimulatedMedia::loadH264(const std::string& path, uint32_t width, uint32_t 
             closePicture();
         }
         if (type == kSpsType || type == kPpsType) {
-            Bytes& set = type == kSpsType ? sps_ : pps_;
-            if (set.empty()) {
-                set = std::move(unit);
+            Bytes& first = type == kSpsType ? sps_ : pps_;
+            if (first.empty()) {
+                first = unit;
             }
-            continue;
+            if (type == kSpsType) {
+                sequenceSets.push_back(unit);
+            }
+        }
+        if (isSlice(type) && sequenceSets.empty()) {
+            throw std::runtime_error("H.264 picture before any sequence parameter set in " + path);
         }
         currentHasSlice = currentHasSlice || isSlice(type);
         current.idr = current.idr || type == kIdrSliceType;
@@ -121,24 +137,77 @@ void SimulatedMedia::loadH264(const std::string& path, uint32_t width, uint32_t 
     if (sps_.empty() || pps_.empty() || pictures_.empty()) {
         throw std::runtime_error("no H.264 parameter sets or pictures in " + path);
     }
-    placeInDisplayOrder();
     if (sps_.size() > kMaxBlobLength || pps_.size() > kMaxBlobLength) {
         throw std::runtime_error("H.264 parameter set too long for a track description in " + path);
     }
-    width_ = width;
-    height_ = height;
+    std::vector<const Bytes*> activeSets;
+    for (const size_t set : activeSet) {
+        activeSets.push_back(&sequenceSets[set]);
+    }
+    placeInDisplayOrder(activeSets);
+    describe();
 }
 
-void SimulatedMedia::placeInDisplayOrder() {
-    std::vector<const Bytes*> firstSlices;
-    for (const Picture& picture : pictures_) {
-        const auto slice = std::find_if(picture.units.begin(), picture.units.end(),
-                                        [](const Bytes& unit) { return isSlice(unitType(unit)); });
-        firstSlices.push_back(&*slice);
+void SimulatedMedia::describe() {
+    SequenceParameterSet sps;
+    SpsError error;
+    if (!parseSpsNalUnit(sps_.data(), sps_.size(), sps, error)) {
+        throw std::runtime_error("unreadable H.264 sequence parameter set: " + error.describe());
     }
-    const std::vector<size_t> positions = displayPositions(sps_, firstSlices);
-    for (size_t i = 0; i < pictures_.size(); ++i) {
-        pictures_[i].displayShift = static_cast<int64_t>(positions[i]) - static_cast<int64_t>(i);
+    const PictureSize size = spsPictureSize(sps);
+    if (size.width <= 0 || size.height <= 0) {
+        throw std::runtime_error("H.264 sequence parameter set without a picture size");
+    }
+    width_ = static_cast<uint32_t>(size.width);
+    height_ = static_cast<uint32_t>(size.height);
+    rate_ = PictureRate{};
+    const VuiParameters& vui = sps.vui;
+    if (!sps.vuiParametersPresentFlag || !vui.timingInfoPresentFlag || vui.numUnitsInTick == 0 ||
+        vui.timeScale == 0) {
+        return;
+    }
+    // A tick is one field: a picture lasts two.
+    const uint64_t numerator = vui.timeScale;
+    const uint64_t denominator = 2 * uint64_t{vui.numUnitsInTick};
+    const uint64_t common = std::gcd(numerator, denominator);
+    if (numerator / common > kMaxRateTerm || denominator / common > kMaxRateTerm ||
+        numerator > kMaxPicturesPerSecond * denominator) {
+        throw std::runtime_error("H.264 picture rate " + std::to_string(numerator) + "/" +
+                                 std::to_string(denominator) + " is not supported");
+    }
+    rate_ = PictureRate{static_cast<uint32_t>(numerator / common),
+                        static_cast<uint32_t>(denominator / common)};
+}
+
+int64_t SimulatedMedia::pictureOffset(int64_t index) const {
+    // In two steps, so that no product leaves 64 bits for any rate describe() takes.
+    const int64_t numerator = rate_.numerator;
+    const int64_t perWhole = kMicrosecondsPerSecond * rate_.denominator;
+    return index / numerator * perWhole + index % numerator * perWhole / numerator;
+}
+
+void SimulatedMedia::placeInDisplayOrder(const std::vector<const Bytes*>& activeSets) {
+    // Pictures under one sequence parameter set are ordered together; a new set
+    // takes effect at an IDR picture, where display order starts afresh anyway.
+    size_t runStart = 0;
+    while (runStart < pictures_.size()) {
+        size_t runEnd = runStart + 1;
+        while (runEnd < pictures_.size() && *activeSets[runEnd] == *activeSets[runStart]) {
+            ++runEnd;
+        }
+        std::vector<const Bytes*> firstSlices;
+        for (size_t i = runStart; i < runEnd; ++i) {
+            const auto& units = pictures_[i].units;
+            firstSlices.push_back(&*std::find_if(units.begin(), units.end(), [](const Bytes& unit) {
+                return isSlice(unitType(unit));
+            }));
+        }
+        const std::vector<size_t> positions = displayPositions(*activeSets[runStart], firstSlices);
+        for (size_t i = runStart; i < runEnd; ++i) {
+            pictures_[i].displayShift =
+                static_cast<int64_t>(positions[i - runStart]) - static_cast<int64_t>(i - runStart);
+        }
+        runStart = runEnd;
     }
 }
 
@@ -199,14 +268,11 @@ std::vector<Sample> SimulatedMedia::samples(const MediaLayout& layout) const {
                 sample.trackId = layout.videoTrackId;
                 sample.clean = picture.idr;
                 sample.frameEnd = u + 1 == picture.units.size();
-                sample.mediaTimestamp =
-                    static_cast<uint32_t>(shown * kVideoClockRate / kPicturesPerSecond);
-                sample.time =
-                    layout.startTime + shown * kMicrosecondsPerSecond / kPicturesPerSecond;
+                sample.mediaTimestamp = static_cast<uint32_t>(
+                    pictureOffset(shown) * kVideoClockRate / kMicrosecondsPerSecond);
+                sample.time = layout.startTime + pictureOffset(shown);
                 sample.payload = picture.units[u];
-                video.emplace_back(layout.startTime + static_cast<int64_t>(i) *
-                                                          kMicrosecondsPerSecond /
-                                                          kPicturesPerSecond,
+                video.emplace_back(layout.startTime + pictureOffset(static_cast<int64_t>(i)),
                                    std::move(sample));
             }
         }

@@ -1,7 +1,7 @@
 // The device simulator as a program of its own, for hosts and managed tests that
 // start it as a separate process: it serves every camera it names with the same
-// reference media, live, recorded or both, over TCP and, when asked, its web side,
-// until SIGTERM, SIGINT or the end of its stdin.
+// media, by default made as an IP camera sends it, live, recorded or both, over TCP and, when
+// asked, its web side, until SIGTERM, SIGINT or the end of its stdin.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +31,7 @@ std::shared_ptr<const device::SimulatedMedia> loadMedia(const tools::SimulatorOp
     ReferenceMedia files;
     if (options.mediaDirectory.empty()) {
         made.emplace();
-        files = makeReferenceMedia(*made);
+        files = makeCameraReferenceMedia(*made);
     } else {
         files.h264Path = options.mediaDirectory + "/reference.h264";
         files.mulawPath = options.mediaDirectory + "/reference.ulaw";

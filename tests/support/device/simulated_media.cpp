@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -92,6 +93,53 @@ bool opensAccessUnit(int type) {
            (type >= 14 && type <= 18);
 }
 
+constexpr uint8_t kMarker = 0xFF;
+constexpr uint8_t kStartOfImage = 0xD8;
+constexpr uint8_t kEndOfImage = 0xD9;
+
+// The JPEG pictures of a Motion-JPEG stream, each from its start-of-image marker
+// to its end-of-image marker. Entropy-coded data stuffs a zero after every 0xFF,
+// so the end marker is found where it stands.
+std::vector<Bytes> splitJpegPictures(const Bytes& stream) {
+    std::vector<Bytes> pictures;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 1 < stream.size(); ++i) {
+        if (stream[i] != kMarker) {
+            continue;
+        }
+        if (stream[i + 1] == kStartOfImage && start == std::string::npos) {
+            start = i;
+        } else if (stream[i + 1] == kEndOfImage && start != std::string::npos) {
+            pictures.emplace_back(stream.begin() + static_cast<long>(start),
+                                  stream.begin() + static_cast<long>(i + 2));
+            start = std::string::npos;
+        }
+    }
+    return pictures;
+}
+
+// Width and height from the picture's start-of-frame segment (any of SOF0 to
+// SOF15 but DHT, JPG and DAC).
+std::optional<std::pair<uint32_t, uint32_t>> jpegSize(const Bytes& picture) {
+    size_t at = 2;
+    while (at + 4 <= picture.size() && picture[at] == kMarker) {
+        const uint8_t marker = picture[at + 1];
+        const size_t length = size_t{picture[at + 2]} << 8 | picture[at + 3];
+        const bool startOfFrame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (startOfFrame && at + 9 <= picture.size()) {
+            const uint32_t height = uint32_t{picture[at + 5]} << 8 | picture[at + 6];
+            const uint32_t width = uint32_t{picture[at + 7]} << 8 | picture[at + 8];
+            if (width == 0 || height == 0) {
+                return std::nullopt;
+            }
+            return std::make_pair(width, height);
+        }
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void SimulatedMedia::loadH264(const std::string& path) {
@@ -146,6 +194,7 @@ void SimulatedMedia::loadH264(const std::string& path) {
     }
     placeInDisplayOrder(activeSets);
     describe();
+    videoCodec_ = kH264;
 }
 
 void SimulatedMedia::describe() {
@@ -211,9 +260,50 @@ void SimulatedMedia::placeInDisplayOrder(const std::vector<const Bytes*>& active
     }
 }
 
+void SimulatedMedia::loadMjpeg(const std::string& path, PictureRate rate) {
+    if (rate.numerator == 0 || rate.denominator == 0 || rate.numerator > kMaxRateTerm ||
+        rate.denominator > kMaxRateTerm) {
+        throw std::runtime_error("no Motion-JPEG picture rate " + std::to_string(rate.numerator) +
+                                 "/" + std::to_string(rate.denominator));
+    }
+    pictures_.clear();
+    sps_.clear();
+    pps_.clear();
+    for (Bytes& picture : splitJpegPictures(readFile(path))) {
+        pictures_.push_back(Picture{{std::move(picture)}, true, 0});
+    }
+    if (pictures_.empty()) {
+        throw std::runtime_error("no JPEG pictures in " + path);
+    }
+    const auto size = jpegSize(pictures_.front().units.front());
+    if (!size) {
+        throw std::runtime_error("no JPEG picture size in " + path);
+    }
+    width_ = size->first;
+    height_ = size->second;
+    const uint32_t common = std::gcd(rate.numerator, rate.denominator);
+    rate_ = PictureRate{rate.numerator / common, rate.denominator / common};
+    videoCodec_ = kMjpeg;
+}
+
 void SimulatedMedia::loadMulaw(const std::string& path) {
+    loadAudio(path, kAudioRate);
+    audioCodec_ = kG711;
+    audioRate_ = kAudioRate;
+}
+
+void SimulatedMedia::loadPcm16(const std::string& path, uint32_t rate) {
+    if (rate == 0 || rate > kMaxPcmRate) {
+        throw std::runtime_error("no 16-bit PCM at " + std::to_string(rate) + " Hz");
+    }
+    loadAudio(path, 2 * rate);
+    audioCodec_ = kLinearPcm16;
+    audioRate_ = rate;
+}
+
+void SimulatedMedia::loadAudio(const std::string& path, uint32_t bytesPerSecond) {
     const Bytes bytes = readFile(path);
-    const size_t perSample = kAudioRate * kAudioSampleMs / 1000;
+    const size_t perSample = bytesPerSecond * kAudioSampleMs / 1000;
     audio_.clear();
     for (size_t offset = 0; offset < bytes.size(); offset += perSample) {
         const size_t end = std::min(bytes.size(), offset + perSample);
@@ -229,11 +319,13 @@ Track SimulatedMedia::videoTrack(uint16_t trackId) const {
     Track track;
     track.trackId = trackId;
     track.mediaType = kVideo;
-    track.codecType = kH264;
+    track.codecType = videoCodec_;
     track.clockRate = kVideoClockRate;
-    // profile_idc, the byte after the unit's header.
-    track.profile = sps_.size() > 1 ? sps_[1] : 0;
-    track.blobs = {sps_, pps_};
+    if (videoCodec_ == kH264) {
+        // profile_idc, the byte after the unit's header.
+        track.profile = sps_.size() > 1 ? sps_[1] : 0;
+        track.blobs = {sps_, pps_};
+    }
     return track;
 }
 
@@ -245,15 +337,15 @@ Track SimulatedMedia::audioTrack(uint16_t trackId) const {
     Track track;
     track.trackId = trackId;
     track.mediaType = kAudio;
-    track.codecType = kG711;
-    track.clockRate = kAudioRate;
-    track.bitRate = kAudioRate * 8;
+    track.codecType = audioCodec_;
+    track.clockRate = audioRate_;
+    track.bitRate = audioRate_ * (audioCodec_ == kG711 ? 8 : 16);
     return track;
 }
 
 AudioInfo SimulatedMedia::audioInfo(uint16_t trackId) const {
     // Decoded G.711 is 16-bit linear.
-    return AudioInfo{trackId, 1, 16, kAudioRate};
+    return AudioInfo{trackId, 1, 16, audioRate_};
 }
 
 std::vector<Sample> SimulatedMedia::samples(const MediaLayout& layout) const {
@@ -283,7 +375,7 @@ std::vector<Sample> SimulatedMedia::samples(const MediaLayout& layout) const {
             Sample sample;
             sample.trackId = layout.audioTrackId;
             sample.clean = true;
-            sample.mediaTimestamp = static_cast<uint32_t>(i * kAudioRate * kAudioSampleMs / 1000);
+            sample.mediaTimestamp = static_cast<uint32_t>(i * audioRate_ * kAudioSampleMs / 1000);
             sample.time = layout.startTime + static_cast<int64_t>(i * kAudioSampleMs) * 1000;
             sample.payload = audio_[i];
             audio.push_back(std::move(sample));

@@ -22,7 +22,8 @@ struct MediaLayout {
 // cut into NAL units, one NAL unit a sample, every parameter set in band where
 // the file has it and the first ones also in the track description, announced at
 // the size of its first sequence parameter set and played at the picture rate
-// that set gives; G.711 mu-law in 20 ms samples. Both tracks advance at their own
+// that set gives; or Motion-JPEG, one picture a sample. Audio is G.711 mu-law or
+// 16-bit linear PCM, mono, in 20 ms samples. Both tracks advance at their own
 // clock from the same start time. Pictures go out in decode order, each with the
 // time it is shown at, so a file with B-frames sends some pictures before
 // earlier ones.
@@ -31,8 +32,10 @@ public:
     static constexpr uint32_t kVideoClockRate = 90000;
     // The rate of a file whose sequence parameter set tells none.
     static constexpr uint32_t kDefaultPicturesPerSecond = 25;
+    // G.711's rate.
     static constexpr uint32_t kAudioRate = 8000;
     static constexpr uint32_t kAudioSampleMs = 20;
+    static constexpr uint32_t kMaxPcmRate = 48000;
     // Reference clips are short; anything larger is not one.
     static constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
@@ -48,7 +51,13 @@ public:
     // parameter set, picture parameter set or picture, or a parameter set it
     // cannot read.
     void loadH264(const std::string& path);
+    // Motion-JPEG as the JPEG pictures of the file one after another, shown at
+    // `rate` (a JPEG picture carries none). Throws std::runtime_error when the
+    // file cannot be read or holds no picture whose size it can read.
+    void loadMjpeg(const std::string& path, PictureRate rate);
     void loadMulaw(const std::string& path);
+    // Little-endian 16-bit mono samples at `rate` Hz, up to kMaxPcmRate.
+    void loadPcm16(const std::string& path, uint32_t rate);
 
     bool hasVideo() const { return !pictures_.empty(); }
     bool hasAudio() const { return !audio_.empty(); }
@@ -75,6 +84,8 @@ public:
     int64_t pictureOffset(int64_t index) const;
     int64_t picturePeriod() const { return pictureOffset(1); }
 
+    uint32_t audioRate() const { return audioRate_; }
+
     Track videoTrack(uint16_t trackId) const;
     VideoInfo videoInfo(uint16_t trackId) const;
     Track audioTrack(uint16_t trackId) const;
@@ -95,6 +106,8 @@ private:
     void placeInDisplayOrder(const std::vector<const Bytes*>& activeSets);
     // Size and rate from the first sequence parameter set.
     void describe();
+    // The file in kAudioSampleMs pieces of `bytesPerSecond`.
+    void loadAudio(const std::string& path, uint32_t bytesPerSecond);
 
     std::vector<Picture> pictures_;
     Bytes sps_;
@@ -102,7 +115,10 @@ private:
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     PictureRate rate_;
+    uint8_t videoCodec_ = kH264;
     std::vector<Bytes> audio_;
+    uint8_t audioCodec_ = kG711;
+    uint32_t audioRate_ = kAudioRate;
 };
 
 }  // namespace quorvel::testing::device

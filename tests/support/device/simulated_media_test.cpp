@@ -170,5 +170,51 @@ TEST(SimulatedMediaTest, SendsEveryUnitOfTheFileAtItsOwnSizeAndRate) {
     }
 }
 
+TEST(SimulatedMediaTest, MotionJpegAndLinearPcmGoOutAsTheFileHoldsThem) {
+    TARVO_REQUIRE_AVAILABLE(referenceMediaAvailable(), kReferenceMediaTool);
+    const TempDir dir;
+    const std::string pictures = dir.file("clip.mjpeg");
+    const std::string sound = dir.file("clip.s16");
+    run("ffmpeg", {"-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=176x144:rate=10", "-t",
+                   "0.5", "-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-f", "mjpeg", pictures});
+    run("ffmpeg", {"-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000",
+                   "-t", "0.5", "-f", "s16le", "-ac", "1", sound});
+    SimulatedMedia media;
+    media.loadMjpeg(pictures, SimulatedMedia::PictureRate{10, 1});
+    media.loadPcm16(sound, 16000);
+    const Probed probed = probe(pictures);
+    EXPECT_EQ(media.width(), probed.width);
+    EXPECT_EQ(media.height(), probed.height);
+    EXPECT_EQ(media.pictureRate(), (SimulatedMedia::PictureRate{10, 1}));
+    const MediaLayout layout;
+    const Track video = media.videoTrack(layout.videoTrackId);
+    EXPECT_EQ(video.codecType, kMjpeg);
+    EXPECT_TRUE(video.blobs.empty());
+    const Track audio = media.audioTrack(layout.audioTrackId);
+    EXPECT_EQ(audio.codecType, kLinearPcm16);
+    EXPECT_EQ(audio.clockRate, 16000u);
+    EXPECT_EQ(media.audioInfo(layout.audioTrackId).sampleRate, 16000u);
+
+    // Each picture one clean sample, 100 ms apart; 20 ms of sound a sample.
+    Bytes pictureBytes;
+    Bytes soundBytes;
+    size_t count = 0;
+    for (const Sample& sample : media.samples(layout)) {
+        if (sample.trackId == layout.videoTrackId) {
+            EXPECT_TRUE(sample.clean);
+            EXPECT_TRUE(sample.frameEnd);
+            EXPECT_EQ(sample.time, layout.startTime + static_cast<int64_t>(count++) * 100'000);
+            pictureBytes.insert(pictureBytes.end(), sample.payload.begin(), sample.payload.end());
+        } else {
+            EXPECT_EQ(sample.mediaTimestamp, soundBytes.size() / 2);
+            EXPECT_LE(sample.payload.size(), 640u);
+            soundBytes.insert(soundBytes.end(), sample.payload.begin(), sample.payload.end());
+        }
+    }
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(pictureBytes, readBytes(pictures));
+    EXPECT_EQ(soundBytes, readBytes(sound));
+}
+
 }  // namespace
 }  // namespace quorvel::testing::device

@@ -264,7 +264,7 @@ Sample StreamSchedule::audioSample(const Slot& piece) const {
     Sample sample;
     sample.trackId = layout_.audioTrackId;
     sample.clean = true;
-    sample.mediaTimestamp = ticks(piece.time - origin_, SimulatedMedia::kAudioRate);
+    sample.mediaTimestamp = ticks(piece.time - origin_, media_->audioRate());
     sample.time = piece.time;
     sample.payload = media_->audioChunk(piece.piece);
     return sample;

@@ -143,7 +143,7 @@ public:
 private:
     [[noreturn]] static void serve(const Clip& clip, size_t devices, int portsFd, int holdFd) {
         auto media = std::make_shared<testing::device::SimulatedMedia>();
-        media->loadH264(clip.media.h264Path, kWidth, kHeight);
+        media->loadH264(clip.media.h264Path);
         media->loadMulaw(clip.media.mulawPath);
         testing::device::StreamOptions options;
         options.liveLoop = true;

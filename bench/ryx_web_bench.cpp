@@ -106,8 +106,7 @@ std::shared_ptr<const SimulatedMedia> referenceMedia() {
     const testing::TempDir directory;
     const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
     auto media = std::make_shared<SimulatedMedia>();
-    media->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                    testing::ReferenceMedia::kHeight);
+    media->loadH264(files.h264Path);
     media->loadMulaw(files.mulawPath);
     return media;
 }

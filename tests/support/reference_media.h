@@ -26,4 +26,9 @@ bool referenceMediaAvailable();
 // Writes both files into `directory`; throws std::runtime_error when ffmpeg fails.
 ReferenceMedia makeReferenceMedia(const TempDir& directory);
 
+// Two seconds of the same pictures and tone as an IP camera sends them: H.264
+// Main profile with two B-frames between reference pictures, a key picture
+// every second with its parameter sets before it, at the same size and rate.
+ReferenceMedia makeCameraReferenceMedia(const TempDir& directory);
+
 }  // namespace quorvel::testing

@@ -1,7 +1,8 @@
 // The device simulator as a program of its own, for hosts and managed tests that
 // start it as a separate process: it serves every camera it names with the same
-// reference media, live, recorded or both, over TCP and, when asked, its web side,
-// until SIGTERM, SIGINT or the end of its stdin.
+// media, by default made as an IP camera sends it, live, recorded or both, over TCP and, when
+// asked, its web side, until SIGTERM, SIGINT or the end of its stdin.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -30,23 +31,28 @@ std::shared_ptr<const device::SimulatedMedia> loadMedia(const tools::SimulatorOp
     ReferenceMedia files;
     if (options.mediaDirectory.empty()) {
         made.emplace();
-        files = makeReferenceMedia(*made);
+        files = makeCameraReferenceMedia(*made);
     } else {
         files.h264Path = options.mediaDirectory + "/reference.h264";
         files.mulawPath = options.mediaDirectory + "/reference.ulaw";
     }
     auto media = std::make_shared<device::SimulatedMedia>();
-    media->loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);
+    media->loadH264(files.h264Path);
     media->loadMulaw(files.mulawPath);
     return media;
 }
 
-device::StreamOptions streamOptions(const tools::SimulatorOptions& options) {
+device::StreamOptions streamOptions(const tools::SimulatorOptions& options,
+                                    const device::SimulatedMedia& media) {
     device::StreamOptions stream;
     using Mode = tools::SimulatorOptions::Mode;
     stream.liveLoop = options.mode != Mode::Recorded;
     if (options.mode != Mode::Live) {
         stream.timeline = device::RecordedTimeline{};
+        // Recorded at the media's own rate, to the nearest whole picture a second.
+        const auto rate = media.pictureRate();
+        stream.timeline->picturesPerSecond =
+            std::max(1u, (rate.numerator + rate.denominator / 2) / rate.denominator);
     }
     return stream;
 }
@@ -100,7 +106,7 @@ int run(const tools::SimulatorOptions& options) {
     std::optional<TempDir> madeMedia;
     const auto media = loadMedia(options, madeMedia);
     auto simulator = makeSimulator(options);
-    const auto stream = streamOptions(options);
+    const auto stream = streamOptions(options, *media);
     simulator->streamOnStart(media, stream);
     for (const auto& camera : tools::simulatedCameraIds(options)) {
         std::cout << "camera " << camera << "\n";

@@ -19,8 +19,9 @@ struct SimulatorOptions {
     // peers in another namespace; empty listens on 127.0.0.1.
     std::string host;
     int cameras = 1;
-    // A directory holding reference.h264 (320x240) and reference.ulaw; empty makes
-    // them with the ffmpeg CLI in a temporary directory.
+    // A directory holding reference.h264 (H.264 as an Annex B stream, any size
+    // and rate) and reference.ulaw; empty makes them with the ffmpeg CLI in a
+    // temporary directory, as an IP camera sends them.
     std::string mediaDirectory;
     Mode mode = Mode::Both;
     // Keeps running when stdin ends (for a shell that gives it no terminal).

@@ -62,7 +62,7 @@ public:
         const testing::CameraMedia files =
             testing::makeCameraMedia(directory_, kPictureWidth, kPictureHeight, kMediaSeconds);
         auto media = std::make_shared<SimulatedMedia>();
-        media->loadH264(files.h264Path, kPictureWidth, kPictureHeight);
+        media->loadH264(files.h264Path);
         media->loadMulaw(files.mulawPath);
         StreamOptions stream;
         stream.liveLoop = true;

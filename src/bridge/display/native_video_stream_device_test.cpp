@@ -53,8 +53,7 @@ protected:
         TARVO_REQUIRE_AVAILABLE(testing::referenceMediaAvailable(), testing::kReferenceMediaTool);
         const auto files = testing::makeReferenceMedia(directory_);
         auto media = std::make_shared<testing::device::SimulatedMedia>();
-        media->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                        testing::ReferenceMedia::kHeight);
+        media->loadH264(files.h264Path);
         media->loadMulaw(files.mulawPath);
         testing::device::StreamOptions options;
         options.liveLoop = true;

@@ -102,8 +102,7 @@ TEST(RecorderClientsDeviceTest, LiveStreamStartsWithTheTokenTheHostAnsweredOnIts
     const testing::TempDir directory;
     const auto files = testing::makeReferenceMedia(directory);
     auto media = std::make_shared<testing::device::SimulatedMedia>();
-    media->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                    testing::ReferenceMedia::kHeight);
+    media->loadH264(files.h264Path);
     DeviceSimulator device;
     testing::device::StreamOptions options;
     options.liveLoop = true;

@@ -106,7 +106,7 @@ const Reference& reference() {
                              "h264",
                              path});
             auto media = std::make_shared<SimulatedMedia>();
-            media->loadH264(path, 320, 240);
+            media->loadH264(path);
             loaded.media = media;
             loaded.md5s = testing::frameMd5s(testing::ffmpeg({"-i", path, "-f", "framemd5", "-"}));
         }
@@ -146,7 +146,7 @@ std::shared_ptr<const SimulatedMedia> bFrameMedia() {
                              "h264",
                              path});
             media = std::make_shared<SimulatedMedia>();
-            media->loadH264(path, 320, 240);
+            media->loadH264(path);
         }
         return media;
     }();

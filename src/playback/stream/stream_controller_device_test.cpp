@@ -65,8 +65,7 @@ const Reference& reference() {
             const testing::TempDir directory;
             const testing::ReferenceMedia files = testing::makeReferenceMedia(directory);
             auto media = std::make_shared<SimulatedMedia>();
-            media->loadH264(files.h264Path, testing::ReferenceMedia::kWidth,
-                            testing::ReferenceMedia::kHeight);
+            media->loadH264(files.h264Path);
             media->loadMulaw(files.mulawPath);
             loaded.media = media;
             loaded.md5s =

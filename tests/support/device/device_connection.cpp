@@ -42,8 +42,16 @@ DeviceConnection::DeviceConnection(int index, int fd, ReceivedLog& log, ControlS
 }
 
 DeviceConnection::~DeviceConnection() {
+    release();
+}
+
+void DeviceConnection::release() {
     stop();
-    ::close(fd_);
+    std::lock_guard lock(socketMutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 void DeviceConnection::stop() {
@@ -68,7 +76,14 @@ bool DeviceConnection::send(const Bytes& bytes) {
         if (closed_ || stopping_ || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = -1;
+        {
+            std::lock_guard socket(socketMutex_);
+            if (fd_ < 0) {
+                return false;
+            }
+            n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        }
         if (n > 0) {
             sent += static_cast<size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -382,7 +397,12 @@ bool DeviceConnection::sendUnknownTag() {
 }
 
 void DeviceConnection::close() {
-    ::shutdown(fd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(socketMutex_);
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
     markClosed();
 }
 

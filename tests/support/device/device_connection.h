@@ -102,6 +102,10 @@ public:
     void close();
     // Ends the thread and waits for it; the log and script are not touched after.
     void stop();
+    // Stops, then gives the socket back to the system, so that a device serving
+    // connection after connection keeps neither threads nor descriptors of those
+    // that ended; every send fails after it.
+    void release();
     // True once the engine has closed its end or the connection was closed here.
     bool closed() const { return closed_.load(); }
     bool waitClosed(std::chrono::milliseconds timeout) const;
@@ -149,7 +153,11 @@ private:
     void markClosed();
 
     const int index_;
-    const int fd_;
+    // -1 once released. Every use takes socketMutex_, held no longer than one
+    // bounded send, so that a released descriptor, which the system may give to
+    // the next connection, is never used again.
+    int fd_;
+    std::mutex socketMutex_;
     ReceivedLog& log_;
     ControlScript& script_;
     const StreamPlan& plan_;

@@ -77,7 +77,7 @@ struct VideoInfo {
 };
 
 enum MediaType : uint8_t { kVideo = 1, kAudio = 2 };
-enum CodecType : uint8_t { kH264 = 3, kG711 = 101 };
+enum CodecType : uint8_t { kMjpeg = 1, kH264 = 3, kG711 = 101, kLinearPcm16 = 104 };
 
 struct Track {
     uint16_t trackId = 0;

@@ -1,5 +1,6 @@
 #include "tests/support/device/device_simulator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -41,6 +42,7 @@ DeviceSimulator::DeviceSimulator(const std::string& host, int port) : host_(host
 DeviceSimulator::~DeviceSimulator() {
     stopping_ = true;
     acceptor_.join();
+    open_.clear();
     std::vector<std::shared_ptr<DeviceConnection>> connections;
     {
         std::lock_guard lock(mutex_);
@@ -76,27 +78,40 @@ size_t DeviceSimulator::connectionCount() const {
     return connections_.size();
 }
 
+bool DeviceSimulator::makeRoom() {
+    // Releasing joins the connection's threads, which never wait for mutex_.
+    const auto ended = std::stable_partition(open_.begin(), open_.end(),
+                                             [](const auto& open) { return !open->closed(); });
+    for (auto connection = ended; connection != open_.end(); ++connection) {
+        (*connection)->release();
+    }
+    open_.erase(ended, open_.end());
+    return open_.size() < kMaxConnections;
+}
+
 void DeviceSimulator::acceptLoop() {
     while (!stopping_) {
         pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(kPollInterval.count())) <= 0) {
+        const bool ready = ::poll(&waiting, 1, static_cast<int>(kPollInterval.count())) > 0;
+        const bool room = makeRoom();
+        if (!ready) {
             continue;
         }
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
-        std::unique_lock lock(mutex_);
-        if (connections_.size() >= kMaxConnections) {
-            lock.unlock();
+        if (!room) {
             ++refused_;
             log_.addFault("refused a connection beyond the cap of " +
-                          std::to_string(kMaxConnections));
+                          std::to_string(kMaxConnections) + " open at once");
             ::close(fd);
             continue;
         }
+        std::unique_lock lock(mutex_);
         connections_.push_back(std::make_shared<DeviceConnection>(
             static_cast<int>(connections_.size()), fd, log_, controls_, plan_));
+        open_.push_back(connections_.back());
         lock.unlock();
         accepted_.notify_all();
     }

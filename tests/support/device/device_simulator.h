@@ -20,10 +20,12 @@ namespace quorvel::testing::device {
 // from the protocol alone so that it checks the engine independently. Each
 // accepted connection is served on its own thread (see DeviceConnection); all of
 // them share one control script and one log of what they received. The test
-// drives each connection: streams, single objects, misbehaviour.
+// drives each connection: streams, single objects, misbehaviour. Like a camera it
+// serves any number of connections over its life, a few at a time: one that ended
+// gives back its threads and socket.
 class DeviceSimulator {
 public:
-    // A test opens a handful; more are refused (accepted and closed at once).
+    // Connections open at once; more are refused (accepted and closed at once).
     static constexpr size_t kMaxConnections = 8;
     static constexpr std::chrono::milliseconds kPollInterval{20};
 
@@ -49,9 +51,10 @@ public:
     const ReceivedLog& received() const { return log_; }
 
     // The connection accepted as `index` (0 for the first), once it exists;
-    // empty when it did not within `timeout`.
+    // empty when it did not within `timeout`. One that ended stays, released.
     std::shared_ptr<DeviceConnection> waitForConnection(
         size_t index = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Connections accepted over the device's life.
     size_t connectionCount() const;
     size_t refusedCount() const { return refused_.load(); }
 
@@ -59,6 +62,9 @@ private:
     DeviceSimulator(const std::string& host, int port);
 
     void acceptLoop();
+    // Releases the open connections that ended; true when fewer than
+    // kMaxConnections remain open.
+    bool makeRoom();
 
     std::string host_;
     int port_ = 0;
@@ -71,7 +77,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable accepted_;
+    // Every connection accepted, in order; the open ones also in open_, which only
+    // the acceptor changes.
     std::vector<std::shared_ptr<DeviceConnection>> connections_;
+    std::vector<std::shared_ptr<DeviceConnection>> open_;
 
     std::thread acceptor_;
 };

@@ -1,10 +1,12 @@
 #include "tests/support/device/device_simulator.h"
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -293,7 +295,7 @@ protected:
         TARVO_REQUIRE_AVAILABLE(referenceMediaAvailable(), kReferenceMediaTool);
         DeviceSimulatorTest::SetUp();
         const ReferenceMedia files = makeReferenceMedia(directory_);
-        media_.loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);
+        media_.loadH264(files.h264Path);
         media_.loadMulaw(files.mulawPath);
     }
 
@@ -340,7 +342,8 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
     EXPECT_EQ(audioInfo->sampleRate, 8000u);
 
     // Video: pictures in order, 3600 ticks and 40 ms apart, the last NAL unit of
-    // each marked frameEnd, every unit of an IDR picture clean, no parameter sets.
+    // each marked frameEnd, every unit of an IDR picture clean, the parameter sets
+    // in band where the file has them: before its first picture.
     std::vector<std::vector<Sample>> pictures;
     std::vector<Sample> audioSamples;
     for (const Sample& sample : stream.samples) {
@@ -349,8 +352,6 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
             continue;
         }
         ASSERT_EQ(sample.trackId, 1);
-        ASSERT_NE(unitType(sample), 7);
-        ASSERT_NE(unitType(sample), 8);
         if (pictures.empty() || pictures.back().back().frameEnd) {
             pictures.emplace_back();
         }
@@ -373,6 +374,14 @@ TEST_F(DeviceMediaTest, StreamsTracksThenNalUnitSamplesPacedByAcknowledgements) 
     }
     EXPECT_GE(idrPictures, 1u);
     EXPECT_EQ(unitType(pictures[0].back()), 5);
+    ASSERT_GE(pictures[0].size(), 3u);
+    EXPECT_EQ(pictures[0][0].payload, video->blobs[0]);
+    EXPECT_EQ(pictures[0][1].payload, video->blobs[1]);
+    for (size_t p = 1; p < pictures.size(); ++p) {
+        for (const Sample& unit : pictures[p]) {
+            EXPECT_NE(unitType(unit), 7) << "picture " << p;
+        }
+    }
 
     // Audio: 20 ms of 8 kHz mu-law each, 160 ticks apart.
     ASSERT_EQ(audioSamples.size(), 50u);
@@ -592,7 +601,26 @@ TEST(DeviceSimulatorFramingTest, FaultsOnEveryBrokenObjectFromTheEngine) {
     }
 }
 
-TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCap) {
+// True when `client` gets an answer to a keep-alive.
+bool answersKeepAlive(DeviceClient& client) {
+    if (!client.send(encode(request(kKeepAlive, 0)))) {
+        return false;
+    }
+    const auto answer = client.receiveObject();
+    const auto control = answer ? decodeControl(*answer) : std::nullopt;
+    return control && control->kind == kResponse && control->code == kKeepAlive;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCapOfOpenOnes) {
     DeviceSimulator device;
     std::vector<std::unique_ptr<DeviceClient>> clients;
     for (size_t i = 0; i < DeviceSimulator::kMaxConnections; ++i) {
@@ -606,10 +634,40 @@ TEST(DeviceSimulatorConnectionsTest, RefusesConnectionsBeyondItsCap) {
     EXPECT_EQ(device.refusedCount(), 1u);
     EXPECT_EQ(device.connectionCount(), DeviceSimulator::kMaxConnections);
     // The last accepted one still serves.
-    ASSERT_TRUE(clients.back()->send(encode(request(kKeepAlive, 0))));
-    const auto answer = clients.back()->receiveObject();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(decodeControl(*answer)->kind, kResponse);
+    EXPECT_TRUE(answersKeepAlive(*clients.back()));
+
+    // Once one has ended there is room for the next.
+    clients.front().reset();
+    ASSERT_TRUE(device.waitForConnection(0, kWait)->waitClosed(kWait));
+    DeviceClient next(device.port());
+    ASSERT_TRUE(next.connected());
+    ASSERT_NE(device.waitForConnection(DeviceSimulator::kMaxConnections, kWait), nullptr);
+    EXPECT_TRUE(answersKeepAlive(next));
+    EXPECT_EQ(device.refusedCount(), 1u);
+}
+
+TEST(DeviceSimulatorConnectionsTest, ServesConnectionAfterConnectionAndKeepsNoneThatEnded) {
+    constexpr size_t kConnections = 3 * DeviceSimulator::kMaxConnections;
+    DeviceSimulator device;
+    const size_t descriptorsBefore = openDescriptors();
+    for (size_t i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        {
+            DeviceClient client(device.port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_NE(device.waitForConnection(i, kWait), nullptr);
+            EXPECT_TRUE(answersKeepAlive(client));
+        }
+        EXPECT_TRUE(device.waitForConnection(i, kWait)->waitClosed(kWait));
+    }
+    EXPECT_EQ(device.connectionCount(), kConnections);
+    EXPECT_EQ(device.refusedCount(), 0u);
+    // The sockets of the connections that ended go back to the system.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (openDescriptors() > descriptorsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(DeviceSimulator::kPollInterval);
+    }
+    EXPECT_LE(openDescriptors(), descriptorsBefore);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(DisplayOrderTest, EveryPictureCarriesTheTimeTheEncoderGaveIt) {
             }
         }
         SimulatedMedia media;
-        media.loadH264(raw, 176, 144);
+        media.loadH264(raw);
         ASSERT_EQ(media.pictureCount(), expected.size());
         EXPECT_EQ(pictureTimes(media.samples(layout)), expected);
     }

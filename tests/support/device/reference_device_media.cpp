@@ -12,7 +12,7 @@ std::shared_ptr<const SimulatedMedia> loadReference(bool withAudio) {
         const TempDir directory;
         const ReferenceMedia files = makeReferenceMedia(directory);
         loaded = std::make_shared<SimulatedMedia>();
-        loaded->loadH264(files.h264Path, ReferenceMedia::kWidth, ReferenceMedia::kHeight);
+        loaded->loadH264(files.h264Path);
         if (withAudio) {
             loaded->loadMulaw(files.mulawPath);
         }

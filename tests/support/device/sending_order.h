@@ -13,9 +13,12 @@ namespace quorvel::testing::device {
 // is shown at do go back where B-frames follow the picture they precede.
 class SendingOrder {
 public:
+    // `picturePeriod` 0 is the file's own.
     explicit SendingOrder(const SimulatedMedia& media, uint16_t videoTrackId = 1,
-                          int64_t picturePeriod = 1'000'000 / SimulatedMedia::kPicturesPerSecond)
-        : media_(&media), videoTrackId_(videoTrackId), picturePeriod_(picturePeriod) {}
+                          int64_t picturePeriod = 0)
+        : media_(&media),
+          videoTrackId_(videoTrackId),
+          picturePeriod_(picturePeriod != 0 ? picturePeriod : media.picturePeriod()) {}
 
     // `time` is the sample's own, microseconds since 1970.
     int64_t sentAt(uint16_t trackId, int64_t time, bool frameEnd) {

@@ -14,15 +14,22 @@ using Direction = StreamSchedule::Direction;
 
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 constexpr int64_t kPieceMicroseconds = SimulatedMedia::kAudioSampleMs * 1000;
-constexpr int64_t kFilePicturePeriod = kMicrosecondsPerSecond / SimulatedMedia::kPicturesPerSecond;
 
 uint32_t ticks(int64_t since, uint32_t rate) {
     // Media timestamps wrap at 2^32.
     return static_cast<uint32_t>(since * rate / kMicrosecondsPerSecond);
 }
 
-int64_t pictureOffset(size_t index, uint32_t picturesPerSecond) {
-    return static_cast<int64_t>(index) * kMicrosecondsPerSecond / picturesPerSecond;
+int64_t pictureOffset(int64_t index, uint32_t picturesPerSecond) {
+    return index * kMicrosecondsPerSecond / picturesPerSecond;
+}
+
+// The n-th picture of the file played from `start` at the file's rate, which is
+// the file's `piece`-th picture.
+Slot pictureSlot(const SimulatedMedia& media, size_t n, size_t piece, int64_t start) {
+    const auto sent = static_cast<int64_t>(n);
+    return Slot{piece, start + media.pictureOffset(sent), media.pictureIsKey(piece),
+                start + media.pictureOffset(sent + media.pictureDisplayShift(piece))};
 }
 
 // The pictures of a recording with their times, and the audio recorded with them.
@@ -38,13 +45,16 @@ void recordRun(const SimulatedMedia& media, bool audio, const RecordedTimeline& 
                size_t count, int64_t from, Recording& recording) {
     for (size_t i = 0; i < count; ++i) {
         const size_t piece = i % media.pictureCount();
+        const auto shownAs = static_cast<int64_t>(i) + media.pictureDisplayShift(piece);
         recording.pictures.push_back(Slot{
-            piece, from + pictureOffset(i, timeline.picturesPerSecond), media.pictureIsKey(piece)});
+            piece, from + pictureOffset(static_cast<int64_t>(i), timeline.picturesPerSecond),
+            media.pictureIsKey(piece), from + pictureOffset(shownAs, timeline.picturesPerSecond)});
     }
-    const int64_t end = from + pictureOffset(count, timeline.picturesPerSecond);
+    const int64_t end =
+        from + pictureOffset(static_cast<int64_t>(count), timeline.picturesPerSecond);
     for (size_t j = 0; audio && from + static_cast<int64_t>(j) * kPieceMicroseconds < end; ++j) {
-        recording.pieces.push_back(Slot{j % media.audioChunkCount(),
-                                        from + static_cast<int64_t>(j) * kPieceMicroseconds, true});
+        const int64_t time = from + static_cast<int64_t>(j) * kPieceMicroseconds;
+        recording.pieces.push_back(Slot{j % media.audioChunkCount(), time, true, time});
     }
 }
 
@@ -123,11 +133,10 @@ std::function<std::optional<Slot>(size_t)> slotsFrom(std::vector<Slot> slots, si
 }  // namespace
 
 StreamSchedule::StreamSchedule(const SimulatedMedia& media, const MediaLayout& layout,
-                               int64_t origin, int64_t picturePeriod, Slots pictures, Slots pieces)
+                               int64_t origin, Slots pictures, Slots pieces)
     : media_(&media),
       layout_(layout),
       origin_(origin),
-      picturePeriod_(picturePeriod),
       pictures_(std::move(pictures)),
       pieces_(std::move(pieces)) {}
 
@@ -136,19 +145,19 @@ StreamSchedule StreamSchedule::once(const SimulatedMedia& media, const MediaLayo
     const size_t pieceCount = layout.audio ? media.audioChunkCount() : 0;
     const int64_t start = layout.startTime;
     return StreamSchedule(
-        media, layout, start, kFilePicturePeriod,
+        media, layout, start,
         [&media, pictureCount, start](size_t n) -> std::optional<Slot> {
             if (n >= pictureCount) {
                 return std::nullopt;
             }
-            return Slot{n, start + pictureOffset(n, SimulatedMedia::kPicturesPerSecond),
-                        media.pictureIsKey(n)};
+            return pictureSlot(media, n, n, start);
         },
         [pieceCount, start](size_t n) -> std::optional<Slot> {
             if (n >= pieceCount) {
                 return std::nullopt;
             }
-            return Slot{n, start + static_cast<int64_t>(n) * kPieceMicroseconds, true};
+            const int64_t time = start + static_cast<int64_t>(n) * kPieceMicroseconds;
+            return Slot{n, time, true, time};
         });
 }
 
@@ -157,21 +166,19 @@ StreamSchedule StreamSchedule::live(const SimulatedMedia& media, const MediaLayo
     const bool video = layout.video && media.hasVideo();
     const bool audio = layout.audio && media.hasAudio();
     return StreamSchedule(
-        media, layout, start, kFilePicturePeriod,
+        media, layout, start,
         [&media, video, start](size_t n) -> std::optional<Slot> {
             if (!video) {
                 return std::nullopt;
             }
-            const size_t piece = n % media.pictureCount();
-            return Slot{piece, start + pictureOffset(n, SimulatedMedia::kPicturesPerSecond),
-                        media.pictureIsKey(piece)};
+            return pictureSlot(media, n, n % media.pictureCount(), start);
         },
         [&media, audio, start](size_t n) -> std::optional<Slot> {
             if (!audio) {
                 return std::nullopt;
             }
-            return Slot{n % media.audioChunkCount(),
-                        start + static_cast<int64_t>(n) * kPieceMicroseconds, true};
+            const int64_t time = start + static_cast<int64_t>(n) * kPieceMicroseconds;
+            return Slot{n % media.audioChunkCount(), time, true, time};
         });
 }
 
@@ -189,7 +196,7 @@ std::optional<StreamSchedule> StreamSchedule::recorded(const SimulatedMedia& med
         std::lower_bound(recording.pieces.begin(), recording.pieces.end(), startTime,
                          [](const Slot& slot, int64_t t) { return slot.time < t; }) -
         recording.pieces.begin());
-    return StreamSchedule(media, layout, timeline.begin, recording.picturePeriod,
+    return StreamSchedule(media, layout, timeline.begin,
                           slotsFrom(std::move(recording.pictures), *first),
                           slotsFrom(std::move(recording.pieces), firstPiece));
 }
@@ -215,8 +222,7 @@ std::optional<StreamSchedule> StreamSchedule::keyPictures(const SimulatedMedia& 
                    ? firstKeyFrom(pictures, picture.time + interval.count(), *next + 1)
                    : lastKeyAtOrBefore(pictures, picture.time - interval.count(), *next);
     }
-    return StreamSchedule(media, videoOnly, timeline.begin, recording.picturePeriod,
-                          slotsFrom(std::move(chosen), 0),
+    return StreamSchedule(media, videoOnly, timeline.begin, slotsFrom(std::move(chosen), 0),
                           [](size_t) -> std::optional<Slot> { return std::nullopt; });
 }
 
@@ -246,8 +252,7 @@ Sample StreamSchedule::videoSample() {
     sample.trackId = layout_.videoTrackId;
     sample.clean = picture_->key;
     sample.frameEnd = nextUnit_ + 1 == units.size();
-    const int64_t shown =
-        picture_->time + media_->pictureDisplayShift(picture_->piece) * picturePeriod_;
+    const int64_t shown = picture_->shown;
     sample.mediaTimestamp = ticks(shown - origin_, SimulatedMedia::kVideoClockRate);
     sample.time = shown;
     sample.payload = units[nextUnit_];
@@ -259,7 +264,7 @@ Sample StreamSchedule::audioSample(const Slot& piece) const {
     Sample sample;
     sample.trackId = layout_.audioTrackId;
     sample.clean = true;
-    sample.mediaTimestamp = ticks(piece.time - origin_, SimulatedMedia::kAudioRate);
+    sample.mediaTimestamp = ticks(piece.time - origin_, media_->audioRate());
     sample.time = piece.time;
     sample.payload = media_->audioChunk(piece.piece);
     return sample;

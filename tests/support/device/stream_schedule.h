@@ -49,12 +49,13 @@ public:
     // The next sample; empty once the stream has no more.
     std::optional<Sample> next();
 
-    // One picture or audio piece of the stream: which one of the file, and when it
-    // goes out; a picture is shown its display shift of periods later.
+    // One picture or audio piece of the stream: which one of the file, when it
+    // goes out and when it is shown (a picture its display shift of periods later).
     struct Slot {
         size_t piece = 0;
         int64_t time = 0;
         bool key = false;
+        int64_t shown = 0;
     };
 
 private:
@@ -62,7 +63,7 @@ private:
     using Slots = std::function<std::optional<Slot>(size_t)>;
 
     StreamSchedule(const SimulatedMedia& media, const MediaLayout& layout, int64_t origin,
-                   int64_t picturePeriod, Slots pictures, Slots pieces);
+                   Slots pictures, Slots pieces);
 
     Sample videoSample();
     Sample audioSample(const Slot& piece) const;
@@ -70,7 +71,6 @@ private:
     const SimulatedMedia* media_;
     MediaLayout layout_;
     int64_t origin_;
-    int64_t picturePeriod_;
     Slots pictures_;
     Slots pieces_;
     size_t nextPicture_ = 0;

@@ -75,6 +75,9 @@ MediaFramePtr FrameWatch::getFrame(const Time& t) {
     MediaFramePtr frame = renderer_->getFrame(t);
     if (frame) {
         noteShown(*frame, t.isValid() ? t : timeProvider_->now());
+        if (shownObserver_) {
+            shownObserver_(*frame);
+        }
     }
     return frame;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -40,7 +41,12 @@ public:
         uint64_t dropped = 0;
     };
 
+    // Called with each frame as it is shown, after it was counted.
+    using ShownObserver = std::function<void(const MediaFrame&)>;
+
     FrameWatch(std::shared_ptr<TimeProvider> timeProvider, std::shared_ptr<VideoRenderer> renderer);
+
+    void setShownObserver(ShownObserver observer) { shownObserver_ = std::move(observer); }
 
     const Counts& counts() const { return counts_; }
     // The stamps of the frames shown first and last; 0 before any.
@@ -95,6 +101,7 @@ private:
     Duration lastStampAge_;
     Duration stampAgeSum_;
     std::vector<Duration> dueOffsets_;
+    ShownObserver shownObserver_;
 };
 
 }  // namespace quorvel

@@ -20,7 +20,7 @@ namespace quorvel {
 PlayerCamera::PlayerCamera(std::shared_ptr<AsioReactor> reactor,
                            std::shared_ptr<DecoderFactory> decoders,
                            std::shared_ptr<SamplePool> samples, const SocketAddress& device,
-                           uint32_t number)
+                           uint32_t number, std::shared_ptr<Renderer> audio)
     : reactor_(std::move(reactor)), number_(number) {
     const std::string name = "camera-" + std::to_string(number);
     auto client = std::make_shared<SocketRyxConnectClient>(
@@ -34,7 +34,7 @@ PlayerCamera::PlayerCamera(std::shared_ptr<AsioReactor> reactor,
     // The renderer made itself the display's source; the watch goes between them.
     display_->setFrameSource(watch_.get());
     video_ = std::make_shared<GenericRenderController>(reactor_, watch_, decoders);
-    audio_ = std::make_shared<GenericRenderController>(reactor_, nullptr, decoders);
+    audio_ = std::make_shared<GenericRenderController>(reactor_, std::move(audio), decoders);
     controller_ = std::make_shared<GenericStreamController>(reactor_, std::move(retriever), number);
     controller_->addRenderController(mtype::Video, video_);
     controller_->addRenderController(mtype::Audio, audio_);

@@ -54,7 +54,7 @@ struct YuvPlanes {
 YuvPlanes yuvPlanes(const PixelStorage& storage) {
     const auto width = static_cast<int32_t>(storage.width);
     const auto height = static_cast<int32_t>(storage.height);
-    const uint8_t* base = storage.bytes.data();
+    const uint8_t* base = storage.data();
     const int32_t pitch = storage.pitch;
     const ptrdiff_t lumaBytes = static_cast<ptrdiff_t>(pitch) * height;
     YuvPlanes planes;

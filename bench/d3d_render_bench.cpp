@@ -86,8 +86,9 @@ void BM_UploadAndDraw1080p(benchmark::State& state) {
 BENCHMARK(BM_UploadAndDraw1080p)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Sixteen panes of 1080p frames, a new frame in each on every surface frame, drawn into
-// one 1920 x 1080 target on one thread, against cv::resize of sixteen 1080p pictures
-// to the pane size. ours_per_s is surface frames per second.
+// one 1920 x 1080 target on one thread, against OpenCV on one thread converting each
+// of the sixteen I420 frames to BGRA and resizing it to the pane size. ours_per_s is
+// surface frames per second.
 void BM_SixteenPanesPerSurfaceFrame(benchmark::State& state) {
     constexpr int kColumns = 4;
     constexpr int kPaneWidth = kWidth / kColumns;
@@ -106,17 +107,22 @@ void BM_SixteenPanesPerSurfaceFrame(benchmark::State& state) {
         const int top = (i / kColumns) * kPaneHeight;
         panes.back()->setRequestedPosition({left, top, left + kPaneWidth, top + kPaneHeight});
     }
-    const cv::Mat picture(kHeight, kWidth, CV_8UC4, cv::Scalar(40, 80, 120, 255));
+    const cv::Mat picture(kHeight * 3 / 2, kWidth, CV_8UC1, bytes.data());
+    cv::Mat converted;
     cv::Mat resized;
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
     bench::compareRates(
         state, 1, [&] { surface.render(Time()); },
         [&] {
             for (int i = 0; i < kColumns * kColumns; ++i) {
-                cv::resize(picture, resized, cv::Size(kPaneWidth, kPaneHeight), 0, 0,
+                cv::cvtColor(picture, converted, cv::COLOR_YUV2BGRA_I420);
+                cv::resize(converted, resized, cv::Size(kPaneWidth, kPaneHeight), 0, 0,
                            cv::INTER_LINEAR);
                 benchmark::DoNotOptimize(resized.data);
             }
         });
+    cv::setNumThreads(threads);
     for (const auto& pane : panes) {
         pane->setFrameSource(nullptr);
     }

@@ -42,9 +42,14 @@ public:
             std::rotate(found, found + 1, entries_.end());
             return entries_.back().context;
         }
+        // Made smaller both ways, each output pixel averages the area it covers: the
+        // same share for every source pixel as the bilinear filter, in less time.
+        const bool reducing =
+            key.destWidth < key.sourceWidth && key.destHeight < key.sourceHeight;
         SwsContext* context = sws_getContext(key.sourceWidth, key.sourceHeight, key.format,
                                              key.destWidth, key.destHeight, AV_PIX_FMT_BGRA,
-                                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                             reducing ? SWS_AREA : SWS_BILINEAR, nullptr,
+                                             nullptr, nullptr);
         if (context == nullptr) {
             return nullptr;
         }

@@ -5,8 +5,9 @@
 
 namespace quorvel::d3d9 {
 
-// `window` of a YUV picture scaled with a bilinear filter (one that widens with the
-// reduction, so a picture made much smaller keeps every source pixel's share) into
+// `window` of a YUV picture scaled with a filter that widens with the reduction (so
+// a picture made much smaller keeps every source pixel's share: area averaging when
+// it shrinks both ways, bilinear otherwise) into
 // `destRect` of an RGB storage, converted with BT.601 limited-range coefficients in
 // the same pass. Answers false, writing nothing, for a window the picture's chroma
 // cannot start at (an odd corner of subsampled chroma) or a size swscale refuses.

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/d3d9/deferred_yuv.h"
 #include "platform/d3d9/ref_counted.h"
 #include "platform/d3d9/software_resources.h"
 
@@ -91,7 +92,8 @@ std::vector<uint32_t> readBack(IDirect3DSurface9* surface) {
     if (software == nullptr || !software->storage()->isRgb()) {
         return {};
     }
-    const PixelStorage& storage = *software->storage();
+    PixelStorage& storage = *software->storage();
+    settleDeferred(storage);
     std::vector<uint32_t> pixels;
     pixels.reserve(static_cast<size_t>(storage.width) * storage.height);
     for (uint32_t y = 0; y < storage.height; ++y) {

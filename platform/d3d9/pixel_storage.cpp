@@ -55,10 +55,40 @@ std::shared_ptr<PixelStorage> PixelStorage::make(Format format, uint32_t width, 
         default:
             return nullptr;
     }
-    storage->bytes.assign(
+    storage->memory_ = std::make_shared<std::vector<uint8_t>>(
         static_cast<size_t>(storage->pitch) * height + chromaBytes(format, storage->pitch, height),
         0);
+    storage->base_ = storage->memory_->data();
     return storage;
+}
+
+std::shared_ptr<const PixelStorage> PixelStorage::freeze() const {
+    auto frozen = std::make_shared<PixelStorage>();
+    frozen->format = format;
+    frozen->width = width;
+    frozen->height = height;
+    frozen->pitch = pitch;
+    frozen->memory_ = memory_;
+    frozen->base_ = base_;
+    return frozen;
+}
+
+void PixelStorage::prepareWrite(bool discard) {
+    if (memory_.use_count() == 1) {
+        return;
+    }
+    std::shared_ptr<std::vector<uint8_t>> fresh;
+    if (spare_ && spare_.use_count() == 1) {
+        fresh = std::move(spare_);
+    } else {
+        fresh = std::make_shared<std::vector<uint8_t>>(memory_->size());
+    }
+    if (!discard) {
+        std::memcpy(fresh->data(), memory_->data(), memory_->size());
+    }
+    spare_ = std::move(memory_);
+    memory_ = std::move(fresh);
+    base_ = memory_->data();
 }
 
 }  // namespace quorvel::d3d9

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <map>
 
+#include "platform/d3d9/deferred_quad.h"
+#include "platform/d3d9/deferred_yuv.h"
 #include "platform/d3d9/direct3d_testing.h"
-#include "platform/d3d9/stretch_copy.h"
 
 namespace quorvel::d3d9 {
 
@@ -204,6 +205,7 @@ win32::HRESULT SoftwareDevice::SetRenderTarget(uint32_t index, IDirect3DSurface9
     software->GetDesc(&desc);
     const std::lock_guard lock(mutex_);
     renderTarget_ = software->storage();
+    settleDeferred(*renderTarget_);
     renderTargetDesc_ = desc;
     // As Direct3D does, a new render target resets the viewport to all of it.
     viewport_ = wholeTarget();
@@ -320,10 +322,11 @@ win32::HRESULT SoftwareDevice::StretchRect(IDirect3DSurface9* source, const Rect
         return kInvalidCall;
     }
     const std::lock_guard lock(mutex_);
-    const PixelStorage& fromStorage = *from->storage();
+    PixelStorage& fromStorage = *from->storage();
     PixelStorage& toStorage = *to->storage();
-    return stretchCopy(fromStorage, sourceRect != nullptr ? *sourceRect : wholeRect(fromStorage),
-                       toStorage, destRect != nullptr ? *destRect : wholeRect(toStorage), filter);
+    return stretchOrDefer(fromStorage, sourceRect != nullptr ? *sourceRect : wholeRect(fromStorage),
+                          toStorage, destRect != nullptr ? *destRect : wholeRect(toStorage),
+                          filter);
 }
 
 win32::HRESULT SoftwareDevice::GetViewport(Viewport* viewport) {
@@ -379,15 +382,25 @@ win32::HRESULT SoftwareDevice::Clear(uint32_t count, const Rect* rects, uint32_t
     const Rect viewport{static_cast<int32_t>(viewport_.x), static_cast<int32_t>(viewport_.y),
                         static_cast<int32_t>(viewport_.x + viewport_.width),
                         static_cast<int32_t>(viewport_.y + viewport_.height)};
+    settleDeferred(*renderTarget_);
+    // One row of the colour, copied into every row of the rectangle.
     const auto fill = [&](const Rect& rect) {
         const int32_t left = std::max(rect.left, viewport.left);
         const int32_t top = std::max(rect.top, viewport.top);
         const int32_t right = std::min(rect.right, viewport.right);
         const int32_t bottom = std::min(rect.bottom, viewport.bottom);
-        for (int32_t y = top; y < bottom; ++y) {
-            for (int32_t x = left; x < right; ++x) {
-                renderTarget_->setArgb(static_cast<uint32_t>(x), static_cast<uint32_t>(y), colour);
-            }
+        if (left >= right || top >= bottom) {
+            return;
+        }
+        const size_t rowBytes = static_cast<size_t>(right - left) * 4;
+        uint8_t* first = renderTarget_->row(static_cast<uint32_t>(top)) +
+                         static_cast<size_t>(left) * 4;
+        for (size_t at = 0; at < rowBytes; at += 4) {
+            std::memcpy(first + at, &colour, sizeof colour);
+        }
+        for (int32_t y = top + 1; y < bottom; ++y) {
+            std::memcpy(renderTarget_->row(static_cast<uint32_t>(y)) + static_cast<size_t>(left) * 4,
+                        first, rowBytes);
         }
     };
     if (count == 0) {
@@ -504,7 +517,15 @@ win32::HRESULT SoftwareDevice::drawTriangles(PrimitiveType type, uint32_t primit
         return kInvalidCall;
     }
     const RasterSettings settings = rasterSettings();
-    const PixelStorage* texture = texture_ ? texture_->levels[0].get() : nullptr;
+    PixelStorage* texture = texture_ ? texture_->levels[0].get() : nullptr;
+    settleDeferred(*renderTarget_);
+    if (texture != nullptr && texture->deferred) {
+        if (type == PrimitiveType::TriangleStrip && primitiveCount == 2 &&
+            drawsDeferredQuad(settings, *texture, indexOf)) {
+            return win32::kOk;
+        }
+        settleDeferred(*texture);
+    }
     for (uint32_t primitive = 0; primitive < primitiveCount; ++primitive) {
         int64_t corners[3] = {};
         switch (type) {
@@ -538,6 +559,19 @@ win32::HRESULT SoftwareDevice::drawTriangles(PrimitiveType type, uint32_t primit
                           vertices[2]);
     }
     return win32::kOk;
+}
+
+template <class IndexOf>
+bool SoftwareDevice::drawsDeferredQuad(const RasterSettings& settings, const PixelStorage& texture,
+                                       IndexOf indexOf) {
+    TexturedVertex strip[4];
+    for (int i = 0; i < 4; ++i) {
+        const int64_t index = indexOf(i);
+        if (index < 0 || !fetchVertex(index, strip[i])) {
+            return false;
+        }
+    }
+    return drawDeferredQuad(*renderTarget_, settings, texture, sampler_, strip);
 }
 
 win32::HRESULT SoftwareDevice::DrawPrimitive(PrimitiveType type, uint32_t startVertex,

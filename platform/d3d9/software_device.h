@@ -68,6 +68,11 @@ private:
     // the primitive's n-th vertex, or -1 past the index data. Called under the mutex.
     template <class IndexOf>
     win32::HRESULT drawTriangles(PrimitiveType type, uint32_t primitiveCount, IndexOf indexOf);
+    // A strip of two triangles from a texture holding a deferred YUV copy, drawn
+    // straight from the YUV picture when it allows; false when it must be rasterised.
+    template <class IndexOf>
+    bool drawsDeferredQuad(const RasterSettings& settings, const PixelStorage& texture,
+                           IndexOf indexOf);
     bool fetchVertex(int64_t index, TexturedVertex& vertex) const;
     RasterSettings rasterSettings() const;
     Viewport wholeTarget() const;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/d3d9/deferred_yuv.h"
 #include "platform/d3d9/direct3d_testing.h"
 #include "platform/d3d9/stretch_copy.h"
 
@@ -21,7 +22,8 @@ uint32_t bytesPerPixel(Format format) {
     }
 }
 
-win32::HRESULT lockStorage(PixelStorage& storage, LockedRect* locked, const Rect* rect) {
+win32::HRESULT lockStorage(PixelStorage& storage, LockedRect* locked, const Rect* rect,
+                           uint32_t flags) {
     if (const win32::HRESULT failure = testing::takeFailure(testing::Call::LockRect);
         !win32::succeeded(failure)) {
         return failure;
@@ -37,9 +39,15 @@ win32::HRESULT lockStorage(PixelStorage& storage, LockedRect* locked, const Rect
         offset = static_cast<size_t>(rect->top) * storage.pitch +
                  static_cast<size_t>(rect->left) * bytesPerPixel(storage.format);
     }
+    settleDeferred(storage);
+    // What a lock reads must be there; what a writing lock changes must not reach a
+    // frozen view of these pixels. Discarding a whole lock promises to rewrite it all.
+    if ((flags & lock::kReadOnly) == 0) {
+        storage.prepareWrite(rect == nullptr && (flags & lock::kDiscard) != 0);
+    }
     storage.locked = true;
     locked->pitch = storage.pitch;
-    locked->bits = storage.bytes.data() + offset;
+    locked->bits = storage.data() + offset;
     return win32::kOk;
 }
 
@@ -119,7 +127,7 @@ win32::HRESULT SoftwareSurface::GetDesc(SurfaceDesc* desc) {
 }
 
 win32::HRESULT SoftwareSurface::LockRect(LockedRect* locked, const Rect* rect, uint32_t flags) {
-    return lockable_ ? lockStorage(*storage_, locked, rect) : kInvalidCall;
+    return lockable_ ? lockStorage(*storage_, locked, rect, flags) : kInvalidCall;
 }
 
 win32::HRESULT SoftwareSurface::UnlockRect() {
@@ -182,7 +190,7 @@ win32::HRESULT SoftwareTexture::LockRect(uint32_t level, LockedRect* locked, con
     if (level >= levels_->levels.size()) {
         return kInvalidCall;
     }
-    return lockStorage(*levels_->levels[level], locked, rect);
+    return lockStorage(*levels_->levels[level], locked, rect, flags);
 }
 
 win32::HRESULT SoftwareTexture::UnlockRect(uint32_t level) {

@@ -54,7 +54,7 @@ struct YuvPlanes {
 YuvPlanes yuvPlanes(const PixelStorage& storage) {
     const auto width = static_cast<int32_t>(storage.width);
     const auto height = static_cast<int32_t>(storage.height);
-    const uint8_t* base = storage.bytes.data();
+    const uint8_t* base = storage.data();
     const int32_t pitch = storage.pitch;
     const ptrdiff_t lumaBytes = static_cast<ptrdiff_t>(pitch) * height;
     YuvPlanes planes;
@@ -141,34 +141,14 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
     }
 }
 
-// One row of chroma in sixteenths of a level for every luma sample of the row. Each
-// chroma sample sits at the centre of the two luma samples it covers, so luma sample
-// 2k + 1 lies a quarter of the way from chroma k to k + 1 and 2k + 2 three quarters;
-// the first and (for an even width) the last meet only their own chroma sample.
-void spreadChroma(const std::vector<int16_t>& quarters, int32_t width, std::vector<int16_t>& out) {
-    const auto chromaWidth = static_cast<int32_t>(quarters.size());
-    out[0] = static_cast<int16_t>(4 * quarters[0]);
-    for (int32_t k = 0; k + 1 < chromaWidth; ++k) {
-        out[2 * k + 1] = static_cast<int16_t>(3 * quarters[k] + quarters[k + 1]);
-        out[2 * k + 2] = static_cast<int16_t>(quarters[k] + 3 * quarters[k + 1]);
-    }
-    if (width == 2 * chromaWidth) {
-        out[width - 1] = static_cast<int16_t>(4 * quarters[chromaWidth - 1]);
-    }
-}
-
 // A plane's chroma row interpolated down to luma row `y`, in quarters of a level.
 void chromaQuarters(const Plane& plane, int row, int32_t weight, std::vector<int16_t>& out) {
     const auto rowStart = [&](int r) {
         return plane.base +
                static_cast<ptrdiff_t>(std::clamp(r, 0, plane.height - 1)) * plane.pitch;
     };
-    const uint8_t* upper = rowStart(row);
-    const uint8_t* lower = rowStart(row + 1);
-    for (int k = 0; k < plane.width; ++k) {
-        const ptrdiff_t at = static_cast<ptrdiff_t>(k) * plane.step;
-        out[k] = static_cast<int16_t>(upper[at] * (4 - weight) + lower[at] * weight);
-    }
+    blendChromaRows(rowStart(row), rowStart(row + 1), plane.step, weight, out.data(),
+                    plane.width);
 }
 
 // A copy at the same size meets every luma sample exactly; the chroma of each row is
@@ -192,8 +172,8 @@ void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage
         const auto weight = static_cast<int32_t>(std::lround((cy - floorY) * 4));
         chromaQuarters(planes.u, static_cast<int>(floorY), weight, uQuarters);
         chromaQuarters(planes.v, static_cast<int>(floorY), weight, vQuarters);
-        spreadChroma(uQuarters, planes.y.width, uRow);
-        spreadChroma(vQuarters, planes.y.width, vRow);
+        spreadChroma(uQuarters.data(), planes.u.width, uRow.data(), planes.y.width);
+        spreadChroma(vQuarters.data(), planes.u.width, vRow.data(), planes.y.width);
         const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch +
                               static_cast<ptrdiff_t>(s.left) * planes.y.step;
         convertYuvRow(luma, planes.y.step, uRow.data() + s.left, vRow.data() + s.left,

@@ -42,7 +42,7 @@ YuvPicture makePicture(Format format) {
     YuvPicture picture;
     picture.storage = PixelStorage::make(format, kWidth, kHeight);
     PixelStorage& s = *picture.storage;
-    uint8_t* base = s.bytes.data();
+    uint8_t* base = s.data();
     const int32_t p = s.pitch;
     for (uint32_t y = 0; y < kHeight; ++y) {
         for (uint32_t x = 0; x < kWidth; ++x) {
@@ -139,7 +139,7 @@ TEST(StretchCopyTest, MapsTheLimitedRangeEndsToBlackAndWhite) {
     auto source = PixelStorage::make(Format::Yuy2, 2, 1);
     auto target = PixelStorage::make(Format::X8R8G8B8, 2, 1);
     const uint8_t pair[4] = {16, 128, 235, 128};
-    std::copy(std::begin(pair), std::end(pair), source->bytes.begin());
+    std::copy(std::begin(pair), std::end(pair), source->data());
     const Rect whole{0, 0, 2, 1};
     ASSERT_EQ(stretchCopy(*source, whole, *target, whole, TextureFilter::Point), win32::kOk);
     EXPECT_EQ(target->argb(0, 0), 0xff000000u);

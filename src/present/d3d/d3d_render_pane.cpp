@@ -298,7 +298,8 @@ bool D3dRenderPane::uploadYuv() {
     logf(kLog, log::Debug, "Copying frame data to surface");
     const MediaFrame& frame = *currentFrame_;
     {
-        const SurfaceLock lock(offscreenSurface_.get(), 0);
+        // Every plane is rewritten, so what the surface held before need not be kept.
+        const SurfaceLock lock(offscreenSurface_.get(), d3d9::lock::kDiscard);
         const int p = lock.pitch();
         const int w = textureSize_.width;
         const int h = textureSize_.height;

@@ -7,7 +7,7 @@ namespace quorvel {
 PlainEncodingParser::PlainEncodingParser(std::shared_ptr<BufferChainAllocator> allocator,
                                          uint64_t expectedLength)
     : allocator_(std::move(allocator)),
-      chain_(allocator_->allocate(kReceiveChainBytes)),
+      chain_(allocator_->allocate(kReceivePieceBytes)),
       expectedLength_(expectedLength) {}
 
 PlainEncodingParser::~PlainEncodingParser() {
@@ -16,9 +16,9 @@ PlainEncodingParser::~PlainEncodingParser() {
 
 uint64_t PlainEncodingParser::bytesWanted() {
     if (expectedLength_ == 0) {
-        return kReceiveChainBytes;
+        return kReceivePieceBytes;
     }
-    return std::min(kReceiveChainBytes, expectedLength_ - std::min(received_, expectedLength_));
+    return std::min(kReceivePieceBytes, expectedLength_ - std::min(received_, expectedLength_));
 }
 
 void PlainEncodingParser::process(uint64_t count) {
@@ -38,7 +38,7 @@ void PlainEncodingParser::process(uint64_t count) {
     } else {
         output_ = BufferChainPtr(chain_);
     }
-    chain_ = allocator_->allocate(kReceiveChainBytes);
+    chain_ = allocator_->allocate(kReceivePieceBytes);
     received_ += bodyBytes;
 }
 

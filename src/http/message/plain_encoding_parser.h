@@ -34,6 +34,9 @@ public:
     uint64_t surplus() override { return surplus_; }
 
 private:
+    // The chain for the next receive: a piece, or what is left of a known body.
+    uint64_t chainBytes() const;
+
     std::shared_ptr<BufferChainAllocator> allocator_;
     BufferChain chain_;
     BufferChainPtr output_;

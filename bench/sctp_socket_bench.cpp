@@ -1,16 +1,21 @@
 // Bytes per second through one SctpUdpSocket pair over two of our ICE sessions on
-// loopback, against bare usrsctp AF_CONN sockets whose packets are handed across
-// inside the process; and the heap allocations per datagram of ours. Also our
-// sockets on a path that loses 5% of the packets against the same without loss.
+// loopback, against two references: bare usrsctp AF_CONN sockets whose packets are
+// handed across inside the process (no UDP, no ICE: a ceiling), and bare usrsctp
+// endpoints whose packets go out one per datagram on real loopback UDP sockets, as
+// the ICE data path frames them (the same work as ours); and the heap allocations
+// per datagram of ours. Also our sockets on a path that loses 5% of the packets
+// against the same without loss.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/udp.hpp>
 
 #include "bench/allocation_counter.h"
 #include "bench/bench_ratio.h"
@@ -59,6 +64,51 @@ private:
     std::minstd_rand random_{1};
     uint32_t peer_ = 0;
     AsyncHandle owner_;
+};
+
+// One end of the UDP reference: each packet the library sends goes out at once as
+// one datagram on a loopback UDP socket, and each datagram read is handed to the
+// library as this end's input, on the reactor thread.
+class UdpWire : public SctpUdpOutput {
+public:
+    UdpWire(boost::asio::io_context& io, SctpUdpService& service)
+        : socket_(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          service_(service) {}
+    boost::asio::ip::udp::endpoint localEndpoint() const { return socket_.local_endpoint(); }
+    // `self` is the handle the library knows this end by.
+    void start(uint32_t self, const boost::asio::ip::udp::endpoint& peer) {
+        self_ = self;
+        peer_ = peer;
+        readMore();
+    }
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    int output(const void* buffer, size_t length, uint8_t, uint8_t) override {
+        boost::system::error_code error;
+        socket_.send_to(boost::asio::buffer(buffer, length), peer_, 0, error);
+        return 0;
+    }
+    SocketAddress peerAddress() override { return SocketAddress(); }
+
+private:
+    void readMore() {
+        socket_.async_receive(boost::asio::buffer(buffer_),
+                              [this](const boost::system::error_code& error, size_t bytes) {
+                                  if (error) {
+                                      return;
+                                  }
+                                  service_.input(self_, buffer_.data(), bytes);
+                                  readMore();
+                              });
+    }
+
+    boost::asio::ip::udp::socket socket_;
+    SctpUdpService& service_;
+    boost::asio::ip::udp::endpoint peer_;
+    uint32_t self_ = 0;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
 };
 
 // One round of ours: the whole buffer sent, read as it arrives.
@@ -196,7 +246,10 @@ double allocationsPerDatagram(testing::ReactorThread& loop, SocketRound& round) 
                : static_cast<double>(bench::allocationCount()) / static_cast<double>(datagrams);
 }
 
-void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
+// Ours over two ICE sessions, and a bare usrsctp pair over `Link` (Wire or UdpWire)
+// beside it on the same reactor thread.
+template <typename Link>
+void compareWithBarePair(benchmark::State& state) {
     testing::ReactorThread loop;
     testing::IceSessionPair sessions(loop);
     if (!sessions.connect()) {
@@ -206,7 +259,7 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
     std::shared_ptr<SctpUdpService> service;
     std::shared_ptr<SctpIceSessionLink> clientLink, serverLink;
     std::shared_ptr<SctpUdpSocket> client, server;
-    std::unique_ptr<Wire> left, right;
+    std::unique_ptr<Link> left, right;
     uint32_t leftHandle = 0, rightHandle = 0;
     struct socket *listener = nullptr, *rawListener = nullptr, *rawClient = nullptr;
     loop.runSync([&] {
@@ -220,12 +273,22 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
         client = clientLink->createSctpSocket(inet::PointToPoint);
         client->connect(SocketAddress(inet::PointToPoint, std::string(), kPort), {});
 
-        left = std::make_unique<Wire>(loop.reactor(), *service);
-        right = std::make_unique<Wire>(loop.reactor(), *service);
+        if constexpr (std::is_same_v<Link, UdpWire>) {
+            left = std::make_unique<UdpWire>(loop.reactor()->ioContext(), *service);
+            right = std::make_unique<UdpWire>(loop.reactor()->ioContext(), *service);
+        } else {
+            left = std::make_unique<Wire>(loop.reactor(), *service);
+            right = std::make_unique<Wire>(loop.reactor(), *service);
+        }
         leftHandle = SctpAddressRegistry::instance().add(left.get());
         rightHandle = SctpAddressRegistry::instance().add(right.get());
-        left->connect(rightHandle);
-        right->connect(leftHandle);
+        if constexpr (std::is_same_v<Link, UdpWire>) {
+            left->start(leftHandle, right->localEndpoint());
+            right->start(rightHandle, left->localEndpoint());
+        } else {
+            left->connect(rightHandle);
+            right->connect(leftHandle);
+        }
         rawListener = testing::openSctpSocket(rightHandle, kPort);
         usrsctp_listen(rawListener, 1);
         rawClient = testing::openSctpSocket(leftHandle, kPort);
@@ -256,6 +319,14 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
         }
         SctpAddressRegistry::instance().remove(leftHandle);
         SctpAddressRegistry::instance().remove(rightHandle);
+        if constexpr (std::is_same_v<Link, UdpWire>) {
+            left->close();
+            right->close();
+        }
+    });
+    // The closed sockets' cancelled reads complete on the loop before the ends go.
+    loop.runSync([] {});
+    loop.runSync([&] {
         left.reset();
         right.reset();
         clientLink.reset();
@@ -264,7 +335,15 @@ void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
     });
 }
 
+void BM_SctpSocketPairOverIceAgainstBareAfConn(benchmark::State& state) {
+    compareWithBarePair<Wire>(state);
+}
 BENCHMARK(BM_SctpSocketPairOverIceAgainstBareAfConn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SctpSocketPairOverIceAgainstBareUdp(benchmark::State& state) {
+    compareWithBarePair<UdpWire>(state);
+}
+BENCHMARK(BM_SctpSocketPairOverIceAgainstBareUdp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two of our sockets, one association, over a pair of wires that lose
 // `lossPercent` of the packets each way; the accepting end is a bare socket with

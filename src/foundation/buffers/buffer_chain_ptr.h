@@ -11,8 +11,8 @@ namespace quorvel {
 // Copies share one chain; the count is atomic, so copies may be dropped on any
 // thread, and the last one returns the partitions to their deleters. The chain
 // itself is not synchronised: one thread works on its bytes at a time. Holders are
-// recycled through a shared free list, so making one allocates only while that
-// list grows.
+// recycled through per-thread caches in front of a shared free list, so making one
+// neither locks nor allocates in steady state.
 class BufferChainPtr {
 public:
     // Holds one chain, flagged while held; releases it when the last copy goes.

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,46 @@ TEST_F(BufferChainPtrTest, ResetDropsTheOldChainAndFlagsTheNew) {
     EXPECT_EQ(fresh.first()->flag, 1u);
     EXPECT_EQ(bytes(*keep.get()), "old");
     EXPECT_EQ(bytes(*a.get()), "new");
+}
+
+// Holders are recycled per thread: ones made on one thread and dropped on others,
+// by threads that come and go, still each hold their own chain, and every chain
+// comes home once the last copy anywhere is gone.
+TEST_F(BufferChainPtrTest, HoldersMadeHereAndDroppedOnOtherThreadsStayDistinct) {
+    constexpr int kRounds = 20;
+    constexpr int kHoldersPerRound = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<BufferChainPtr> made;
+        for (int i = 0; i < kHoldersPerRound; ++i) {
+            made.emplace_back(chainOf(std::to_string(round * kHoldersPerRound + i)));
+        }
+        std::vector<BufferChainPtr> kept(made.begin(), made.begin() + kHoldersPerRound / 2);
+        std::vector<std::thread> droppers;
+        for (int t = 0; t < 3; ++t) {
+            std::vector<BufferChainPtr> share;
+            for (size_t i = t; i < made.size(); i += 3) {
+                share.push_back(made[i]);
+            }
+            droppers.emplace_back([share = std::move(share)]() mutable {
+                // Making and dropping here too mixes this thread's cache with the
+                // blocks that came from the main thread.
+                for (BufferChainPtr& chain : share) {
+                    BufferChainPtr copy = chain;
+                    chain.reset();
+                    copy.reset();
+                }
+            });
+        }
+        made.clear();
+        for (std::thread& t : droppers) {
+            t.join();
+        }
+        for (size_t i = 0; i < kept.size(); ++i) {
+            ASSERT_EQ(bytes(*kept[i].get()), std::to_string(round * kHoldersPerRound + i));
+        }
+        kept.clear();
+        ASSERT_TRUE(allReturned()) << "round " << round;
+    }
 }
 
 }  // namespace

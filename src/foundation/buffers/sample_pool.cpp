@@ -1,5 +1,6 @@
 #include "foundation/buffers/sample_pool.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -12,63 +13,75 @@ constexpr size_t kFirstBlockSamples = 32;
 }  // namespace
 
 // The element store and its count; deleted by whichever comes last, the pool's
-// destructor or the return of the last sample out.
+// destructor or the return of the last sample out. Samples come back from any
+// thread without a lock: a returned element is pushed on a lock-free list, which
+// the next take that finds its own stash empty takes whole under the store's
+// lock (only takes pop, so a pop never races another pop).
 class SamplePool::Store {
 public:
     Store() : elements_(sizeof(MediaSample), kFirstBlockSamples, 0) {}
 
     void* take() {
-        std::lock_guard lock(mutex_);
-        void* element = elements_.malloc();
+        void* element = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (stash_ == nullptr) {
+                stash_ = returned_.exchange(nullptr, std::memory_order_acquire);
+            }
+            if (stash_ != nullptr) {
+                element = stash_;
+                stash_ = stash_->next;
+            } else {
+                element = elements_.malloc();
+            }
+        }
         if (element == nullptr) {
             throw std::bad_alloc();
         }
-        ++inUse_;
+        references_.fetch_add(1, std::memory_order_relaxed);
         return element;
     }
 
     void giveBack(void* element) {
-        bool lastOut = false;
-        {
-            std::lock_guard lock(mutex_);
-            elements_.free(element);
-            --inUse_;
-            lastOut = abandoned_ && inUse_ == 0;
-        }
-        if (lastOut) {
-            delete this;
-        }
+        auto* const node = static_cast<Free*>(element);
+        Free* head = returned_.load(std::memory_order_relaxed);
+        do {
+            node->next = head;
+        } while (!returned_.compare_exchange_weak(head, node, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+        drop();
     }
 
-    // Drops the payload outside the lock (it takes the buffer pool's), then
-    // returns the element.
+    // Drops the payload (it goes back to the buffer pool), then returns the element.
     void release(MediaSample* sample) {
         sample->~MediaSample();
         giveBack(sample);
     }
 
-    void abandon() {
-        bool empty = false;
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            empty = inUse_ == 0;
-        }
-        if (empty) {
+    void abandon() { drop(); }
+
+    // Only while the pool holds its reference.
+    uint64_t inUse() { return references_.load(std::memory_order_acquire) - 1; }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    static_assert(sizeof(MediaSample) >= sizeof(Free));
+
+    void drop() {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             delete this;
         }
     }
 
-    uint64_t inUse() {
-        std::lock_guard lock(mutex_);
-        return inUse_;
-    }
-
-private:
     std::mutex mutex_;
     boost::pool<> elements_;
-    uint64_t inUse_ = 0;
-    bool abandoned_ = false;
+    // Taken by takes only, under the mutex.
+    Free* stash_ = nullptr;
+    std::atomic<Free*> returned_{nullptr};
+    // Samples out, plus one while the pool lives.
+    std::atomic<uint64_t> references_{1};
 };
 
 SamplePool::SamplePool(std::shared_ptr<BufferChainAllocator> allocator)

@@ -8,9 +8,10 @@
 
 namespace quorvel {
 
-// Fixed-size sample objects from one boost.pool store under one mutex. Samples
-// are made on the reactor thread and may be dropped on any thread; the store
-// stays alive after the pool is destroyed until the last sample has come back.
+// Fixed-size sample objects from one boost.pool store: made under its mutex,
+// given back without a lock. Samples are made on the reactor thread and may be
+// dropped on any thread; the store stays alive after the pool is destroyed until
+// the last sample has come back.
 class SamplePool {
 public:
     explicit SamplePool(std::shared_ptr<BufferChainAllocator> allocator);

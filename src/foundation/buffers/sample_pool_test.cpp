@@ -114,6 +114,37 @@ TEST_F(SamplePoolTest, SamplesOutliveBothPoolsAndReturnOnOtherThreads) {
     }
 }
 
+// Samples dropped on other threads come back while the maker goes on making: no
+// element is handed out twice (a second making would reset the first one's info),
+// and the count ends exact.
+TEST_F(SamplePoolTest, SamplesReturnedElsewhereWhileMakingAreNeverHandedOutTwice) {
+    constexpr uint32_t kRounds = 20;
+    constexpr uint32_t kPerRound = 200;
+    std::vector<MediaSamplePtr> kept;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        std::vector<MediaSamplePtr> dropped;
+        for (uint32_t i = 0; i < kPerRound; ++i) {
+            dropped.push_back(samples_->allocateSample(1, 100));
+        }
+        std::thread dropper([dropped = std::move(dropped)]() mutable { dropped.clear(); });
+        for (uint32_t i = 0; i < kPerRound / 4; ++i) {
+            MediaSamplePtr sample = samples_->allocateSample(2, 100);
+            sample->info.sampleNumber = round * kPerRound + i;
+            kept.push_back(std::move(sample));
+        }
+        dropper.join();
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const uint32_t round = static_cast<uint32_t>(i / (kPerRound / 4));
+        ASSERT_EQ(kept[i]->info.sampleNumber, round * kPerRound + i % (kPerRound / 4));
+        ASSERT_EQ(kept[i]->info.trackId, 2u);
+    }
+    EXPECT_EQ(samples_->inUse(), kept.size());
+    kept.clear();
+    EXPECT_EQ(samples_->inUse(), 0u);
+    EXPECT_EQ(partitionsInUse(), 0u);
+}
+
 TEST_F(SamplePoolTest, ConcurrentMakeAndReleaseKeepTheCountExact) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -216,7 +216,10 @@ void HttpClientConnection::startRequest(const std::shared_ptr<NetHttpClientReque
 
     logf(kLog, log::Debug, "%s Starting request: '%s %s' with %u bytes of data", logPrefix_,
          head->method().view(), head->targetPath().view(), bodyLength);
-    logf(kMessageLog, log::Debug, "to %s:\n%s", destination_, loggableHead(*head));
+    // Masking the head costs more than the rest of a small exchange: only when shown.
+    if (kMessageLog.isEnabled(log::Debug)) {
+        logf(kMessageLog, log::Debug, "to %s:\n%s", destination_, loggableHead(*head));
+    }
     idleTimer_.cancel();
 
     sendBuffers_.clear();
@@ -628,8 +631,10 @@ std::shared_ptr<NetHttpClientResponse> HttpClientConnection::makeResponse(const 
     try {
         auto response = std::make_shared<NetHttpClientResponse>(reactor_, shared_from_this(),
                                                                 headBuffer_.get(), head.end + 2);
-        logf(kMessageLog, log::Debug, "from %s:\n%s", destination_,
-             loggableHead(response->headers()));
+        if (kMessageLog.isEnabled(log::Debug)) {
+            logf(kMessageLog, log::Debug, "from %s:\n%s", destination_,
+                 loggableHead(response->headers()));
+        }
         return response;
     } catch (const BadFormatError& error) {
         logf(kLog, log::Notice, "%s Failed to parse response: %s", logPrefix_, error.what());

@@ -237,6 +237,23 @@ TEST_F(BodyParsersTest, PlainKnownLengthStopsAtItsEnd) {
     EXPECT_EQ(parser.surplus(), 5u);
 }
 
+// A bulk download must not cost a receive per few kilobytes, and the parser must
+// still never ask for more than its bounded chain or the rest of the body.
+TEST_F(BodyParsersTest, PlainLargeBodyIsReceivedInFewBoundedPieces) {
+    const std::string data(1000000, 'b');
+    PlainEncodingParser parser(pool_, data.size());
+    ParserDriver driver(parser);
+    driver.feed(data, data.size());
+    EXPECT_TRUE(parser.isFinished());
+    EXPECT_EQ(driver.body.size(), data.size());
+    EXPECT_LE(driver.sizes.size(), 16u);
+    for (const uint64_t size : driver.sizes) {
+        EXPECT_LE(size, PlainEncodingParser::kReceivePieceBytes);
+    }
+    PlainEncodingParser open(pool_, 0);
+    EXPECT_LE(open.bytesWanted(), open.buffer().size());
+}
+
 TEST_F(BodyParsersTest, PlainUnknownLengthNeverFinishes) {
     PlainEncodingParser parser(pool_, 0);
     ParserDriver driver(parser);

@@ -7,18 +7,30 @@ namespace quorvel {
 PlainEncodingParser::PlainEncodingParser(std::shared_ptr<BufferChainAllocator> allocator,
                                          uint64_t expectedLength)
     : allocator_(std::move(allocator)),
-      chain_(allocator_->allocate(kReceiveChainBytes)),
-      expectedLength_(expectedLength) {}
+      expectedLength_(expectedLength) {
+    chain_ = allocator_->allocate(chainBytes());
+}
 
 PlainEncodingParser::~PlainEncodingParser() {
     chain_.release();
 }
 
+uint64_t PlainEncodingParser::chainBytes() const {
+    if (expectedLength_ == 0) {
+        return kReceivePieceBytes;
+    }
+    // A small body's chain stays small (a small response costs no 64 KiB of
+    // partitions), though never below kReceiveChainBytes: the body bytes that came
+    // with the head are copied into it.
+    const uint64_t rest = expectedLength_ - std::min(received_, expectedLength_);
+    return std::clamp(rest, kReceiveChainBytes, kReceivePieceBytes);
+}
+
 uint64_t PlainEncodingParser::bytesWanted() {
     if (expectedLength_ == 0) {
-        return kReceiveChainBytes;
+        return kReceivePieceBytes;
     }
-    return std::min(kReceiveChainBytes, expectedLength_ - std::min(received_, expectedLength_));
+    return std::min(kReceivePieceBytes, expectedLength_ - std::min(received_, expectedLength_));
 }
 
 void PlainEncodingParser::process(uint64_t count) {
@@ -38,8 +50,8 @@ void PlainEncodingParser::process(uint64_t count) {
     } else {
         output_ = BufferChainPtr(chain_);
     }
-    chain_ = allocator_->allocate(kReceiveChainBytes);
     received_ += bodyBytes;
+    chain_ = allocator_->allocate(chainBytes());
 }
 
 }  // namespace quorvel

@@ -12,6 +12,11 @@ namespace quorvel {
 // with the head) are counted as surplus, not added to the body.
 class PlainEncodingParser : public WebEncodingParser {
 public:
+    // The most one receive takes off the socket, and so what the parser holds while
+    // receiving. A plain body is bulk data: large pieces cost few wake-ups and
+    // pipeline hand-offs per megabyte.
+    static constexpr uint64_t kReceivePieceBytes = 65536;
+
     PlainEncodingParser(std::shared_ptr<BufferChainAllocator> allocator, uint64_t expectedLength);
     ~PlainEncodingParser() override;
     PlainEncodingParser(const PlainEncodingParser&) = delete;
@@ -29,6 +34,9 @@ public:
     uint64_t surplus() override { return surplus_; }
 
 private:
+    // The chain for the next receive: a piece, or what is left of a known body.
+    uint64_t chainBytes() const;
+
     std::shared_ptr<BufferChainAllocator> allocator_;
     BufferChain chain_;
     BufferChainPtr output_;

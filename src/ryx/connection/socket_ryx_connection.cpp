@@ -445,34 +445,53 @@ void SocketRyxConnection::enqueue(Entry entry) {
     }
 }
 
-void SocketRyxConnection::startWrite() {
-    const Entry& front = queue_.front();
-    writeBuffers_.clear();
-    if (front.kind == EntryKind::SampleHeader) {
+uint64_t SocketRyxConnection::entryBytes(const Entry& entry) const {
+    return entry.kind == EntryKind::SampleHeader ? kSampleHeaderBytes : entry.chain.size();
+}
+
+void SocketRyxConnection::appendWriteBuffers(const Entry& entry) {
+    if (entry.kind == EntryKind::SampleHeader) {
         writeBuffers_.push_back(ConstBuffer{buffers_->sampleHeader.data(), kSampleHeaderBytes});
-    } else {
-        for (BufferHeader* part = front.chain.get()->first(); part != nullptr; part = part->next) {
-            writeBuffers_.push_back(ConstBuffer{part->data(), part->size});
+        return;
+    }
+    for (BufferHeader* part = entry.chain.get()->first(); part != nullptr; part = part->next) {
+        writeBuffers_.push_back(ConstBuffer{part->data(), part->size});
+    }
+}
+
+void SocketRyxConnection::startWrite() {
+    writeBuffers_.clear();
+    writingEntries_ = 0;
+    writingBytes_ = 0;
+    for (const Entry& entry : queue_) {
+        const uint64_t bytes = entryBytes(entry);
+        if (writingEntries_ > 0 && writingBytes_ + bytes > kMaxWriteBytes) {
+            break;
         }
+        appendWriteBuffers(entry);
+        ++writingEntries_;
+        writingBytes_ += bytes;
     }
     socket_->send(writeBuffers_.data(), writeBuffers_.size(),
                   makeDelegate<&SocketRyxConnection::onWritten>(this));
 }
 
 void SocketRyxConnection::onWritten(size_t bytes, int error) {
-    if (queue_.empty()) {
+    if (queue_.empty() || writingEntries_ == 0) {
         return;
     }
-    const Entry& front = queue_.front();
-    const uint64_t expected =
-        front.kind == EntryKind::SampleHeader ? kSampleHeaderBytes : front.chain.size();
-    if (error != 0 || bytes != expected) {
-        logf(kLog, log::Info, "Send failed: %d, %u of %u bytes written", error, bytes, expected);
+    if (error != 0 || bytes != writingBytes_) {
+        logf(kLog, log::Info, "Send failed: %d, %u of %u bytes written", error, bytes,
+             writingBytes_);
         fail();
         return;
     }
-    const bool endsSample = front.endsSample;
-    queue_.pop_front();
+    bool endsSample = false;
+    for (; writingEntries_ > 0; --writingEntries_) {
+        endsSample = endsSample || queue_.front().endsSample;
+        queue_.pop_front();
+    }
+    writingBytes_ = 0;
     if (endsSample) {
         sampleInFlight_ = false;
     }
@@ -527,9 +546,11 @@ void SocketRyxConnection::fail() {
 void SocketRyxConnection::releaseIo() {
     auto leftovers = std::make_shared<Leftovers>();
     leftovers->buffers = buffers_;
-    if (!queue_.empty()) {
-        leftovers->written = std::move(queue_.front().chain);
+    for (size_t i = 0; i < writingEntries_ && i < queue_.size(); ++i) {
+        leftovers->written.push_back(std::move(queue_[i].chain));
     }
+    writingEntries_ = 0;
+    writingBytes_ = 0;
     if (receive_.state == ReceiveState::SampleData) {
         leftovers->sample = std::move(receive_.sample);
     }

@@ -25,7 +25,9 @@ namespace quorvel {
 // is parsed there (bodies of at most kMaxBodyBytes) and handed to the handler before
 // the next read; a sample's payload is copied from it into a pooled sample, and
 // what the buffer does not yet hold of a payload is read straight into the sample. Outgoing objects
-// are serialised into chains and written one at a time, in order, from the send queue.
+// are serialised into chains and written in order from the send queue; one write
+// gathers the objects waiting at its start, up to kMaxWriteBytes (an object larger
+// than that goes alone), so a stream of small objects costs few system calls.
 //
 // Flow control: a handler that refuses a received sample is offered that same
 // sample again after it calls the unblock Delegate given to it by setHandler, and
@@ -56,6 +58,9 @@ public:
     // Objects waiting behind the one being written. A peer that stops reading
     // fills the queue; past this the connection gives up on the peer.
     static constexpr uint64_t kMaxQueuedObjects = 4096;
+    // The most one gathered write takes from the queue, unless its first object
+    // alone is larger.
+    static constexpr uint64_t kMaxWriteBytes = 256 * 1024;
 
     enum class ReceiveState {
         // The 8-byte object header is awaited.
@@ -142,7 +147,7 @@ private:
     // Bytes that outlive a reset or the destruction while the socket lives.
     struct Leftovers {
         std::shared_ptr<IoBuffers> buffers;
-        BufferChainPtr written;
+        std::vector<BufferChainPtr> written;
         MediaSamplePtr sample;
     };
 
@@ -170,6 +175,8 @@ private:
     void sendObject(const Record& record);
     void enqueue(Entry entry);
     void startWrite();
+    uint64_t entryBytes(const Entry& entry) const;
+    void appendWriteBuffers(const Entry& entry);
     void onWritten(size_t bytes, int error);
 
     void fail();
@@ -198,6 +205,9 @@ private:
 
     std::deque<Entry> queue_;
     std::vector<ConstBuffer> writeBuffers_;
+    // The entries at the queue's front that the write in flight carries, and their bytes.
+    size_t writingEntries_ = 0;
+    uint64_t writingBytes_ = 0;
     std::vector<MutableBuffer> readBuffers_;
     bool sampleInFlight_ = false;
     bool sampleRefused_ = false;

@@ -559,6 +559,50 @@ TEST_F(SocketRyxConnectionTest, SenderGetsOneSampleInFlightAndOneUnblockWhenItIs
     EXPECT_EQ(errors, 0);
 }
 
+// Objects that wait behind a write leave together in the next one, as many as fit
+// the byte cap; what the cap leaves out follows in the write after.
+TEST_F(SocketRyxConnectionTest, ObjectsWaitingBehindAWriteAreGatheredUpToTheCap) {
+    struct Case {
+        const char* name;
+        size_t objects;
+        size_t parameterBytes;
+        int expectedWrites;
+    };
+    const Case cases[] = {
+        {"small objects", 40, 0, 2},
+        {"objects past the cap", 6, 60000, 3},
+    };
+    for (const Case& c : cases) {
+        open(SocketAddress(inet::IPv4, "10.0.0.9", 443));
+        socket->holdSends(true);
+        ryx::ControlMessage message;
+        message.code = 3;
+        if (c.parameterBytes > 0) {
+            message.parameters["token"] = std::string(c.parameterBytes, 't');
+        }
+        ryx::ControlMessage first;
+        first.code = 1;
+        connection->handleControlMessage(first);
+        for (size_t i = 0; i < c.objects; ++i) {
+            connection->handleControlMessage(message);
+        }
+        int writes = 0;
+        for (run(); socket->sendPending() && writes < 100; run()) {
+            socket->releaseSend();
+            ++writes;
+        }
+        EXPECT_EQ(writes, c.expectedWrites) << c.name;
+        std::string expected = control(1, 0);
+        for (size_t i = 0; i < c.objects; ++i) {
+            expected += c.parameterBytes > 0
+                            ? control(3, 0, {{"token", std::string(c.parameterBytes, 't')}})
+                            : control(3, 0);
+        }
+        EXPECT_EQ(socket->takeWritten(), expected) << c.name;
+        EXPECT_EQ(errors, 0) << c.name;
+    }
+}
+
 TEST_F(SocketRyxConnectionTest, OutgoingObjectThatCannotBeFramedIsRefusedAtTheCall) {
     ryx::ControlMessage tooLarge;
     tooLarge.parameters["token"] = std::string(70000, 't');

@@ -9,11 +9,71 @@ using NUnit.Framework;
 
 namespace Quorvel.Video.Tarvo.Tests
 {
-    // What a host sees of the assembly: native calls only into the library it ships.
+    // What a host sees of the assembly: the classes behind its interfaces with .NET
+    // names, and native calls only into the library it ships.
     [TestFixture]
     public class PublicApiTests
     {
         private static readonly Assembly Api = typeof(TarvoContext).Assembly;
+
+        // The plumbing between the classes and the C ABI; a host never handles these,
+        // nor the tags of native types (their own namespace).
+        private static readonly string[] Helpers =
+        {
+            "SharedPtr`1", "ScopedNativePtr", "CloudDeviceState", "DelegateAdapterBase",
+            "DelegateAdapter", "UnsignedDelegateAdapter", "BoolDelegateAdapter", "Conversions",
+            "NativeCell", "NativeRect", "NativeViewPort", "NativeSize", "NativePoint",
+            "NativeSocketAddress", "ScopedReactorLock", "NativeCall", "Utf8",
+        };
+
+        private static IEnumerable<string> PublicNames(Type type)
+        {
+            const BindingFlags declared = BindingFlags.Public | BindingFlags.Instance | BindingFlags.Static | BindingFlags.DeclaredOnly;
+            foreach (var member in type.GetMembers(declared))
+            {
+                var method = member as MethodBase;
+                if (method != null && (method.IsSpecialName || method.IsConstructor))
+                {
+                    continue; // accessors, operators and constructors are named by their owner
+                }
+                yield return member.Name;
+            }
+            // What derived classes of the host's may reach counts too.
+            const BindingFlags family = BindingFlags.NonPublic | BindingFlags.Instance | BindingFlags.Static | BindingFlags.DeclaredOnly;
+            foreach (var method in type.GetMethods(family).Where(m => (m.IsFamily || m.IsFamilyOrAssembly) && !m.IsSpecialName))
+            {
+                yield return method.Name;
+            }
+        }
+
+        [Test]
+        public void NoPublicTypeOrMemberIsAHelperOrANativeStyleName()
+        {
+            var faults = new List<string>();
+            foreach (var type in Api.GetExportedTypes())
+            {
+                if (Helpers.Contains(type.Name) || type.Namespace == "Quorvel.Video.Tarvo.Native")
+                {
+                    faults.Add("helper type " + type.FullName + " is public");
+                }
+                if (char.IsLower(type.Name[0]))
+                {
+                    faults.Add("type " + type.FullName);
+                }
+                if (typeof(Delegate).IsAssignableFrom(type))
+                {
+                    continue;
+                }
+                foreach (var name in PublicNames(type).Distinct())
+                {
+                    if (char.IsLower(name[0]) || name.StartsWith("op_", StringComparison.Ordinal))
+                    {
+                        faults.Add(type.Name + "." + name);
+                    }
+                }
+            }
+            Assert.IsEmpty(faults, string.Join("\n", faults));
+        }
 
         private static ISet<string> ExportsOf(string library)
         {

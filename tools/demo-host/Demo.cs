@@ -101,7 +101,7 @@ namespace Quorvel.Tools.DemoHost
             var meters = new List<PaneMeter>();
             for (var i = 0; i < Cameras; i++)
             {
-                var pane = (VideoPane)surface.CreatePane();
+                var pane = surface.CreatePane();
                 pane.RequestedPosition = new Rect(i % Columns * PaneWidth, i / Columns * PaneHeight, PaneWidth, PaneHeight);
                 var meter = new PaneMeter(simulator.Cameras[i], pane);
                 meter.Begin(true);

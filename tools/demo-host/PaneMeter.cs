@@ -13,7 +13,7 @@ namespace Quorvel.Tools.DemoHost
     internal sealed class PaneMeter
     {
         private readonly object guard = new object();
-        private readonly VideoPane pane;
+        private readonly IVideoPane pane;
         private readonly List<MediaStatus> statuses = new List<MediaStatus>();
         private DateTime? lastShown;
         private bool live;
@@ -21,7 +21,7 @@ namespace Quorvel.Tools.DemoHost
         private TimeSpan latencySum;
         private TimeSpan latencyMax;
 
-        internal PaneMeter(string camera, VideoPane pane)
+        internal PaneMeter(string camera, IVideoPane pane)
         {
             Camera = camera;
             this.pane = pane;
@@ -32,7 +32,7 @@ namespace Quorvel.Tools.DemoHost
 
         internal string Camera { get; private set; }
 
-        internal VideoPane Pane
+        internal IVideoPane Pane
         {
             get { return pane; }
         }

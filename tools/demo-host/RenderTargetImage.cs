@@ -5,12 +5,13 @@ using System.Runtime.InteropServices;
 
 namespace Quorvel.Tools.DemoHost
 {
-    // The pixels of the surface's render target as a bitmap. A Windows host hands the
-    // target to its compositor; here the software Direct3D reads it back through the
-    // engine library's read-back call.
+    // The pixels of the surface's render target as a bitmap, for the demo's own check
+    // of what it drew. A Windows host hands the target to its compositor; here the
+    // software Direct3D reads it back through the testing library's read-back call,
+    // which the build tree's library map puts in the same engine as the API.
     internal static class RenderTargetImage
     {
-        private const string Library = "tarvo";
+        private const string Library = "tarvo_testing";
 
         [DllImport(Library)]
         private static extern int tarvo_testing_read_render_target(IntPtr target, out int width, out int height, int[] pixels, int capacity, out IntPtr message);

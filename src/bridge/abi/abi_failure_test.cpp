@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/abi/tarvo_abi.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 
 namespace quorvel {
 namespace {
@@ -38,14 +38,16 @@ Outcome call(const std::function<tarvo_status(char**)>& function) {
 
 // The exports the header declares as returning a status.
 std::set<std::string> statusFunctions() {
-    std::ifstream header(TARVO_ABI_HEADER);
-    std::stringstream text;
-    text << header.rdbuf();
-    const std::string all = text.str();
-    const std::regex declaration(R"(TARVO_API\s+tarvo_status\s+(tarvo_[a-z0-9_]+)\s*\()");
     std::set<std::string> names;
-    for (std::sregex_iterator it(all.begin(), all.end(), declaration), end; it != end; ++it) {
-        names.insert((*it)[1]);
+    for (const char* path : {TARVO_ABI_HEADER, TARVO_TESTING_ABI_HEADER}) {
+        std::ifstream header(path);
+        std::stringstream text;
+        text << header.rdbuf();
+        const std::string all = text.str();
+        const std::regex declaration(R"(TARVO_API\s+tarvo_status\s+(tarvo_[a-z0-9_]+)\s*\()");
+        for (std::sregex_iterator it(all.begin(), all.end(), declaration), end; it != end; ++it) {
+            names.insert((*it)[1]);
+        }
     }
     return names;
 }

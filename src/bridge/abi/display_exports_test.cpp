@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/abi/tarvo_abi.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 
 namespace {
 

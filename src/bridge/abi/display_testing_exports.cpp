@@ -5,6 +5,7 @@
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 #include "bridge/context/native_context.h"
 #include "bridge/display/native_video_stream.h"
 #include "decode/codecs/frame_wrapping.h"

@@ -2,7 +2,6 @@
 // written on behalf of the host. None takes the reactor lock.
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/log_writer_adapter.h"
@@ -50,19 +49,6 @@ tarvo_status tarvo_log_write(const char* channel, int32_t level, const char* tex
         if (logger.isEnabled(level)) {
             logger.write(level, required(text, "text"));
         }
-    });
-}
-
-tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level, const char* text,
-                                             char** message) {
-    return guarded("tarvo_testing_log_on_new_thread", message, [&] {
-        const Logger logger(required(channel, "channel"));
-        const std::string line(required(text, "text"));
-        std::thread([&] {
-            if (logger.isEnabled(level)) {
-                logger.write(level, line);
-            }
-        }).join();
     });
 }
 

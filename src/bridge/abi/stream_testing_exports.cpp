@@ -2,6 +2,7 @@
 // to one controller, for tests of a stream before there is a group.
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 #include "playback/stream/generic_stream_controller.h"
 
 using namespace quorvel;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bridge/abi/abi_guard.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 #include "platform/d3d9/direct3d9.h"
 #include "platform/d3d9/direct3d_testing.h"
 

@@ -1,12 +1,15 @@
 // The test controls of the C ABI: injected failures, the stand-ins' failures and
-// records, and native calls of managed callbacks.
+// records, native calls of managed callbacks and log lines from native threads.
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/native_delegate_adapter.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 #include "bridge/context/dummy_window.h"
+#include "foundation/log/logger.h"
 #include "platform/d3d9/direct3d_testing.h"
 #include "platform/dsound/sound_controls.h"
 #include "platform/win32/window.h"
@@ -37,6 +40,19 @@ void callDelegate(const tarvo_delegate_adapter* adapter, int32_t form, uint32_t 
 }  // namespace
 
 extern "C" {
+
+tarvo_status tarvo_testing_log_on_new_thread(const char* channel, int32_t level, const char* text,
+                                             char** message) {
+    return guarded("tarvo_testing_log_on_new_thread", message, [&] {
+        const Logger logger(required(channel, "channel"));
+        const std::string line(required(text, "text"));
+        std::thread([&] {
+            if (logger.isEnabled(level)) {
+                logger.write(level, line);
+            }
+        }).join();
+    });
+}
 
 tarvo_status tarvo_testing_fail_call(const char* function, const char* text, int32_t times,
                                      char** message) {

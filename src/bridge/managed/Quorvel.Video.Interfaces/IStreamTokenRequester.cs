@@ -1,4 +1,5 @@
 using System;
+using System.Net;
 
 namespace Quorvel.Video.Interfaces
 {
@@ -11,11 +12,12 @@ namespace Quorvel.Video.Interfaces
         void RequestStreamToken(StreamTokenCallback callback);
     }
 
-    // Makes one token requester per camera: of a recorder, or of a device reached
-    // through the cloud.
+    // Makes one token requester per camera: of the recorder at an end point (a
+    // camera id is unique only within its recorder), or of a device reached through
+    // the cloud.
     public interface IStreamTokenRequesterFactory
     {
-        IStreamTokenRequester CreateRequester(string cameraId);
+        IStreamTokenRequester CreateRequester(string cameraId, IPEndPoint recorder);
         IStreamTokenRequester CreateRequester(string cameraId, string deviceId);
     }
 }

@@ -32,9 +32,9 @@ namespace Quorvel.Video.Tarvo.Tests
                 }
             }
 
-            public IStreamTokenRequester CreateRequester(string cameraId)
+            public IStreamTokenRequester CreateRequester(string cameraId, IPEndPoint recorder)
             {
-                Created.Add(cameraId);
+                Created.Add(cameraId + " at " + recorder);
                 return new Requester { Camera = cameraId };
             }
 
@@ -58,7 +58,8 @@ namespace Quorvel.Video.Tarvo.Tests
                     running.Context.StreamTokenRequesterFactory = factory;
                     using (var backchannel = new AudioBackchannel(running.Context, (IPEndPoint)listener.LocalEndpoint, false, new[] { "cam-b", "cam-a" }, CodecType.G711, 8000))
                     {
-                        Assert.AreEqual(new[] { "cam-b", "cam-a" }, factory.Created.ToArray());
+                        var recorder = listener.LocalEndpoint.ToString();
+                        Assert.AreEqual(new[] { "cam-b at " + recorder, "cam-a at " + recorder }, factory.Created.ToArray());
                         var accepted = listener.BeginAcceptTcpClient(null, null);
                         Assert.IsTrue(accepted.AsyncWaitHandle.WaitOne(Deadline), "the back channel did not connect at once");
                         using (var connection = listener.EndAcceptTcpClient(accepted))

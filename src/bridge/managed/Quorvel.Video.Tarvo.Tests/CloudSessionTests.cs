@@ -1,6 +1,7 @@
 using System;
 using System.Collections.Generic;
 using System.Linq;
+using System.Net;
 using System.Security;
 using System.Text.RegularExpressions;
 using System.Threading;
@@ -73,9 +74,9 @@ namespace Quorvel.Video.Tarvo.Tests
                 }
             }
 
-            public IStreamTokenRequester CreateRequester(string cameraId)
+            public IStreamTokenRequester CreateRequester(string cameraId, IPEndPoint recorder)
             {
-                Asked.Add(cameraId);
+                Asked.Add(cameraId + " at " + recorder);
                 return new Requester();
             }
 
@@ -131,7 +132,7 @@ namespace Quorvel.Video.Tarvo.Tests
             using (var native = stream.StreamController.getNative())
             {
                 IntPtr message;
-                NativeCall.Untranslated(StreamNativeMethods.tarvo_testing_stream_controller_start_live(native.Cell, out message), message);
+                NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_stream_controller_start_live(native.Cell, out message), message);
             }
         }
 

@@ -14,22 +14,22 @@ namespace Quorvel.Video.Tarvo.Tests
         internal static void Fail(int call, uint result, int times = 1)
         {
             IntPtr message;
-            NativeCall.Untranslated(SurfaceNativeMethods.tarvo_testing_fail_direct3d(call, result, times, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_fail_direct3d(call, result, times, out message), message);
         }
 
         internal static void ClearAll()
         {
             IntPtr message;
-            NativeCall.Untranslated(SurfaceNativeMethods.tarvo_testing_fail_direct3d(0, 0, 0, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_fail_direct3d(0, 0, 0, out message), message);
         }
 
         // The render target's pixels as 0xAARRGGBB, row after row.
         internal static uint[] Read(IntPtr target, out int width, out int height)
         {
             IntPtr message;
-            NativeCall.Untranslated(SurfaceNativeMethods.tarvo_testing_read_render_target(target, out width, out height, null, 0, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_read_render_target(target, out width, out height, null, 0, out message), message);
             var pixels = new uint[width * height];
-            NativeCall.Untranslated(SurfaceNativeMethods.tarvo_testing_read_render_target(target, out width, out height, pixels, pixels.Length, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_read_render_target(target, out width, out height, pixels, pixels.Length, out message), message);
             return pixels;
         }
     }

@@ -152,7 +152,7 @@ namespace Quorvel.Video.Tarvo.Tests
         private static void Call(DelegateAdapterBase adapter, int form, uint argument, bool onNewThread)
         {
             IntPtr message;
-            var status = NativeMethods.tarvo_testing_call_delegate(adapter.getNativeDelegate(), form, argument, onNewThread ? 1 : 0, out message);
+            var status = TestingNativeMethods.tarvo_testing_call_delegate(adapter.getNativeDelegate(), form, argument, onNewThread ? 1 : 0, out message);
             NativeCall.Untranslated(status, message);
         }
     }

@@ -40,7 +40,7 @@ namespace Quorvel.Video.Tarvo.Tests
             for (var i = 0; i < 5; ++i)
             {
                 IntPtr message;
-                var status = NativeMethods.tarvo_testing_log_on_new_thread(Utf8.ToNative("tarvotestthread"), (int)LogLevel.Error, Utf8.ToNative("from a native thread " + i), out message);
+                var status = TestingNativeMethods.tarvo_testing_log_on_new_thread(Utf8.ToNative("tarvotestthread"), (int)LogLevel.Error, Utf8.ToNative("from a native thread " + i), out message);
                 NativeCall.Untranslated(status, message);
                 GC.Collect();
                 GC.WaitForPendingFinalizers();

@@ -15,7 +15,7 @@ namespace Quorvel.Video.Tarvo.Tests
             using (var nativeContext = context.getNativeContext())
             {
                 IntPtr message;
-                var status = DisplayNativeMethods.tarvo_testing_video_stream_show_picture(
+                var status = TestingNativeMethods.tarvo_testing_video_stream_show_picture(
                     nativeContext.Cell, stream.NativeStreamCell, width, height, seed,
                     Conversions.toNative(time), converted, (ulong)converted.Length, out message);
                 NativeCall.Untranslated(status, message);

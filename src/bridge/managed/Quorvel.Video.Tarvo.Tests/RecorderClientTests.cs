@@ -24,15 +24,16 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
-        // Records which cameras it was asked for; answers with a requester or null.
+        // Records which cameras of which recorder it was asked for; answers with a
+        // requester or null.
         private sealed class RecordingFactory : IStreamTokenRequesterFactory
         {
             internal readonly List<string> Cameras = new List<string>();
             internal bool ReturnNull;
 
-            public IStreamTokenRequester CreateRequester(string cameraId)
+            public IStreamTokenRequester CreateRequester(string cameraId, IPEndPoint recorder)
             {
-                Cameras.Add(cameraId);
+                Cameras.Add(cameraId + " at " + recorder);
                 return ReturnNull ? null : new SilentRequester();
             }
 
@@ -58,6 +59,7 @@ namespace Quorvel.Video.Tarvo.Tests
                 Tuple.Create("127.0.0.2", false, false),
                 Tuple.Create("::1", false, false),
                 Tuple.Create("192.0.2.10", false, true),
+                Tuple.Create("192.0.2.11", false, true),
                 Tuple.Create("2001:db8::5", true, true),
             };
             using (var context = new TarvoContext())
@@ -72,7 +74,8 @@ namespace Quorvel.Video.Tarvo.Tests
                     {
                         Assert.IsTrue(native.isNotNull(), c.Item1);
                     }
-                    Assert.AreEqual(c.Item3 ? new[] { "camera-7" } : new string[0], factory.Cameras.ToArray(), c.Item1);
+                    var asked = c.Item3 ? new[] { "camera-7 at " + recorder } : new string[0];
+                    Assert.AreEqual(asked, factory.Cameras.ToArray(), "the same camera id on another recorder is another camera");
                 }
             }
         }

@@ -33,7 +33,7 @@ namespace Quorvel.Video.Tarvo.Tests
             using (var native = stream.StreamController.getNative())
             {
                 IntPtr message;
-                NativeCall.Untranslated(StreamNativeMethods.tarvo_testing_stream_controller_start_live(native.Cell, out message), message);
+                NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_stream_controller_start_live(native.Cell, out message), message);
             }
         }
 

@@ -25,14 +25,14 @@ namespace Quorvel.Video.Tarvo.Tests
         internal TokenProbe()
         {
             IntPtr message;
-            NativeCall.Untranslated(NativeMethods.tarvo_testing_token_probe_new(out probe, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_token_probe_new(out probe, out message), message);
         }
 
         internal int Request(SharedPtr<RequesterStub> requester)
         {
             int index;
             IntPtr message;
-            NativeCall.Untranslated(NativeMethods.tarvo_testing_token_probe_request(probe, requester.Cell, out index, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_token_probe_request(probe, requester.Cell, out index, out message), message);
             return index;
         }
 
@@ -40,16 +40,16 @@ namespace Quorvel.Video.Tarvo.Tests
         internal void Abandon(int request)
         {
             IntPtr message;
-            NativeCall.Untranslated(NativeMethods.tarvo_testing_token_probe_abandon(probe, request, out message), message);
+            NativeCall.Untranslated(TestingNativeMethods.tarvo_testing_token_probe_abandon(probe, request, out message), message);
         }
 
         internal List<Answer> Answers()
         {
             var answers = new List<Answer>();
-            NativeMethods.TokenAnswer add = (user, index, success, token, validity) =>
+            TestingNativeMethods.TokenAnswer add = (user, index, success, token, validity) =>
                 answers.Add(new Answer { Request = index, Success = success != 0, Token = Utf8.FromNative(token), ValidityMicros = validity });
             IntPtr message;
-            var status = NativeMethods.tarvo_testing_token_probe_answers(probe, add, IntPtr.Zero, out message);
+            var status = TestingNativeMethods.tarvo_testing_token_probe_answers(probe, add, IntPtr.Zero, out message);
             GC.KeepAlive(add);
             NativeCall.Untranslated(status, message);
             return answers;
@@ -70,7 +70,7 @@ namespace Quorvel.Video.Tarvo.Tests
 
         public void Dispose()
         {
-            NativeMethods.tarvo_testing_token_probe_delete(probe);
+            TestingNativeMethods.tarvo_testing_token_probe_delete(probe);
             probe = IntPtr.Zero;
         }
     }

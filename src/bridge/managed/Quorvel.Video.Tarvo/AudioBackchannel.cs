@@ -32,7 +32,7 @@ namespace Quorvel.Video.Tarvo
             using (new ScopedReactorLock(reactor))
             {
                 var factory = tarvoContext.StreamTokenRequesterFactory;
-                AdaptRequesters(tarvoContext, cameraIds, factory == null ? null : new Func<string, IStreamTokenRequester>(factory.CreateRequester));
+                AdaptRequesters(tarvoContext, cameraIds, factory == null ? null : new Func<string, IStreamTokenRequester>(camera => factory.CreateRequester(camera, recorder)));
                 var status = Create(tarvoContext, cameraIds, (NativeCell nativeContext, IntPtr requests, out IntPtr message) => NativeMethods.tarvo_audio_backchannel_create(nativeContext, host, secure ? 1 : 0, requests, (int)codecType, (uint)sampleRate, nativeBackchannel.Cell, out message));
                 if (status.Item1 != NativeMethods.Ok)
                 {

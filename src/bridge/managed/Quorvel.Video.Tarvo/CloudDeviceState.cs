@@ -5,7 +5,7 @@ namespace Quorvel.Video.Tarvo
 {
     // One cloud device of a cloud session: the native connection that every stream,
     // PTZ client and back channel of the device shares.
-    public sealed class CloudDeviceState : IDisposable
+    internal sealed class CloudDeviceState : IDisposable
     {
         private readonly SharedPtr<CloudDeviceConnection> deviceConn;
 

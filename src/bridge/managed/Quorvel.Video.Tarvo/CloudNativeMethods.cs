@@ -43,21 +43,21 @@ namespace Quorvel.Video.Tarvo
 namespace Quorvel.Video.Tarvo.Native
 {
     // Marker types of the natives behind the cloud session.
-    public sealed class CloudServiceClient
+    internal sealed class CloudServiceClient
     {
         private CloudServiceClient()
         {
         }
     }
 
-    public sealed class CloudClientFactory
+    internal sealed class CloudClientFactory
     {
         private CloudClientFactory()
         {
         }
     }
 
-    public sealed class CloudDeviceConnection
+    internal sealed class CloudDeviceConnection
     {
         private CloudDeviceConnection()
         {

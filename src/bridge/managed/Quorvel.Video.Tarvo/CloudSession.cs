@@ -129,7 +129,7 @@ namespace Quorvel.Video.Tarvo
         }
 
         // The state of the device of that company, made on first use.
-        public CloudDeviceState getDeviceState(string deviceId, string companyId)
+        internal CloudDeviceState getDeviceState(string deviceId, string companyId)
         {
             using (new ScopedReactorLock(reactor))
             {

@@ -9,7 +9,7 @@ namespace Quorvel.Video.Tarvo
     // Values between their .NET and native forms. Native Time is microseconds since
     // 1970-01-01 UTC as an unsigned 64-bit count (0 none, all bits set never);
     // Duration is signed microseconds.
-    public static class Conversions
+    internal static class Conversions
     {
         private const long EpochTicks = 621355968000000000;
         private const long TicksPerMicrosecond = 10;

@@ -13,7 +13,7 @@ namespace Quorvel.Video.Tarvo
     // clears the entry point and leaves the native adapter in place, because native
     // objects of an owner finalized after this object may still hold Delegates to
     // it; the owner's own release step then deletes it through reset.
-    public abstract class DelegateAdapterBase : IDisposable
+    internal abstract class DelegateAdapterBase : IDisposable
     {
         private Delegate entry;
         private DelegateAdapterPtr native;
@@ -83,7 +83,7 @@ namespace Quorvel.Video.Tarvo
     }
 
     // For native Delegates of the form void().
-    public sealed class DelegateAdapter : DelegateAdapterBase
+    internal sealed class DelegateAdapter : DelegateAdapterBase
     {
         public delegate void DelegateType();
 
@@ -105,7 +105,7 @@ namespace Quorvel.Video.Tarvo
     }
 
     // For native Delegates of the form void(unsigned int).
-    public sealed class UnsignedDelegateAdapter : DelegateAdapterBase
+    internal sealed class UnsignedDelegateAdapter : DelegateAdapterBase
     {
         public delegate void DelegateType(uint value);
 
@@ -127,7 +127,7 @@ namespace Quorvel.Video.Tarvo
     }
 
     // For native Delegates of the form void(bool); the flag crosses as 0 or 1.
-    public sealed class BoolDelegateAdapter : DelegateAdapterBase
+    internal sealed class BoolDelegateAdapter : DelegateAdapterBase
     {
         public delegate void DelegateType(bool value);
 

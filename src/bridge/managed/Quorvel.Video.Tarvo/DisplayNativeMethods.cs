@@ -28,6 +28,5 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_user_display_create(NativeCell display, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_user_display_get_frame(NativeCell display, ImageAllocate allocate, IntPtr user, out int given, out ulong timestamp, out IntPtr message);
 
-        [DllImport(Library)] internal static extern int tarvo_testing_video_stream_show_picture(NativeCell context, NativeCell stream, int width, int height, int seed, ulong time, byte[] converted, ulong size, out IntPtr message);
     }
 }

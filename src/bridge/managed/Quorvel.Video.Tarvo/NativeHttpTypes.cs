@@ -1,21 +1,21 @@
 namespace Quorvel.Video.Tarvo.Native
 {
     // Marker types of the natives behind an HttpProxy.
-    public sealed class HttpServer
+    internal sealed class HttpServer
     {
         private HttpServer()
         {
         }
     }
 
-    public sealed class NetHttpClient
+    internal sealed class NetHttpClient
     {
         private NetHttpClient()
         {
         }
     }
 
-    public sealed class HttpReverseProxy
+    internal sealed class HttpReverseProxy
     {
         private HttpReverseProxy()
         {

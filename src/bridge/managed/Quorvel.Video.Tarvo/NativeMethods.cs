@@ -70,21 +70,11 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_log_reset_levels(out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_log_write(byte[] channel, int level, byte[] text, out IntPtr message);
 
-        [DllImport(Library)] internal static extern int tarvo_testing_log_on_new_thread(byte[] channel, int level, byte[] text, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_fail_call(byte[] function, byte[] text, int times, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_call_delegate(DelegateAdapterPtr adapter, int form, uint argument, int onNewThread, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_dummy_windows(out int windows, out int registrations, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_set_video_adapters(int count, int unreadable, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_fail_sound_device(int times, out IntPtr message);
-
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int TokenRequest(IntPtr user, ulong request);
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void Release(IntPtr user);
-
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void TokenAnswer(IntPtr user, int index, int success, IntPtr token, long validity);
 
         [DllImport(Library)] internal static extern int tarvo_token_requester_create(NativeCell context, TokenRequest request, Release release, IntPtr user, NativeCell requester, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_token_requester_answer(NativeCell requester, ulong request, int success, byte[] token, long validity, out IntPtr message);
@@ -99,10 +89,5 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_ptz_client_start_connect(NativeCell ptz, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_ptz_client_set_bearer_token(NativeCell ptz, byte[] token, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_ptz_client_move(NativeCell ptz, int hasPan, double pan, int hasTilt, double tilt, int hasZoom, double zoom, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_new(out IntPtr probe, out IntPtr message);
-        [DllImport(Library)] internal static extern void tarvo_testing_token_probe_delete(IntPtr probe);
-        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_request(IntPtr probe, NativeCell requester, out int index, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_abandon(IntPtr probe, int index, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_token_probe_answers(IntPtr probe, TokenAnswer add, IntPtr user, out IntPtr message);
     }
 }

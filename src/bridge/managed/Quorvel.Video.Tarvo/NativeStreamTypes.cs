@@ -1,28 +1,28 @@
 namespace Quorvel.Video.Tarvo.Native
 {
     // Marker types of the natives behind the stream classes.
-    public sealed class RequesterStub
+    internal sealed class RequesterStub
     {
         private RequesterStub()
         {
         }
     }
 
-    public sealed class GenericStreamController
+    internal sealed class GenericStreamController
     {
         private GenericStreamController()
         {
         }
     }
 
-    public sealed class RyxPtzClient
+    internal sealed class RyxPtzClient
     {
         private RyxPtzClient()
         {
         }
     }
 
-    public sealed class NativeAudioBackchannel
+    internal sealed class NativeAudioBackchannel
     {
         private NativeAudioBackchannel()
         {

@@ -1,14 +1,14 @@
 namespace Quorvel.Video.Tarvo.Native
 {
     // Marker types naming the native classes that SharedPtr holders point to.
-    public sealed class NativeContext
+    internal sealed class NativeContext
     {
         private NativeContext()
         {
         }
     }
 
-    public sealed class Reactor
+    internal sealed class Reactor
     {
         private Reactor()
         {

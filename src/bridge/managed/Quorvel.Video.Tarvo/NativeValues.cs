@@ -6,7 +6,7 @@ namespace Quorvel.Video.Tarvo
 
     // An integer rectangle by its edges (BasicRectangle<int>).
     [StructLayout(LayoutKind.Sequential)]
-    public struct NativeRect
+    internal struct NativeRect
     {
         public int left;
         public int top;
@@ -16,7 +16,7 @@ namespace Quorvel.Video.Tarvo
 
     // A normalised rectangle by its edges (BasicRectangle<double>), for view ports.
     [StructLayout(LayoutKind.Sequential)]
-    public struct NativeViewPort
+    internal struct NativeViewPort
     {
         public double left;
         public double top;
@@ -25,21 +25,21 @@ namespace Quorvel.Video.Tarvo
     }
 
     [StructLayout(LayoutKind.Sequential)]
-    public struct NativeSize
+    internal struct NativeSize
     {
         public int width;
         public int height;
     }
 
     [StructLayout(LayoutKind.Sequential)]
-    public struct NativePoint
+    internal struct NativePoint
     {
         public int x;
         public int y;
     }
 
     // A SocketAddress: address type (2 IPv4, 23 IPv6, 0 empty), its bytes and port.
-    public sealed class NativeSocketAddress
+    internal sealed class NativeSocketAddress
     {
         public const int MaxAddressBytes = 128;
 

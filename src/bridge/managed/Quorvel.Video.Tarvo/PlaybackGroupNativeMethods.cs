@@ -40,7 +40,7 @@ namespace Quorvel.Video.Tarvo
 namespace Quorvel.Video.Tarvo.Native
 {
     // Marker type of a playback group's native half.
-    public sealed class PlaybackGroup
+    internal sealed class PlaybackGroup
     {
         private PlaybackGroup()
         {

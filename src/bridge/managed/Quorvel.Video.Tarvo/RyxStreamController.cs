@@ -31,7 +31,7 @@ namespace Quorvel.Video.Tarvo
             using (this.context.LockReactor())
             {
                 var factory = this.context.StreamTokenRequesterFactory;
-                var requester = !IPAddress.IsLoopback(recorder.Address) && factory != null ? factory.CreateRequester(cameraId) : null;
+                var requester = !IPAddress.IsLoopback(recorder.Address) && factory != null ? factory.CreateRequester(cameraId, recorder) : null;
                 if (requester != null)
                 {
                     tokenRequesterAdapter = new TokenRequesterAdapter(this.context, requester);

@@ -5,7 +5,7 @@ namespace Quorvel.Video.Tarvo
 {
     // Owns one single-owner native through its address. reset deletes it; the
     // runtime runs the deletion only once no native call is using the handle.
-    public abstract class ScopedNativePtr : SafeHandle
+    internal abstract class ScopedNativePtr : SafeHandle
     {
         protected ScopedNativePtr() : base(IntPtr.Zero, true)
         {

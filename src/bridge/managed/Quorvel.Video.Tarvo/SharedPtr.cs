@@ -5,7 +5,7 @@ namespace Quorvel.Video.Tarvo
     // Owns one native shared pointer to a native of kind T (a marker type naming the
     // native class). Dispose and the finalizer reset it: the native loses this
     // reference and the cell stays, empty.
-    public sealed class SharedPtr<T> : IDisposable
+    internal sealed class SharedPtr<T> : IDisposable
     {
         private readonly NativeCell cell = new NativeCell();
 

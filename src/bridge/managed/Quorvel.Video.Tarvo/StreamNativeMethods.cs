@@ -18,7 +18,6 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_pane_get_view_port(NativeCell pane, out NativeViewPort viewPort, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_pane_set_view_port(NativeCell pane, ref NativeViewPort viewPort, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_pane_get_video_position(NativeCell pane, out NativeRect position, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_stream_controller_start_live(NativeCell controller, out IntPtr message);
     }
 
     // What the stream's video render controller reports; all 0 while disconnected.

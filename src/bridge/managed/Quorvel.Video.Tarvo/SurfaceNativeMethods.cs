@@ -18,8 +18,6 @@ namespace Quorvel.Video.Tarvo
         [DllImport(Library)] internal static extern int tarvo_video_surface_reset(VideoSurfacePtr surface, out IntPtr message);
         [DllImport(Library)] internal static extern int tarvo_video_surface_render_target(VideoSurfacePtr surface, out IntPtr target, out IntPtr message);
 
-        [DllImport(Library)] internal static extern int tarvo_testing_fail_direct3d(int call, uint result, int times, out IntPtr message);
-        [DllImport(Library)] internal static extern int tarvo_testing_read_render_target(IntPtr target, out int width, out int height, uint[] pixels, int capacity, out IntPtr message);
     }
 
     internal sealed class VideoSurfacePtr : ScopedNativePtr

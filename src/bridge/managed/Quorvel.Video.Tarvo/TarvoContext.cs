@@ -190,13 +190,13 @@ namespace Quorvel.Video.Tarvo
             GC.SuppressFinalize(this);
         }
 
-        public SharedPtr<NativeContext> getNativeContext()
+        internal SharedPtr<NativeContext> getNativeContext()
         {
             return nativeContext.get();
         }
 
         // Empty once the native context is gone.
-        public SharedPtr<Reactor> getReactor()
+        internal SharedPtr<Reactor> getReactor()
         {
             var holder = new SharedPtr<Reactor>();
             IntPtr message;

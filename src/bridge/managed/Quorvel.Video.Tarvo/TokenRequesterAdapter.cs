@@ -52,7 +52,7 @@ namespace Quorvel.Video.Tarvo
         }
 
         // A new holder of the stub, for the stream or back channel that asks it.
-        public SharedPtr<RequesterStub> getRequester()
+        internal SharedPtr<RequesterStub> getRequester()
         {
             lock (gate)
             {

@@ -62,6 +62,11 @@ namespace Quorvel.Video.Tarvo
             get { return streamController; }
         }
 
+        IStreamController IVideoStream.StreamController
+        {
+            get { return streamController; }
+        }
+
         // The native stream takes the reactor lock itself when it reaches the audio
         // render controller: the host sets this from any thread.
         public bool AudioEnabled

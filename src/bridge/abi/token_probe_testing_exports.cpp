@@ -7,6 +7,7 @@
 
 #include "bridge/abi/abi_guard.h"
 #include "bridge/abi/shared_cell.h"
+#include "bridge/abi/tarvo_testing_abi.h"
 #include "bridge/stream/requester_stub.h"
 
 using namespace quorvel;

@@ -162,8 +162,11 @@ void GenericRenderController::step(const Time& target, dir::Direction stepDirect
     if (stateId_ == renderstate::Stepping) {
         throw std::logic_error("Can't step while already stepping");
     }
+    // Only a picture shown since the last reset is this stream's to keep.
+    const bool screenCounts = status_.status() == mediastat::MediaPresent;
     state_ = std::make_shared<renderstate::StepState>(
-        renderer_, renderstate::StepRequest{target, stepDirection, streamDirection, strict, done});
+        renderer_, renderstate::StepRequest{target, stepDirection, streamDirection, strict, done,
+                                            screenCounts});
     stateId_ = renderstate::Stepping;
     // A frame already waiting in the decoder is the step's to judge; no decoder
     // or renderer report would offer it again.

@@ -888,6 +888,49 @@ TEST_F(RenderControllerTest, ADecodeErrorEndsTheStepItAnswers) {
     EXPECT_EQ(controller->getMediaStatus(), mediastat::Idle) << "the renderer reports the status";
 }
 
+// A step the stream ends without a frame (a start after the end of the recording,
+// a step past its last picture) may leave the picture on screen standing only when
+// it is this stream's: after a reset (a new start) it is a left-over of what
+// played before, and the pane must show no media instead.
+TEST_F(RenderControllerTest, AStepEndedWithoutAFrameKeepsOnlyAPictureShownSinceTheReset) {
+    struct Case {
+        const char* name;
+        bool reset;
+        std::vector<RenderedEntry> rendered;
+        std::pair<Time, mediastat::MediaStatus> result;
+    };
+    const Case cases[] = {
+        {"a step past the last picture", false, {}, {at(40), mediastat::MediaPresent}},
+        {"a new start after the end",
+         true,
+         {RenderedEntry::noMedia(Time(), true)},
+         {at(100), mediastat::NoMediaPresent}},
+    };
+    send(description());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->onFrameRendered(Time(), at(40), kSession);
+        renderer->setCurrentTime(at(40));
+        ASSERT_EQ(controller->getMediaStatus(), mediastat::MediaPresent);
+        if (c.reset) {
+            controller->reset();
+        }
+        const size_t before = rendered().size();
+        std::vector<std::pair<Time, mediastat::MediaStatus>> results;
+        std::function<void(const Time&, mediastat::MediaStatus)> done =
+            [&](const Time& t, mediastat::MediaStatus s) { results.emplace_back(t, s); };
+        controller->step(at(100), dir::Forwards, dir::Forwards, false, delegateOf(done));
+        send(StreamEvent{streamevent::EndOfStream, streamerror::NoError});
+        reactor->runReady();
+        const std::vector<RenderedEntry> all = rendered();
+        EXPECT_EQ(std::vector<RenderedEntry>(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                             all.end()),
+                  c.rendered);
+        EXPECT_EQ(results, (std::vector{c.result}));
+        EXPECT_EQ(controller->stateId(), renderstate::Playing);
+    }
+}
+
 TEST_F(RenderControllerTest, ClearDropsWhatWaitsAndResetAlsoReturnsToIdle) {
     send(description());
     controller->step(at(0), dir::Forwards, dir::Forwards, false, {});

@@ -104,7 +104,8 @@ void StepState::handleEndOfStream() {
         showAndReport(RenderElement::noMedia(Time()));
     } else if (heldFrame_) {
         showHeldFrame();
-    } else if (const Time shown = renderer_->getCurrentTime(); shown.isValid()) {
+    } else if (const Time shown = request_.screenCounts ? renderer_->getCurrentTime() : Time();
+               shown.isValid()) {
         // The frame on screen is the nearest there is; it stays.
         report(Result{shown, mediastat::MediaPresent});
     } else {

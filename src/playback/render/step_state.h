@@ -28,6 +28,10 @@ struct StepRequest {
     bool strict = false;
     // May be empty; the step completes all the same.
     StepDone done;
+    // The picture on screen is this stream's, shown since its last reset: a step
+    // that finds no frame may leave it standing. After a reset (a new start) it is
+    // a left-over of what played before and stands for nothing.
+    bool screenCounts = false;
 };
 
 // Serves one seek or single-frame step: holds back the frames that come before

@@ -53,9 +53,9 @@ private:
 class StepStateTest : public ::testing::Test {
 protected:
     StepState& makeStep(uint64_t targetMillis, dir::Direction step, dir::Direction stream,
-                        bool strict) {
-        state_.emplace(renderer_,
-                       StepRequest{at(targetMillis), step, stream, strict, reports_.delegate()});
+                        bool strict, bool screenCounts = false) {
+        state_.emplace(renderer_, StepRequest{at(targetMillis), step, stream, strict,
+                                              reports_.delegate(), screenCounts});
         return *state_;
     }
 
@@ -293,6 +293,7 @@ TEST_F(StepStateTest, EndOfStreamAndErrorsEndTheStep) {
         bool strict;
         std::optional<uint64_t> heldFrame;
         uint64_t shownByRenderer;                       // ms, 0 when nothing is on screen
+        bool screenCounts;                              // it is this stream's picture
         std::optional<streamerror::StreamError> error;  // else end of stream
         std::vector<RenderedEntry> shown;
         std::vector<Report> reports;  // the target is 10 s
@@ -302,6 +303,7 @@ TEST_F(StepStateTest, EndOfStreamAndErrorsEndTheStep) {
          true,
          9980,
          0,
+         true,
          std::nullopt,
          {RenderedEntry::noMedia(Time(), true)},
          {{at(10000), mediastat::NoMediaPresent}}},
@@ -309,6 +311,7 @@ TEST_F(StepStateTest, EndOfStreamAndErrorsEndTheStep) {
          false,
          9980,
          0,
+         true,
          std::nullopt,
          {RenderedEntry::frame(at(9980), true)},
          {{at(9980), mediastat::MediaPresent}}},
@@ -316,13 +319,23 @@ TEST_F(StepStateTest, EndOfStreamAndErrorsEndTheStep) {
          false,
          std::nullopt,
          12000,
+         true,
          std::nullopt,
          {},
          {{at(12000), mediastat::MediaPresent}}},
+        {"end of stream clears a picture left from before a reset",
+         false,
+         std::nullopt,
+         12000,
+         false,
+         std::nullopt,
+         {RenderedEntry::noMedia(Time(), true)},
+         {{at(10000), mediastat::NoMediaPresent}}},
         {"end of stream with nothing on screen shows no media",
          false,
          std::nullopt,
          0,
+         true,
          std::nullopt,
          {RenderedEntry::noMedia(Time(), true)},
          {{at(10000), mediastat::NoMediaPresent}}},
@@ -330,6 +343,7 @@ TEST_F(StepStateTest, EndOfStreamAndErrorsEndTheStep) {
          false,
          9980,
          12000,
+         true,
          streamerror::ConnectionLost,
          {RenderedEntry::failure(streamerror::ConnectionLost, true)},
          {{at(10000), mediastat::Error}}},
@@ -339,7 +353,7 @@ TEST_F(StepStateTest, EndOfStreamAndErrorsEndTheStep) {
         renderer_ = std::make_shared<RecordingRenderer>();
         renderer_->setCurrentTime(at(c.shownByRenderer));
         reports_ = Reports();
-        StepState& step = makeStep(10000, kFwd, kFwd, c.strict);
+        StepState& step = makeStep(10000, kFwd, kFwd, c.strict, c.screenCounts);
         if (c.heldFrame) {
             ASSERT_TRUE(step.tryRenderNextFrame(frameAt(at(*c.heldFrame))));
         }
@@ -409,7 +423,7 @@ TEST_F(StepStateTest, MarkersAfterTheResultReachTheRendererWithoutASecondReport)
 }
 
 TEST_F(StepStateTest, CompletesWithoutADoneDelegate) {
-    StepState step(renderer_, StepRequest{at(10000), kFwd, kFwd, false, StepDone()});
+    StepState step(renderer_, StepRequest{at(10000), kFwd, kFwd, false, StepDone(), false});
     EXPECT_TRUE(step.tryRenderNextFrame(frameAt(at(10000))));
     EXPECT_TRUE(step.isComplete());
 }

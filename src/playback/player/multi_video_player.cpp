@@ -160,6 +160,7 @@ void MultiVideoPlayer::startFirstSeek(const Time& time, dir::Direction direction
                                       const Delegate<void(bool)>& done) {
     for (StreamState& stream : streams_) {
         stream.seeking = true;
+        stream.foundNothing = false;
         stream.controller->setForceIframes(forceIframes_);
     }
     StreamController& index = indexStream();
@@ -201,6 +202,7 @@ void MultiVideoPlayer::onFirstSeekDone(StreamController& controller, const Time&
     StreamState* stream = findStream(&controller);
     if (stream != nullptr) {
         stream->seeking = false;
+        stream->foundNothing = status == mediastat::NoMediaPresent;
     }
     if (status != mediastat::MediaPresent || stream == nullptr) {
         firstSeekFailed(status);
@@ -209,6 +211,13 @@ void MultiVideoPlayer::onFirstSeekDone(StreamController& controller, const Time&
     logf(kLog, log::Debug, "First seek finished at %s, starting others", found.toString());
     clock_->setTime(found);
     armSeekDeadline();
+    // A stream that found nothing at the requested time goes to the found one too:
+    // its media may begin there (a start before the recording).
+    for (StreamState& other : streams_) {
+        if (std::exchange(other.foundNothing, false)) {
+            other.seeking = true;
+        }
+    }
     std::vector<StreamState> others;
     std::copy_if(streams_.begin(), streams_.end(), std::back_inserter(others),
                  [](const StreamState& s) { return s.seeking; });
@@ -635,6 +644,11 @@ Time MultiVideoPlayer::getClockTime() {
 }
 
 Time MultiVideoPlayer::getPlaybackTime() {
+    // Before a start (and after a reset) there is no playback time, only the wall
+    // time an unset clock answers.
+    if (state_ == NotStarted) {
+        return Time::max();
+    }
     if (clock_->isPaused()) {
         return clock_->getTime();
     }

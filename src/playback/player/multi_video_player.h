@@ -79,6 +79,8 @@ private:
         std::shared_ptr<StreamController> controller;
         // A seek of the current operation is outstanding.
         bool seeking = false;
+        // Its first seek found no media at the requested time.
+        bool foundNothing = false;
     };
 
     StreamState* findStream(const StreamController* controller);

@@ -287,9 +287,17 @@ TEST_F(MultiVideoPlayerTest, FailedFirstSeekPassesToTheNextStreamOrFailsTheOpera
     EXPECT_TRUE(stream(2).seeks.empty());
 
     stream(1).answer(at(2), mediastat::MediaPresent);
-    ASSERT_EQ(stream(2).seeks.size(), 1u);
-    EXPECT_EQ(stream(2).lastSeek().time, at(2));
+    // The index stream found nothing at the requested time, but its media may begin
+    // at the found one (a start before the recording): it goes there with the rest.
+    for (int i : {0, 2}) {
+        ASSERT_EQ(stream(i).pendingSeeks(), 1u) << i;
+        EXPECT_EQ(stream(i).lastSeek().time, at(2)) << i;
+        EXPECT_TRUE(stream(i).lastSeek().strict) << i;
+    }
     stream(2).answer(at(2), mediastat::MediaPresent);
+    reactor->runReady();
+    EXPECT_TRUE(done.results.empty()) << "the index stream is still seeking";
+    stream(0).answer(at(2), mediastat::MediaPresent);
     reactor->runReady();
     EXPECT_EQ(done.results, std::vector<bool>{true});
 
@@ -426,10 +434,12 @@ TEST_F(MultiVideoPlayerTest, RemovingTheStreamWhoseFirstSeekIsOutstandingPassesT
         EXPECT_EQ(stream(next).lastSeek().time, kT);
         stream(next).answer(at(1), mediastat::MediaPresent);
         reactor->runReady();
-        if (!afterRetry) {
-            stream(2).answer(at(1), mediastat::MediaPresent);
-            reactor->runReady();
-        }
+        // The stream left seeking without an answer, or the index stream that found
+        // nothing and now goes to the found time.
+        const int follower = afterRetry ? 0 : 2;
+        ASSERT_EQ(stream(follower).pendingSeeks(), 1u);
+        stream(follower).answer(at(1), mediastat::MediaPresent);
+        reactor->runReady();
         EXPECT_EQ(done.results.back(), true);
         EXPECT_EQ(player->getPlaybackState(), VideoPlayer::Started);
     }
@@ -698,6 +708,8 @@ TEST_F(CatchUpTest, CatchUpEndsWhenSlowedResetOrStartedElsewhere) {
 
 TEST_F(MultiVideoPlayerTest, PlaybackTimeIsTheLeadingStreamInThePlayingDirection) {
     addStreams(3);
+    time->advance(Duration::seconds(5));
+    EXPECT_EQ(player->getPlaybackTime(), Time::max()) << "before any start, not the wall time";
     startedAt(kT);
     stream(0).currentMediaTime = at(1);
     stream(1).currentMediaTime = at(2);
@@ -707,6 +719,8 @@ TEST_F(MultiVideoPlayerTest, PlaybackTimeIsTheLeadingStreamInThePlayingDirection
     stream(0).currentMediaTime = Time();
     stream(1).currentMediaTime = Time();
     EXPECT_EQ(player->getPlaybackTime(), clock->getTime());
+    player->reset();
+    EXPECT_EQ(player->getPlaybackTime(), Time::max()) << "after a reset";
 }
 
 TEST_F(MultiVideoPlayerTest, GroupWithoutVideoJumpsToTheNextSectionAhead) {

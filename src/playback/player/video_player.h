@@ -37,6 +37,8 @@ public:
     virtual void setSpeed(double speed) = 0;
     virtual double getSpeed() = 0;
     virtual Time getClockTime() = 0;
+    // Time::max() while playback has not started (before the first start, after a
+    // reset).
     virtual Time getPlaybackTime() = 0;
     virtual void setSpeedCheckInterval(Duration interval) = 0;
     virtual double getActualSpeedRatio() = 0;

@@ -214,5 +214,62 @@ TEST_F(PlaybackGroupDeviceTest, ARecordedStartShowsTheFirstPictureAtOrAfterItInE
     }
 }
 
+// Outside the recording every pane shows what is at the group's time and says so:
+// before it the first picture, also in the index pane, whose own seek found
+// nothing at the requested time; after it no media, whatever a pane showed before.
+TEST_F(PlaybackGroupDeviceTest, AStartOutsideTheRecordingShowsWhatIsAtTheGroupsTimeInEveryPane) {
+    locked([&] { group_->player().setPaused(true); });
+    locked([&] { group_->start(1, at(1000), false); });
+    ASSERT_EQ(waitForResults(1).back(), Result(1, true));
+    ASSERT_TRUE(everyPaneShows(at(1000)));
+
+    locked([&] { group_->start(2, at(-60'000), false); });
+    ASSERT_EQ(waitForResults(2).back(), Result(2, true));
+    EXPECT_TRUE(everyPaneShows(at(0)));
+    locked([&] {
+        EXPECT_EQ(group_->player().getPlaybackState(), VideoPlayer::Started);
+        EXPECT_EQ(group_->player().getPlaybackTime(), at(0));
+        for (size_t pane = 0; pane < controllers_.size(); ++pane) {
+            EXPECT_EQ(controllers_[pane]->getMediaStatus(), mediastat::MediaPresent)
+                << "pane " << pane;
+        }
+    });
+
+    const int64_t end = static_cast<int64_t>(timeline_.pictures) * 1000 /
+                        static_cast<int64_t>(timeline_.picturesPerSecond);
+    std::vector<size_t> shownBefore;
+    locked([&] {
+        for (const auto& renderer : renderers_) {
+            shownBefore.push_back(renderer->shown().size());
+        }
+        group_->start(3, at(end + 60'000), false);
+    });
+    // No stream has media there, so the start fails as any start that finds none.
+    ASSERT_EQ(waitForResults(3).back(), Result(3, false));
+    const bool noMedia = testing::waitUntil(
+        [&] {
+            bool all = true;
+            locked([&] {
+                for (size_t pane = 0; pane < controllers_.size(); ++pane) {
+                    renderers_[pane]->present();
+                    all = all && controllers_[pane]->getMediaStatus() == mediastat::NoMediaPresent;
+                }
+            });
+            return all;
+        },
+        kWait);
+    EXPECT_TRUE(noMedia);
+    locked([&] {
+        EXPECT_EQ(group_->player().getPlaybackState(), VideoPlayer::Error);
+        for (size_t pane = 0; pane < controllers_.size(); ++pane) {
+            EXPECT_EQ(controllers_[pane]->getMediaStatus(), mediastat::NoMediaPresent)
+                << "pane " << pane;
+            EXPECT_EQ(controllers_[pane]->getCurrentMediaTime(), Time()) << "pane " << pane;
+            EXPECT_EQ(renderers_[pane]->shown().size(), shownBefore[pane])
+                << "pane " << pane << " showed a picture after the end";
+        }
+    });
+}
+
 }  // namespace
 }  // namespace quorvel

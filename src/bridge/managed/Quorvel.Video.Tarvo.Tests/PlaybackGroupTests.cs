@@ -321,6 +321,41 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
+        // Starts outside the recording, as a host's time line allows: before it every
+        // pane, the index pane among them, shows the first picture; after it every pane
+        // shows no media and says so, and the start fails as one that finds no media
+        // does. Before its first start and after a reset the group has no time.
+        [Test]
+        public void StartsOutsideTheRecordingShowWhatIsAtTheGroupsTimeInEveryPane()
+        {
+            using (var simulator = new SimulatorProcess(4, "recorded"))
+            using (var running = new RunningContext())
+            using (var wall = new PaneWall(running.Context, simulator, 4))
+            using (var group = RecordedGroup(running, wall))
+            {
+                Assert.IsNull(group.PlaybackTime, "no time before the first start");
+                var record = new GroupRecord(group);
+                StartPaused(wall, group, record, "start in the recording", TimeBetweenPictures);
+
+                var landed = StartPaused(wall, group, record, "start before the recording", RecordingBegin.AddSeconds(-60));
+                Assert.AreEqual(Enumerable.Repeat(RecordingBegin, 4).ToArray(), landed, "the first picture in every pane");
+                Assert.AreEqual(RecordingBegin, group.PlaybackTime);
+                Assert.AreEqual(Enumerable.Repeat(MediaStatus.MediaPresent, 4).ToArray(), wall.Panes.Select(pane => pane.VideoStatus).ToArray());
+
+                const string AfterEnd = "start after the recording";
+                group.Start(record.Completion(AfterEnd), RecordingBegin.AddSeconds(4 + 60), false);
+                wall.RenderUntil(() => record.Result(AfterEnd).HasValue, AfterEnd + " completes");
+                Assert.IsFalse(record.Result(AfterEnd).Value, "no stream has media there");
+                Assert.AreEqual(PlaybackState.Error, group.State);
+                wall.RenderUntil(() => wall.Panes.All(pane => pane.VideoStatus == MediaStatus.NoMediaPresent),
+                    "every pane says it has no media");
+                Assert.AreEqual(new DateTime?[4], wall.Shown(), "no pane keeps its old picture");
+
+                group.Reset();
+                Assert.IsNull(group.PlaybackTime, "no time after a reset");
+            }
+        }
+
         private static VideoPlaybackGroup RecordedGroup(RunningContext running, PaneWall wall)
         {
             var group = new VideoPlaybackGroup(running.Context);

@@ -179,6 +179,7 @@ void AsioReactor::releaseQueuedWork() {
     delayed.clear();
     posted.clear();
     runningWork_.clear();
+    ioContext_.end();
 }
 
 void AsioReactor::addTickListener(const AsyncHandle& owner, const Delegate<void()>& listener) {

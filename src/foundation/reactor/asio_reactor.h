@@ -17,6 +17,15 @@
 
 namespace quorvel {
 
+// An io_context that can let go of what is queued on it (handlers and the pending
+// operations of sockets and timers, destroyed without being called) before it is
+// itself destroyed, as its destructor would.
+class EndableIoContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::io_context;
+    void end() { shutdown(); }
+};
+
 // The reactor over one boost.asio io_context. run() is called by the host on the
 // thread that becomes the loop thread; stop() may come from any thread.
 class AsioReactor : public Reactor {
@@ -41,8 +50,10 @@ public:
     //
     // Once run() has returned the loop has ended for good: posted and delayed work
     // still waiting is released without being called, and work posted later is
-    // released at once, so nothing a waiting function holds (a socket, a stream,
-    // and through them this reactor) is kept for a loop that never turns again.
+    // released at once; so are the completions of sockets and timers the io_context
+    // still holds (a socket closed just before the stop leaves its aborted reads
+    // there). Nothing a waiting function holds (a socket, a stream, and through
+    // them this reactor and its context) is kept for a loop that never turns again.
     bool run();
     void stop();
     // Period of the ticks scheduled from now on (whole milliseconds).
@@ -80,7 +91,7 @@ private:
     // Declared before the io_context: work still queued when it is destroyed gives
     // its blocks back here.
     HandlerMemory handlerMemory_;
-    boost::asio::io_context ioContext_;
+    EndableIoContext ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
     boost::asio::steady_timer tickTimer_;
     int64_t tickIntervalMs_;

@@ -1,10 +1,13 @@
 #include "foundation/reactor/asio_reactor.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "foundation/base/system_time_provider.h"
@@ -174,6 +177,31 @@ TEST(AsioReactor, PostedWorkIsReleasedUncalledOnceTheLoopHasEnded) {
         EXPECT_TRUE(watched.expired()) << "the queued work kept the reactor";
         EXPECT_FALSE(called);
     }
+}
+
+// A socket's pending read whose handler holds the socket and the reactor is what a
+// connection closed just before the host stops the loop leaves in the io_context:
+// once the loop has ended it is let go of too, without being called.
+TEST(AsioReactor, PendingSocketCompletionsAreReleasedUncalledOnceTheLoopHasEnded) {
+    auto reactor = std::make_shared<AsioReactor>();
+    const std::weak_ptr<AsioReactor> watched = reactor;
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(
+        reactor->ioContext(),
+        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::weak_ptr<boost::asio::ip::udp::socket> watchedSocket = socket;
+    bool called = false;
+    std::array<char, 16> bytes{};
+    boost::asio::ip::udp::endpoint sender;
+    socket->async_receive_from(boost::asio::buffer(bytes), sender,
+                               [&called, reactor, socket](const boost::system::error_code&,
+                                                          size_t) { called = true; });
+    socket.reset();
+    reactor->stop();
+    EXPECT_TRUE(reactor->run());
+    EXPECT_TRUE(watchedSocket.expired()) << "the pending read kept its socket";
+    reactor.reset();
+    EXPECT_TRUE(watched.expired()) << "the pending read kept the reactor";
+    EXPECT_FALSE(called);
 }
 
 TEST(AsioReactor, PostedWorkRunsInOrderAndGoesOnAfterOneThrows) {

@@ -58,8 +58,11 @@ AsioReactor::AsioReactor(std::shared_ptr<TimeProvider> timeProvider)
       timeProvider_(std::move(timeProvider)),
       tickHandler_(makeDelegate<&AsioReactor::onTick>(this)) {}
 
+// Everything still queued goes while the reactor's own members live: destroying it
+// may release objects whose destructors post, lock or cancel timers here.
 AsioReactor::~AsioReactor() {
     tickTimer_.cancel();
+    releaseQueuedWork();
 }
 
 void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function) {

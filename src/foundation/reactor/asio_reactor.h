@@ -32,7 +32,8 @@ class AsioReactor : public Reactor {
 public:
     AsioReactor();
     explicit AsioReactor(std::shared_ptr<TimeProvider> timeProvider);
-    // Queued work and the pending tick are destroyed without being called.
+    // Queued work, the pending completions and the tick are destroyed without being
+    // called.
     ~AsioReactor() override;
 
     void postDelayed(const AsyncHandle& owner, const Duration& delay,

@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/base/bad_format_error.h"
@@ -22,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uri.path();
     uri.query();
     uri.pathAndQuery();
+    // What a connection goes to never carries user information, and the two put
+    // the authority back together.
+    const StringSection hostPort = uri.hostPort();
+    const StringSection userInfo = uri.userInfo();
+    const bool hasUserInfo = uri.authority().rfind('@') != StringSection::npos;
+    if (hostPort.find('@') != StringSection::npos ||
+        (hasUserInfo ? userInfo.str() + "@" + hostPort.str() : hostPort.str()) !=
+            uri.authority().str()) {
+        std::abort();
+    }
     isCookieHost(hostOf(uri.authority()));
     cookieDomainKey(uri.host());
     const Uri resolved(resolveUrl(base, StringSection(reference, 0)));

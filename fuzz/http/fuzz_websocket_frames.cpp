@@ -1,5 +1,9 @@
 // Feeds arbitrary bytes to a WebSocket's frame reader as the peer's stream, cut in
-// chunks whose size the first byte chooses, while an owner keeps reading.
+// chunks whose size the first byte chooses (a large stream in at most kMaxChunks
+// pieces, so that its cost follows its length and not its length times the turns
+// between pieces), while an owner keeps reading. The reactor is a stepped one: work
+// runs on this thread, without asking the kernel for events between chunks.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -7,10 +11,12 @@
 #include <string_view>
 
 #include "foundation/net/testing/scripted_socket.h"
-#include "foundation/reactor/asio_reactor.h"
+#include "foundation/reactor/testing/stepped_reactor.h"
 #include "http/websocket/http_web_socket.h"
 
 namespace {
+
+constexpr size_t kMaxChunks = 64;
 
 using quorvel::websocket::MessageType;
 
@@ -59,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    static const auto reactor = std::make_shared<quorvel::AsioReactor>();
+    static const auto reactor = std::make_shared<quorvel::testing::SteppedReactor>();
     const uint8_t control = data[0];
     const bool isServer = (control & 1) != 0;
     const bool readAhead = (control & 2) != 0;
-    const size_t chunk = 1 + (control >> 2) * 3;
+    const size_t chunk = std::max<size_t>(1 + (control >> 2) * 3, size / kMaxChunks);
     std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
     auto socket = std::make_shared<quorvel::testing::ScriptedSocket>(reactor);
@@ -82,14 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t piece = std::min(chunk, stream.size());
         socket->feed(stream.substr(0, piece));
         stream.remove_prefix(piece);
-        quorvel::testing::runUntilIdle(*reactor);
+        reactor->runReady();
     }
     socket->endStream();
-    quorvel::testing::runUntilIdle(*reactor);
+    reactor->runReady();
     if (owner.delivered > size) {
         std::abort();
     }
     webSocket.reset();
-    quorvel::testing::runUntilIdle(*reactor);
+    reactor->runReady();
     return 0;
 }

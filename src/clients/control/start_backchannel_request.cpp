@@ -8,8 +8,8 @@ namespace quorvel::ryx {
 namespace {
 
 std::string requestContent(const std::vector<BackchannelCamera>& cameras) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    json::StringBuffer buffer;
+    json::Writer<json::StringBuffer> writer(buffer);
     writer.StartArray();
     for (const BackchannelCamera& camera : cameras) {
         writer.StartObject();

@@ -1,5 +1,7 @@
 #include "cloud/connect/cloud_ryx_connect_client.h"
 
+#include <stdexcept>
+
 #include "cloud/connection/cloud_device_connection.h"
 #include "cloud/device/cloud_device_login_session.h"
 #include "foundation/log/logger.h"
@@ -61,8 +63,16 @@ void CloudRyxConnectClient::onDeviceConnected(unsigned) {
     if (!serviceName_.empty()) {
         inner_->setServiceName(serviceName_);
     }
-    // Both inner clients complete on a later turn already.
-    inner_->connect(makeDelegate<&CloudRyxConnectClient::deliver>(this));
+    // Both inner clients complete on a later turn already. A link that went down
+    // meanwhile refuses the socket at once: that is a failed attempt like any other.
+    try {
+        inner_->connect(makeDelegate<&CloudRyxConnectClient::deliver>(this));
+    } catch (const std::runtime_error& error) {
+        logf(logger, log::Notice, "Connection to %s failed to start: %s", targetName_,
+             error.what());
+        inner_.reset();
+        reactor_->post(handle_, [this] { deliver(nullptr); });
+    }
 }
 
 std::shared_ptr<RyxConnectClient> CloudRyxConnectClient::makeInnerClient() {

@@ -11,7 +11,9 @@
 #include "foundation/base/pseudo_random_source.h"
 #include "foundation/buffers/buffer_pool.h"
 #include "foundation/buffers/sample_pool.h"
+#include "foundation/net/socket_error.h"
 #include "foundation/net/testing/scripted_socket.h"
+#include "platform/net/socket_numbers.h"
 #include "tests/support/cloud_connection_doubles.h"
 #include "tests/support/fake_web_service.h"
 #include "tests/support/loop_wait.h"
@@ -78,8 +80,13 @@ class AimedSocketFactory : public AsyncSocketFactory {
 public:
     explicit AimedSocketFactory(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
     std::shared_ptr<AsyncSocket> createSocket(inet::AddressType, inet::SocketType, int) override {
+        if (linkDown) {
+            throw SocketError(sockopt::kErrorLinkLost, "link down");
+        }
         return std::make_shared<AimedSocket>(reactor_, &aims);
     }
+    // Refuses sockets as a link that went down does.
+    bool linkDown = false;
     std::shared_ptr<AsyncListener> createListener(inet::AddressType, inet::SocketType,
                                                   int) override {
         return nullptr;
@@ -206,6 +213,25 @@ TEST_F(CloudRyxConnectClientTest, FailedDeviceConnectIsDeliveredOnALaterTurn) {
     });
     ASSERT_TRUE(testing::waitOnLoop(loop, [&] { return !delivered.empty(); }));
     EXPECT_EQ(delivered, std::vector<bool>{false});
+}
+
+TEST_F(CloudRyxConnectClientTest, ALinkRefusingItsSocketIsAFailureOnALaterTurn) {
+    make(true);
+    withLink();
+    device->type = cloudconn::PeerToPeer;
+    sockets->linkDown = true;
+    loop.runSync([&] {
+        client->connect(makeDelegate<&CloudRyxConnectClientTest::onConnection>(this));
+        EXPECT_NO_THROW(device->answer());
+        EXPECT_TRUE(delivered.empty()) << "delivered inside the device's answer";
+    });
+    ASSERT_TRUE(testing::waitOnLoop(loop, [&] { return !delivered.empty(); }));
+    EXPECT_EQ(delivered, std::vector<bool>{false});
+
+    // The next attempt over a link that is up again runs as usual.
+    sockets->linkDown = false;
+    connectDevice();
+    EXPECT_EQ(sockets->aims.size(), 1u);
 }
 
 TEST_F(CloudRyxConnectClientTest, ClientDestroyedBeforeTheDeviceAnswersDeliversNothing) {

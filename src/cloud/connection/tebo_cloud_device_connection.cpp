@@ -1,5 +1,7 @@
 #include "cloud/connection/tebo_cloud_device_connection.h"
 
+#include <exception>
+
 #include "cloud/device/cloud_device_client.h"
 #include "cloud/device/cloud_device_login_session.h"
 #include "cloud/ice/ice_connect_client.h"
@@ -30,6 +32,9 @@ TeboCloudDeviceConnection::TeboCloudDeviceConnection(
 TeboCloudDeviceConnection::~TeboCloudDeviceConnection() {
     if (link_) {
         link_->setLinkDownHandler({});
+    }
+    if (ice_) {
+        ice_->owner = nullptr;
     }
 }
 
@@ -75,12 +80,14 @@ void TeboCloudDeviceConnection::onLogin(unsigned code,
         postCompletion(clouderror::NoError);
         return;
     }
-    iceClient_ = iceFactory_->create(deviceClient_);
-    iceClient_->connect(makeDelegate<&TeboCloudDeviceConnection::onIce>(this));
+    ice_ = std::make_shared<IceAttempt>();
+    ice_->owner = this;
+    ice_->client = iceFactory_->create(deviceClient_);
+    ice_->client->connect(makeDelegate<&IceAttempt::onIce>(ice_.get()));
 }
 
 void TeboCloudDeviceConnection::onIce(unsigned code, const std::shared_ptr<PeerToPeerLink>& link) {
-    if (!iceClient_) {
+    if (!ice_) {
         // The attempt was cancelled after the client had posted its outcome.
         return;
     }
@@ -109,14 +116,29 @@ void TeboCloudDeviceConnection::complete(unsigned code) {
     auto waiting = std::exchange(waiting_, {});
     inProgress_ = false;
     // The ICE client may be the caller of this completion's post; it goes on a
-    // later turn with the rest of what this turn let go.
-    if (iceClient_) {
-        keepAliveUntilNextTurn(*reactor_, std::exchange(iceClient_, nullptr));
+    // later turn with the rest of what this turn let go, and whatever it still
+    // reports no longer reaches this connection, which may be gone by then.
+    if (ice_) {
+        ice_->owner = nullptr;
+        keepAliveUntilNextTurn(*reactor_, std::exchange(ice_, nullptr));
     }
+    // Every caller hears once, whatever an earlier one throws; the first failure
+    // goes on to whoever completed us once all have heard.
+    std::exception_ptr failure;
     for (const auto& caller : waiting) {
-        if (caller.owner.canCall()) {
-            caller.handler(code);
+        if (!caller.owner.canCall()) {
+            continue;
         }
+        try {
+            caller.handler(code);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

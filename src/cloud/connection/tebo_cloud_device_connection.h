@@ -53,6 +53,19 @@ private:
         AsyncStub owner;
     };
 
+    // One ICE attempt: the client and the way its outcome comes back. The client
+    // may outlive the connection by a turn, and with it an outcome it had already
+    // posted; the attempt forgets the connection when the connection lets it go.
+    struct IceAttempt {
+        void onIce(unsigned code, const std::shared_ptr<PeerToPeerLink>& link) {
+            if (owner != nullptr) {
+                owner->onIce(code, link);
+            }
+        }
+        TeboCloudDeviceConnection* owner = nullptr;
+        std::shared_ptr<IceConnectClient> client;
+    };
+
     void onLogin(unsigned code, const std::shared_ptr<RelayLoginInfo>& info);
     void onIce(unsigned code, const std::shared_ptr<PeerToPeerLink>& link);
     void postCompletion(unsigned code);
@@ -68,7 +81,7 @@ private:
     bool inProgress_ = false;
     bool allowIce_;
     std::vector<PendingConnect> waiting_;
-    std::shared_ptr<IceConnectClient> iceClient_;
+    std::shared_ptr<IceAttempt> ice_;
     AsyncHandle handle_;
     // Links dropped during this turn; they go on a later one, never inside their
     // own call-back.

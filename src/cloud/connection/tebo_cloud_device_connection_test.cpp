@@ -1,12 +1,14 @@
 #include "cloud/connection/tebo_cloud_device_connection.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cloud/service/cloud_error.h"
+#include "foundation/reactor/reactor.h"
 #include "tests/support/cloud_connection_doubles.h"
 #include "tests/support/loop_wait.h"
 #include "tests/support/reactor_thread.h"
@@ -19,12 +21,46 @@ using testing::ScriptedIceFactory;
 using testing::ScriptedLink;
 using testing::ScriptedLoginSession;
 
-// One caller of connect: its handle and every code it was given.
+// One caller of connect: its handle and every code it was given; a throwing one
+// throws from its handler as a caller whose own start fails would.
 struct Caller {
-    void onConnected(unsigned code) { codes.push_back(code); }
+    void onConnected(unsigned code) {
+        codes.push_back(code);
+        if (throws) {
+            throw std::runtime_error("caller failed");
+        }
+    }
     Delegate<void(unsigned)> handler() { return makeDelegate<&Caller::onConnected>(this); }
     AsyncHandle handle;
     std::vector<unsigned> codes;
+    bool throws = false;
+};
+
+// ICE attempts that post their outcome at once under their own handle, as a real
+// client that has its answer does; the factory does not keep them.
+class PostingIceClient : public IceConnectClient {
+public:
+    explicit PostingIceClient(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
+    void connect(const Completion& completion) override {
+        reactor_->post(handle_, [completion] { completion(clouderror::RequestFailed, nullptr); });
+    }
+
+private:
+    std::shared_ptr<Reactor> reactor_;
+    AsyncHandle handle_;
+};
+
+class PostingIceFactory : public IceConnectClientFactory {
+public:
+    explicit PostingIceFactory(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
+    std::shared_ptr<IceConnectClient> create(std::shared_ptr<WebServiceClient>) override {
+        ++created;
+        return std::make_shared<PostingIceClient>(reactor_);
+    }
+    int created = 0;
+
+private:
+    std::shared_ptr<Reactor> reactor_;
 };
 
 class TeboCloudDeviceConnectionTest : public ::testing::Test {
@@ -219,6 +255,46 @@ TEST_F(TeboCloudDeviceConnectionTest, DisconnectCancelsWaitingCallersOnceAndLogs
     iceAnswers(clouderror::NoError, link);
     ASSERT_TRUE(answered(next));
     EXPECT_EQ(next.codes, std::vector<unsigned>{clouderror::NoError});
+}
+
+TEST_F(TeboCloudDeviceConnectionTest, EveryWaitingCallerHearsOnceWhateverAnEarlierOneThrows) {
+    make(true);
+    Caller first, second, third;
+    first.throws = true;
+    second.throws = true;
+    connect(first);
+    connect(second);
+    connect(third);
+    loop.runSync([&] { EXPECT_THROW(connection->disconnect(), std::runtime_error); });
+    testing::drainLoop(loop);
+    for (const Caller* caller : {&first, &second, &third}) {
+        EXPECT_EQ(caller->codes, std::vector<unsigned>{clouderror::Canceled});
+    }
+
+    // The connection is still usable.
+    Caller next;
+    connect(next);
+    loginAnswers(clouderror::NoError);
+    iceAnswers(clouderror::NoError, link);
+    ASSERT_TRUE(answered(next));
+    EXPECT_EQ(next.codes, std::vector<unsigned>{clouderror::NoError});
+}
+
+TEST_F(TeboCloudDeviceConnectionTest, AnOutcomePostedBeforeTheConnectionGoesNeverReachesIt) {
+    auto posting = std::make_shared<PostingIceFactory>(loop.reactor());
+    Caller caller;
+    loop.runSync([&] {
+        login->info = ScriptedLoginSession::relayInfo(false);
+        connection = std::make_shared<TeboCloudDeviceConnection>(loop.reactor(), nullptr, login,
+                                                                 posting, true);
+        connection->connect(caller.handle, caller.handler());
+        // Logged in already: the ICE client started and posted its outcome.
+        EXPECT_EQ(posting->created, 1);
+        connection->disconnect();
+        connection.reset();
+    });
+    testing::drainLoop(loop);
+    EXPECT_EQ(caller.codes, std::vector<unsigned>{clouderror::Canceled});
 }
 
 TEST_F(TeboCloudDeviceConnectionTest, DisconnectDuringIceDropsTheAttemptsLateOutcome) {

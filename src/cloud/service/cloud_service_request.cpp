@@ -47,14 +47,16 @@ CloudServiceRequest::CloudServiceRequest(std::shared_ptr<Reactor> reactor,
       session_(std::move(session)),
       ensureLogin_(ensureLogin),
       headers_(method, path, sectionOf("HTTP/1.1")) {
+    // The service authorizes by its login, never by user information in its URL:
+    // only host and port are kept.
     const Uri url(
-        makeUrl(baseUrl.scheme(), baseUrl.authority(), sectionOf(joinPaths(baseUrl.path(), path))));
+        makeUrl(baseUrl.scheme(), baseUrl.hostPort(), sectionOf(joinPaths(baseUrl.path(), path))));
     logf(logger, log::Debug, "Creating request to %s", loggableUrl(url.text()));
     StringSection target = url.pathAndQuery();
     if (target.empty()) {
         target = sectionOf("/");
     }
-    inner_ = httpClient_->createRequest(method, url.scheme(), url.authority(), target);
+    inner_ = httpClient_->createRequest(method, url.scheme(), url.hostPort(), target);
     inner_->setResponseTimeout(kResponseTimeout);
     inner_->setFollowRedirects(false);
     inner_->setResponseHandler(makeDelegate<&CloudServiceRequest::onReply>(this));

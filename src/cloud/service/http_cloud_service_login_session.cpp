@@ -13,6 +13,7 @@
 #include "http/client/net_error.h"
 #include "http/client/web_client_request.h"
 #include "http/client/web_client_response.h"
+#include "http/message/loggable_head.h"
 #include "http/message/message_headers.h"
 #include "http/message/section_of.h"
 
@@ -54,6 +55,9 @@ bool HttpCloudServiceLoginSession::setCredentials(const Credentials& credentials
 
 void HttpCloudServiceLoginSession::addSessionHeader(const std::string& name,
                                                     const std::string& value) {
+    // What a host adds for its session may be a credential of its own: it never
+    // reaches a log.
+    maskFieldInLogs(name);
     setHeaderPair(sessionHeaders_, name, value);
     setHeaderPair(info_->headers, name, value);
 }
@@ -114,8 +118,10 @@ void HttpCloudServiceLoginSession::startLogin() {
     exchange->tokenCheck = !info_->token.empty();
     const std::string path = requestPath(exchange->tokenCheck);
     try {
+        // The login's credentials are the ones set for it; user information in the
+        // URL would only reach the host name and the logs.
         exchange->request = httpClient_->createRequest(sectionOf("GET"), loginUrl_.scheme(),
-                                                       loginUrl_.authority(), sectionOf(path));
+                                                       loginUrl_.hostPort(), sectionOf(path));
         MessageHeaders& head = exchange->request->headers();
         if (!credentials_.userName.empty()) {
             head.addField(sectionOf("Authorization"),

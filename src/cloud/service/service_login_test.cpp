@@ -220,12 +220,11 @@ TEST_F(ServiceLoginTest, ServiceRequestsCarryTheBearerTenantAndSessionId) {
 }
 
 TEST_F(ServiceLoginTest, SecretsNeverReachTheLog) {
+    // Every channel, at its most verbose: a secret must not leak on any of them.
     log::setLogLevel(log::Spam);
-    std::vector<std::unique_ptr<testing::LogCapture>> logs;
-    for (const char* channel : {"cloudservicelogin", "cloudservicerequest", "nethttpclient",
-                                "relaylogin", "clouddevicelogin", "clouddevicerequest"}) {
-        logs.push_back(std::make_unique<testing::LogCapture>(channel));
-    }
+    testing::LogCapture everything("");
+    constexpr const char* kHostSecret = "host-ticket-7f3a";
+    thread.runSync([&] { serviceSession->addSessionHeader("X-Host-Ticket", kHostSecret); });
     setServiceCredentials(CloudServicePeer::kUser, CloudServicePeer::kPassword);
     EXPECT_EQ(run(*deviceClient, "GET", "/apix/status").status, 200);
     log::resetLogLevels();
@@ -234,20 +233,51 @@ TEST_F(ServiceLoginTest, SecretsNeverReachTheLog) {
         makeBasicAuthorization(Credentials{CloudServicePeer::kUser, CloudServicePeer::kPassword});
     ASSERT_FALSE(token.empty());
     bool relayLoginLogged = false;
-    for (const auto& line : logs[3]->texts()) {
-        relayLoginLogged = relayLoginLogged || line == "Start relay login";
+    bool sessionFieldLogged = false;
+    for (const auto& line : everything.lines()) {
+        relayLoginLogged = relayLoginLogged ||
+                           (line.channel == "relaylogin" && line.text == "Start relay login");
+        sessionFieldLogged = sessionFieldLogged || (line.channel == "httpmsg" &&
+                                                    line.text.find("X-Session-ID: <hidden>") !=
+                                                        std::string::npos);
     }
     EXPECT_TRUE(relayLoginLogged) << "the capture sees the debug lines it checks";
-    for (const auto& capture : logs) {
-        for (const auto& line : capture->texts()) {
-            EXPECT_EQ(line.find(token), std::string::npos) << line;
-            EXPECT_EQ(line.find(basic.substr(6)), std::string::npos) << line;
-            EXPECT_EQ(line.find(CloudServicePeer::kPassword), std::string::npos) << line;
-            EXPECT_EQ(line.find("sess-"), std::string::npos) << line;
-            EXPECT_EQ(line.find("RLYSESSION="), std::string::npos) << line;
-            EXPECT_EQ(line.find("ssotkp=s"), std::string::npos) << line;
-        }
+    EXPECT_TRUE(sessionFieldLogged) << "the capture sees the heads that carry the session";
+    for (const auto& line : everything.texts()) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find(basic.substr(6)), std::string::npos) << line;
+        EXPECT_EQ(line.find(CloudServicePeer::kPassword), std::string::npos) << line;
+        EXPECT_EQ(line.find("sess-"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kHostSecret), std::string::npos) << line;
+        EXPECT_EQ(line.find("RLYSESSION="), std::string::npos) << line;
+        EXPECT_EQ(line.find("ssotkp=s"), std::string::npos) << line;
     }
+}
+
+TEST_F(ServiceLoginTest, UserInformationInTheServiceUrlReachesNeitherHostNorLog) {
+    std::string url = peer->loginUrl();
+    url.insert(url.find("://") + 3, "someone:PWINURL@");
+    log::setLogLevel(log::Spam);
+    testing::LogCapture everything("");
+    std::shared_ptr<CloudServiceClient> service;
+    thread.runSync([&] {
+        auto session = std::make_shared<HttpCloudServiceLoginSession>(thread.reactor(), client,
+                                                                      Uri(url));
+        session->setCredentials(Credentials{CloudServicePeer::kUser, CloudServicePeer::kPassword});
+        service = std::make_shared<CloudServiceClient>(thread.reactor(), client, session,
+                                                       Uri(url), true);
+    });
+    const auto outcome = run(*service, "GET", "/api/version");
+    log::resetLogLevels();
+    EXPECT_EQ(outcome.status, 200);
+    for (const auto& request : peer->requestsTo("/base/api/")) {
+        EXPECT_EQ(request.header("Host").find("someone"), std::string::npos);
+    }
+    EXPECT_FALSE(peer->requestsTo("/base/api/version").empty());
+    for (const auto& line : everything.texts()) {
+        EXPECT_EQ(line.find("PWINURL"), std::string::npos) << line;
+    }
+    thread.runSync([&] { service.reset(); });
 }
 
 TEST(ServiceTokenReplyTest, OnlyAStringTokenInsideContentIsAToken) {

@@ -18,7 +18,7 @@ bool isTokenText(const std::string& token) {
 
 std::optional<std::string> readServiceToken(const std::string& body) {
     try {
-        rapidjson::Document document;
+        json::Document document;
         document.Parse(body.data(), body.size());
         if (document.HasParseError() || !document.IsObject()) {
             return std::nullopt;
@@ -26,11 +26,11 @@ std::optional<std::string> readServiceToken(const std::string& body) {
         if (!document.HasMember("content") || !document["content"].IsObject()) {
             return std::nullopt;
         }
-        const rapidjson::Value& content = document["content"];
+        const json::Value& content = document["content"];
         if (!content.HasMember("token") || !content["token"].IsString()) {
             return std::nullopt;
         }
-        const rapidjson::Value& token = content["token"];
+        const json::Value& token = content["token"];
         std::string text(token.GetString(), token.GetStringLength());
         if (!isTokenText(text)) {
             return std::nullopt;

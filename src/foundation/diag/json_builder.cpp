@@ -157,8 +157,8 @@ JsonBuilder& JsonBuilder::addField(const char* name, streamerror::StreamError va
 }
 
 std::string JsonBuilder::toString() {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    json::StringBuffer text;
+    json::Writer<json::StringBuffer> writer(text);
     get().Accept(writer);
     return std::string(text.GetString(), text.GetSize());
 }

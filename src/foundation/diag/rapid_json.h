@@ -3,9 +3,6 @@
 // Include RapidJSON through this header only: its checks throw JsonError with the
 // text of the failed expression instead of aborting, and its memory pools report
 // exhaustion as std::bad_alloc.
-#include <cstdlib>
-#include <new>
-
 #include "foundation/diag/json_error.h"
 
 #ifndef RAPIDJSON_ASSERT
@@ -16,6 +13,8 @@
     } while (false)
 #endif
 
+#include "foundation/diag/rapid_json_stack.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -23,31 +22,12 @@
 
 namespace quorvel::json {
 
-// The C heap, failing with std::bad_alloc rather than a null pointer.
-class ThrowingCrtAllocator {
-public:
-    static const bool kNeedFree = true;
-    void* Malloc(size_t size) { return size == 0 ? nullptr : checked(std::malloc(size)); }
-    void* Realloc(void* original, size_t, size_t newSize) {
-        if (newSize == 0) {
-            std::free(original);
-            return nullptr;
-        }
-        return checked(std::realloc(original, newSize));
-    }
-    static void Free(void* p) { std::free(p); }
-
-private:
-    static void* checked(void* p) {
-        if (p == nullptr) {
-            throw std::bad_alloc();
-        }
-        return p;
-    }
-};
-
 using Allocator = rapidjson::MemoryPoolAllocator<ThrowingCrtAllocator>;
 using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, ThrowingCrtAllocator>;
+// Text output whose buffer and nesting stack are the checked stack above.
+using StringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingCrtAllocator>;
+template <typename Output>
+using Writer = rapidjson::Writer<Output, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingCrtAllocator>;
 
 }  // namespace quorvel::json

@@ -1,6 +1,7 @@
 #include "http/client/basic_web_service_client.h"
 
 #include "http/client/http_client.h"
+#include "http/client/url_request.h"
 #include "http/message/section_of.h"
 #include "http/message/uri.h"
 
@@ -16,12 +17,7 @@ std::string BasicWebServiceClient::host() {
 
 std::shared_ptr<WebClientRequest> BasicWebServiceClient::createRequest(StringSection method,
                                                                        StringSection relativeUrl) {
-    const Uri url(resolveUrl(baseUrl_, relativeUrl));
-    StringSection path = url.pathAndQuery();
-    if (path.empty()) {
-        path = sectionOf("/");
-    }
-    return client_->createRequest(method, url.scheme(), url.authority(), path);
+    return createUrlRequest(*client_, method, Uri(resolveUrl(baseUrl_, relativeUrl)));
 }
 
 std::string BasicWebServiceClient::apiPrefix() {

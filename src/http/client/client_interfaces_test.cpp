@@ -9,6 +9,8 @@
 #include "http/client/body_collector.h"
 #include "http/client/http_client.h"
 #include "http/client/net_error.h"
+#include "http/client/web_client_request.h"
+#include "http/message/message_headers.h"
 #include "http/message/section_of.h"
 #include "http/message/web_response.h"
 #include "tests/support/reactor_thread.h"
@@ -23,6 +25,29 @@ TEST(NetErrorTest, PrintsNamesAndNumbersPastTheTable) {
     EXPECT_EQ(neterror::toString(15), "15");
 }
 
+// A request that only holds its head.
+class HeadOnlyRequest : public WebClientRequest {
+public:
+    HeadOnlyRequest(StringSection method, StringSection path)
+        : head_(method, path, sectionOf("HTTP/1.1")) {}
+    void setResponseHandler(const Delegate<void(const std::shared_ptr<WebClientResponse>&)>&)
+        override {}
+    void setErrorHandler(const Delegate<void(unsigned)>&) override {}
+    void setResponseTimeout(const Duration&) override {}
+    void setBodyTimeout(const Duration&) override {}
+    MessageHeaders& headers() override { return head_; }
+    void setCloseConnection() override {}
+    void setFollowRedirects(bool) override {}
+    void send(const void*, uint64_t) override {}
+    void startStreaming() override {}
+    std::shared_ptr<DataSinkImpl<BufferChainPtr>> bodySink() override { return nullptr; }
+    unsigned state() const override { return 0; }
+    void cancel() override {}
+
+private:
+    MessageHeaders head_;
+};
+
 // Records what a web service client asks of its HTTP client.
 class RecordingClient : public HttpClient {
 public:
@@ -30,7 +55,7 @@ public:
                                                     StringSection authority,
                                                     StringSection path) override {
         calls.push_back({method.str(), scheme.str(), authority.str(), path.str()});
-        return nullptr;
+        return std::make_shared<HeadOnlyRequest>(method, path);
     }
     std::shared_ptr<WebClientRequest> createRequestVia(StringSection, StringSection, StringSection,
                                                        StringSection, StringSection) override {
@@ -48,18 +73,27 @@ TEST(BasicWebServiceClientTest, ResolvesRelativeUrlsAgainstItsBase) {
         std::string base;
         std::string relative;
         std::vector<std::string> expected;
+        // The "Authorization" the request carries; empty for none.
+        std::string authorization;
     };
     const std::vector<Case> cases = {
-        {"https://h:8080/", "api/x?y=1", {"GET", "https", "h:8080", "/api/x?y=1"}},
-        {"http://h", "", {"GET", "http", "h", "/"}},
-        {"http://h:1/base/", "/abs", {"GET", "http", "h:1", "/abs"}},
+        {"https://h:8080/", "api/x?y=1", {"GET", "https", "h:8080", "/api/x?y=1"}, ""},
+        {"http://h", "", {"GET", "http", "h", "/"}, ""},
+        {"http://h:1/base/", "/abs", {"GET", "http", "h:1", "/abs"}, ""},
+        // User information is the caller's credentials, never part of the host.
+        {"http://admin:se%3Acret@h:1/", "x", {"GET", "http", "h:1", "/x"},
+         "Basic YWRtaW46c2U6Y3JldA=="},
+        {"http://admin@[::1]:80/", "x", {"GET", "http", "[::1]:80", "/x"}, "Basic YWRtaW46"},
     };
     for (const auto& c : cases) {
         auto client = std::make_shared<RecordingClient>();
         BasicWebServiceClient service(client, c.base);
-        service.createRequest(sectionOf("GET"), sectionOf(c.relative));
+        const auto request = service.createRequest(sectionOf("GET"), sectionOf(c.relative));
         ASSERT_EQ(client->calls.size(), 1u);
         EXPECT_EQ(client->calls[0], c.expected) << c.base << " + " << c.relative;
+        const auto field = request->headers().find("Authorization");
+        EXPECT_EQ(field == request->headers().end() ? "" : field.value().str(), c.authorization)
+            << c.base;
     }
     BasicWebServiceClient service(std::make_shared<RecordingClient>(), "http://camera.local:8080/");
     EXPECT_EQ(service.host(), "camera.local");

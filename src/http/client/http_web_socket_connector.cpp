@@ -9,6 +9,7 @@
 #include "foundation/reactor/reactor.h"
 #include "http/client/http_client.h"
 #include "http/client/net_error.h"
+#include "http/client/url_request.h"
 #include "http/client/web_client_request.h"
 #include "http/client/web_client_response.h"
 #include "http/client/web_service_client.h"
@@ -57,13 +58,8 @@ HttpWebSocketConnector::HttpWebSocketConnector(std::shared_ptr<Reactor> reactor,
                                                const Uri& url)
     : reactor_(std::move(reactor)),
       randomSource_(std::move(randomSource)),
-      logUrl_(loggableUrl(url.text())) {
-    StringSection target = url.pathAndQuery();
-    if (target.empty()) {
-        target = sectionOf("/");
-    }
-    request_ = client->createRequest(sectionOf("GET"), url.scheme(), url.authority(), target);
-}
+      logUrl_(loggableUrl(url.text())),
+      request_(createUrlRequest(*client, sectionOf("GET"), url)) {}
 
 HttpWebSocketConnector::~HttpWebSocketConnector() = default;
 

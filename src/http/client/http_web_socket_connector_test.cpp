@@ -239,16 +239,22 @@ TEST_F(ConnectorTest, LogLinesCarryNeitherUrlSecretsNorTheHandshakeKeys) {
         std::string shown;
         // Head dumps: the request and the answer, or none without a server.
         size_t dumps;
+        // Why it failed: with user information too, at the host's port, not its name.
+        std::string failure;
     };
     const Case cases[] = {
         {"ws://" + server.authority() + "/ws?token=SECRET1&x",
-         "ws://" + server.authority() + "/ws?token=&x", 2},
-        {"ws://user:SECRET2@" + closedPort + "/ws?k=SECRET3", "ws://" + closedPort + "/ws?k=", 0},
+         "ws://" + server.authority() + "/ws?token=&x", 2, " failed; Web-Socket-Accept wrong"},
+        {"ws://user:SECRET2@" + server.authority() + "/ws?k=SECRET3",
+         "ws://" + server.authority() + "/ws?k=", 2, " failed; Web-Socket-Accept wrong"},
+        {"ws://user:SECRET2@" + closedPort + "/ws?k=SECRET3", "ws://" + closedPort + "/ws?k=", 0,
+         " failed with error ConnectFailed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         handlerCalls = 0;
-        log::setLogLevel("httpmsg", log::Debug);
+        log::setLogLevel(log::Spam);
+        testing::LogCapture everything("");
         testing::LogCapture heads("httpmsg");
         testing::LogCapture lines("websocketclient");
         ASSERT_TRUE(connect(c.url, std::make_shared<CountingRandomSource>()));
@@ -259,9 +265,9 @@ TEST_F(ConnectorTest, LogLinesCarryNeitherUrlSecretsNorTheHandshakeKeys) {
         const std::string accept = websocket::acceptValue(sectionOf(key));
         const std::vector<std::string> texts = lines.texts();
         ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(texts[0].rfind("Websocket connection to " + c.shown + " failed", 0), 0u)
+        EXPECT_EQ(texts[0].rfind("Websocket connection to " + c.shown + c.failure, 0), 0u)
             << texts[0];
-        for (const std::string& text : texts) {
+        for (const std::string& text : everything.texts()) {
             EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
             EXPECT_EQ(text.find(key), std::string::npos) << text;
         }
@@ -278,6 +284,27 @@ TEST_F(ConnectorTest, LogLinesCarryNeitherUrlSecretsNorTheHandshakeKeys) {
             connector.reset();
         });
     }
+}
+
+TEST_F(ConnectorTest, UserInformationGoesAsCredentialsToTheUrlsHost) {
+    ScriptedHttpServer server([](const ScriptedHttpServer::Request& request, int) {
+        return ScriptedHttpServer::Reply{
+            {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+             websocket::acceptValue(sectionOf(keyOf(request.head))) + "\r\n\r\n"}};
+    });
+    ASSERT_TRUE(connect("ws://us%20er:p%40ss:w@" + server.authority() + "/ws"));
+    EXPECT_NE(webSocket, nullptr);
+    const std::vector<ScriptedHttpServer::Request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& head = requests[0].head;
+    EXPECT_NE(head.find("\r\nHost: " + server.authority() + "\r\n"), std::string::npos) << head;
+    const std::string userPass = "us er:p@ss:w";
+    EXPECT_NE(head.find("\r\nAuthorization: Basic " +
+                        base64Encode(std::span<const char>(userPass.data(), userPass.size())) +
+                        "\r\n"),
+              std::string::npos)
+        << head;
 }
 
 // Our client upgrade against our server-side upgrade over a real TCP connection.

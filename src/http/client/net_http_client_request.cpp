@@ -27,16 +27,6 @@ bool isSecureScheme(StringSection scheme) {
     return scheme == "https" || scheme == "wss";
 }
 
-// host[:port] of a URL, without user information.
-StringSection hostAndPort(const Uri& url) {
-    StringSection authority = url.authority();
-    const uint64_t at = authority.rfind('@');
-    if (at != StringSection::npos) {
-        authority = authority.substr(at + 1);
-    }
-    return authority;
-}
-
 constexpr uint32_t kProxyAuthenticationRequired = 407;
 constexpr uint32_t kTemporaryRedirect = 307;
 
@@ -433,14 +423,14 @@ bool NetHttpClientRequest::followRedirect(const MessageHeaders& response) {
     }
     logf(kLog, log::Debug, "Following redirect to %s", loggableUrl(target.text()));
     url_ = target.text();
-    connectAuthority_ = hostAndPort(target).str();
+    connectAuthority_ = target.hostPort().str();
     secure_ = isSecureScheme(scheme);
     StringSection path = target.pathAndQuery();
     if (path.empty()) {
         path = sectionOf("/");
     }
     MessageHeaders redirected(sectionOf("GET"), path, sectionOf(httpversion::Http11));
-    redirected.addField(sectionOf(httpheader::Host), hostAndPort(target));
+    redirected.addField(sectionOf(httpheader::Host), target.hostPort());
     head_.swap(redirected);
     startSend();
     return true;

@@ -25,6 +25,8 @@ TEST(LoggableHead, HidesCredentialsHandshakeKeysAndUrlSecrets) {
         {"WWW-Authenticate", "Digest realm=\"SECRET\", nonce=\"SECRET\"", "<hidden>"},
         {"Proxy-Authenticate", "Basic realm=\"SECRET\"", "<hidden>"},
         {"Authentication-Info", "rspauth=\"SECRET\", nextnonce=\"SECRET\"", "<hidden>"},
+        {"X-Session-ID", "SECRET", "<hidden>"},
+        {"x-session-id", "SECRET", "<hidden>"},
         {"Location", "https://user:SECRET@host/next?token=SECRET&page",
          "https://host/next?token=&page"},
         {"location", "/relative?code=SECRET", "/relative?code="},
@@ -45,6 +47,24 @@ TEST(LoggableHead, HidesCredentialsHandshakeKeysAndUrlSecrets) {
                 << text;
             EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
         }
+    }
+}
+
+TEST(LoggableHead, HidesFieldsNamedForMaskingFromThenOn) {
+    const auto shown = [](const char* name) {
+        MessageHeaders head(sectionOf("GET"), sectionOf("/api"), sectionOf("HTTP/1.1"));
+        head.addField(sectionOf(name), sectionOf("SECRET"));
+        head.addField(sectionOf("X-Other"), sectionOf("plain"));
+        return loggableHead(head);
+    };
+    EXPECT_NE(shown("X-Host-Ticket").find("X-Host-Ticket: SECRET"), std::string::npos);
+    maskFieldInLogs("x-host-ticket");
+    maskFieldInLogs("X-HOST-TICKET");
+    for (const char* name : {"X-Host-Ticket", "x-host-ticket"}) {
+        const std::string text = shown(name);
+        EXPECT_NE(text.find(std::string(name) + ": <hidden>\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("X-Other: plain\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     }
 }
 

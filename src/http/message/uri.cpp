@@ -58,12 +58,20 @@ StringSection Uri::authority() const {
     return StringSection(text_, start, authorityEnd(start) - start);
 }
 
+StringSection Uri::hostPort() const {
+    const StringSection whole = authority();
+    const uint64_t at = whole.rfind('@');
+    return at == StringSection::npos ? whole : whole.substr(at + 1);
+}
+
+StringSection Uri::userInfo() const {
+    const StringSection whole = authority();
+    const uint64_t at = whole.rfind('@');
+    return at == StringSection::npos ? StringSection() : whole.substr(0, at);
+}
+
 StringSection Uri::host() const {
-    StringSection hostPort = authority();
-    const uint64_t at = hostPort.rfind('@');
-    if (at != StringSection::npos) {
-        hostPort = hostPort.substr(at + 1);
-    }
+    const StringSection hostPort = this->hostPort();
     if (!hostPort.empty() && *hostPort.begin() == '[') {
         const uint64_t close = hostPort.find(']');
         return close == StringSection::npos ? hostPort : hostPort.substr(0, close + 1);

@@ -25,6 +25,11 @@ public:
     // The authority without user information and port; a bracketed IPv6 literal
     // keeps its brackets ("[::1]").
     StringSection host() const;
+    // The authority without user information: what a connection goes to and what
+    // "Host" names.
+    StringSection hostPort() const;
+    // Before the last '@' of the authority; empty when it has none.
+    StringSection userInfo() const;
     // From the '/' after the authority up to the first '?'.
     StringSection path() const;
     // After the first '?' that follows "://".

@@ -15,19 +15,22 @@ TEST(Uri, SplitsIntoPositionalParts) {
         const char* scheme;
         const char* authority;
         const char* host;
+        const char* hostPort;
+        const char* userInfo;
         const char* path;
         const char* query;
         const char* pathAndQuery;
     } cases[] = {
-        {"s://h:8080/a/b?x=1", "s", "h:8080", "h", "/a/b", "x=1", "/a/b?x=1"},
-        {"h:8080/a", "h", "", "", "", "", ""},
-        {"s://h", "s", "h", "h", "", "", ""},
-        {"s://u:p@h:80/a", "s", "u:p@h:80", "h", "/a", "", "/a"},
-        {"s://u@[::1]:8080/a", "s", "u@[::1]:8080", "[::1]", "/a", "", "/a"},
-        {"s://[::1]/", "s", "[::1]", "[::1]", "/", "", "/"},
-        {"s://h?x=1", "s", "h", "h", "", "x=1", ""},
-        {"no-scheme", "", "", "", "", "", ""},
-        {"", "", "", "", "", "", ""},
+        {"s://h:8080/a/b?x=1", "s", "h:8080", "h", "h:8080", "", "/a/b", "x=1", "/a/b?x=1"},
+        {"h:8080/a", "h", "", "", "", "", "", "", ""},
+        {"s://h", "s", "h", "h", "h", "", "", "", ""},
+        {"s://u:p@h:80/a", "s", "u:p@h:80", "h", "h:80", "u:p", "/a", "", "/a"},
+        {"s://u:p@q@h/a", "s", "u:p@q@h", "h", "h", "u:p@q", "/a", "", "/a"},
+        {"s://u@[::1]:8080/a", "s", "u@[::1]:8080", "[::1]", "[::1]:8080", "u", "/a", "", "/a"},
+        {"s://[::1]/", "s", "[::1]", "[::1]", "[::1]", "", "/", "", "/"},
+        {"s://h?x=1", "s", "h", "h", "h", "", "", "x=1", ""},
+        {"no-scheme", "", "", "", "", "", "", "", ""},
+        {"", "", "", "", "", "", "", "", ""},
     };
     for (const auto& c : cases) {
         const Uri uri(c.url);
@@ -35,6 +38,8 @@ TEST(Uri, SplitsIntoPositionalParts) {
         EXPECT_EQ(uri.scheme(), c.scheme) << c.url;
         EXPECT_EQ(uri.authority(), c.authority) << c.url;
         EXPECT_EQ(uri.host(), c.host) << c.url;
+        EXPECT_EQ(uri.hostPort(), c.hostPort) << c.url;
+        EXPECT_EQ(uri.userInfo(), c.userInfo) << c.url;
         EXPECT_EQ(uri.path(), c.path) << c.url;
         EXPECT_EQ(uri.query(), c.query) << c.url;
         EXPECT_EQ(uri.pathAndQuery(), c.pathAndQuery) << c.url;

@@ -46,7 +46,7 @@ void GenericRyxMultiplexClient::ChannelConnectClient::connect(const Completion& 
     // Registered before the transport's connect, which may fail at once.
     transportState_->addWaiting(self);
     if (state == RyxTransport::Idle) {
-        transport_->connect(makeDelegate<&TransportState::onConnectResult>(transportState_.get()));
+        transportState_->connectTransport();
     }
 }
 
@@ -89,11 +89,27 @@ void GenericRyxMultiplexClient::ChannelConnectClient::deliver(
 
 GenericRyxMultiplexClient::TransportState::TransportState(
     std::shared_ptr<RyxBufferedTransport> transport, std::string name)
-    : transport_(std::move(transport)), name_(std::move(name)) {}
+    : relay_(std::make_shared<ConnectRelay>()), name_(std::move(name)) {
+    relay_->state = this;
+    // The transport as everyone gets it from here: holding it holds the relay.
+    struct Held {
+        std::shared_ptr<RyxBufferedTransport> transport;
+        std::shared_ptr<ConnectRelay> relay;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(transport), relay_});
+    RyxBufferedTransport* const raw = held->transport.get();
+    transport_ = std::shared_ptr<RyxBufferedTransport>(std::move(held), raw);
+}
 
 GenericRyxMultiplexClient::TransportState::~TransportState() {
-    // The channel connections may keep the transport; it must not call back here.
+    // The channel connections may keep the transport; it must not call back here,
+    // neither with objects nor with the end of a connect under way.
+    relay_->state = nullptr;
     transport_->transport()->setHandler(nullptr);
+}
+
+void GenericRyxMultiplexClient::TransportState::connectTransport() {
+    transport_->transport()->connect(makeDelegate<&ConnectRelay::onResult>(relay_.get()));
 }
 
 void GenericRyxMultiplexClient::TransportState::dataReceived(uint32_t channel,

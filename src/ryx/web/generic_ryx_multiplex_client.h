@@ -94,6 +94,8 @@ public:
 
         void dataReceived(uint32_t channel, BufferChainPtr object) override;
         void transportLost() override;
+        // Starts the transport's connect; its result goes to every waiting attempt.
+        void connectTransport();
         void onConnectResult(bool ok);
 
         // The lowest number whose connection is gone or was never made, now held by
@@ -104,10 +106,25 @@ public:
         void addWaiting(const std::weak_ptr<ChannelConnectClient>& client);
         void removeWaiting(const ChannelConnectClient* client);
 
+        // Whoever holds it keeps the connect relay too.
         const std::shared_ptr<RyxBufferedTransport>& transport() const { return transport_; }
         const std::string& name() const { return name_; }
 
     private:
+        // What the transport's connect completion calls. A connect may end after
+        // the multiplexer and its clients are gone while a connection still holds
+        // the transport; the relay lives as long as the transport is held through
+        // this state or a connection, and forgets the state when the state goes.
+        struct ConnectRelay {
+            void onResult(bool ok) {
+                if (state != nullptr) {
+                    state->onConnectResult(ok);
+                }
+            }
+            TransportState* state = nullptr;
+        };
+
+        std::shared_ptr<ConnectRelay> relay_;
         std::shared_ptr<RyxBufferedTransport> transport_;
         std::vector<std::weak_ptr<ChannelConnectClient>> waiting_;
         std::array<Channel, kChannelCount> channels_;

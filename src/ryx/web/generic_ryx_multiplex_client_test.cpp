@@ -209,6 +209,26 @@ TEST_F(GenericRyxMultiplexClientTest, LosingTheTransportFailsEveryoneOnceAndFree
     });
 }
 
+TEST_F(GenericRyxMultiplexClientTest, AConnectEndingAfterTheMultiplexerWentReachesNothing) {
+    openChannels(1);
+    loop.runSync([&] {
+        fake->currentState = RyxTransport::Idle;
+        fake->handler->transportLost();
+        // A new attempt starts the connect again; then everything but the old
+        // channel's connection, which keeps the transport, is let go.
+        attempt();
+        EXPECT_EQ(fake->connects, 2);
+        clients.clear();
+        multiplexer.reset();
+        fake->complete(true);
+    });
+    testing::drainLoop(loop);
+    loop.runSync([&] {
+        EXPECT_TRUE(results.empty());
+        EXPECT_EQ(fake->handler, nullptr);
+    });
+}
+
 TEST_F(GenericRyxMultiplexClientTest, AWaitingAttemptFailsWhenTheTransportIsLost) {
     loop.runSync([&] {
         attempt();

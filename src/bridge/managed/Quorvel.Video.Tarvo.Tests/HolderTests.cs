@@ -149,6 +149,100 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
+        // Between the collection that finds an adapter unreachable and its finalizer,
+        // native code may still call its Delegate (a stream the host forgot keeps
+        // playing on the reactor thread). Such a call must do nothing: a failure
+        // thrown into native frames would skip their unlocking and end the reactor
+        // thread with the reactor lock held.
+        [Test]
+        public void AnAdapterAwaitingFinalizationIgnoresCalls()
+        {
+            var calls = 0;
+            using (var finalizer = new FinalizerStall())
+            {
+                var natives = new[] { Abandoned(() => ++calls), AbandonedUnsigned(value => ++calls), AbandonedBool(value => ++calls) };
+                GC.Collect();
+                for (var form = 0; form < natives.Length; form++)
+                {
+                    IntPtr message;
+                    var status = TestingNativeMethods.tarvo_testing_call_delegate(natives[form], form, 1, 0, out message);
+                    NativeCall.Untranslated(status, message);
+                }
+                Assert.IsTrue(finalizer.StillStalled, "the finalizer ran before the calls");
+            }
+            GC.WaitForPendingFinalizers();
+            Assert.AreEqual(0, calls, "no delegate of an unreachable adapter ran");
+        }
+
+        // Holds the finalizer thread in the finalizer of an object of its own until
+        // disposed (at most a deadline), so that collected objects wait their turn.
+        private sealed class FinalizerStall : IDisposable
+        {
+            private static readonly TimeSpan Deadline = TimeSpan.FromSeconds(10);
+            private readonly ManualResetEvent entered = new ManualResetEvent(false);
+            private readonly ManualResetEvent released = new ManualResetEvent(false);
+            private volatile bool finished;
+
+            internal FinalizerStall()
+            {
+                Stall();
+                GC.Collect();
+                Assert.IsTrue(entered.WaitOne(Deadline), "the finalizer thread did not take the stall");
+            }
+
+            internal bool StillStalled
+            {
+                get { return !finished; }
+            }
+
+            public void Dispose()
+            {
+                released.Set();
+            }
+
+            [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+            private void Stall()
+            {
+                new Blocker(this);
+            }
+
+            private sealed class Blocker
+            {
+                private readonly FinalizerStall owner;
+
+                internal Blocker(FinalizerStall owner)
+                {
+                    this.owner = owner;
+                }
+
+                ~Blocker()
+                {
+                    owner.entered.Set();
+                    owner.released.WaitOne(Deadline);
+                    owner.finished = true;
+                }
+            }
+        }
+
+        // The native adapter of an adapter nothing refers to any more; never reset.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static DelegateAdapterPtr Abandoned(DelegateAdapter.DelegateType target)
+        {
+            return new DelegateAdapter(target).getNativeDelegate();
+        }
+
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static DelegateAdapterPtr AbandonedUnsigned(UnsignedDelegateAdapter.DelegateType target)
+        {
+            return new UnsignedDelegateAdapter(target).getNativeDelegate();
+        }
+
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static DelegateAdapterPtr AbandonedBool(BoolDelegateAdapter.DelegateType target)
+        {
+            return new BoolDelegateAdapter(target).getNativeDelegate();
+        }
+
         private static void Call(DelegateAdapterBase adapter, int form, uint argument, bool onNewThread)
         {
             IntPtr message;

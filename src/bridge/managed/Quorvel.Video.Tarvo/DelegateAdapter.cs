@@ -4,9 +4,14 @@ using System.Runtime.InteropServices;
 namespace Quorvel.Video.Tarvo
 {
     // Hands a .NET delegate to native code: the native adapter holds the entry point
-    // Mono gives for it, and native Delegates made from the adapter call it. The
-    // delegate stays reachable for as long as this object lives. Every exception the
-    // delegate throws is caught and logged: none may cross into native frames.
+    // Mono gives for it, and native Delegates made from the adapter call it. Every
+    // exception the delegate throws is caught and logged: none may cross into native
+    // frames, whose unlocking it would skip.
+    //
+    // The entry point is rooted until reset and reaches this object only weakly:
+    // between the collection that finds an abandoned adapter (and its owner)
+    // unreachable and the finalizer that disarms it, native code may still call it,
+    // and then the call does nothing instead of meeting a collected delegate.
     //
     // reset (and Dispose) first clears the entry point, then deletes the native
     // adapter; the owner removes its native handlers before. The finalizer only
@@ -16,6 +21,7 @@ namespace Quorvel.Video.Tarvo
     internal abstract class DelegateAdapterBase : IDisposable
     {
         private Delegate entry;
+        private GCHandle root;
         private DelegateAdapterPtr native;
 
         ~DelegateAdapterBase()
@@ -36,6 +42,11 @@ namespace Quorvel.Video.Tarvo
             {
                 native.reset();
             }
+            // The native adapter is gone: nothing can call the entry point any more.
+            if (root.IsAllocated)
+            {
+                root.Free();
+            }
         }
 
         public void Dispose()
@@ -47,6 +58,7 @@ namespace Quorvel.Video.Tarvo
         protected void Arm(Delegate entryPoint)
         {
             entry = entryPoint;
+            root = GCHandle.Alloc(entryPoint);
             IntPtr adapter;
             IntPtr message;
             var status = NativeMethods.tarvo_delegate_adapter_new(
@@ -95,7 +107,15 @@ namespace Quorvel.Video.Tarvo
         public DelegateAdapter(DelegateType target)
         {
             this.target = target;
-            Arm(new Entry(Invoke));
+            var self = new WeakReference<DelegateAdapter>(this);
+            Arm(new Entry(() =>
+            {
+                DelegateAdapter adapter;
+                if (self.TryGetTarget(out adapter))
+                {
+                    adapter.Invoke();
+                }
+            }));
         }
 
         private void Invoke()
@@ -117,7 +137,15 @@ namespace Quorvel.Video.Tarvo
         public UnsignedDelegateAdapter(DelegateType target)
         {
             this.target = target;
-            Arm(new Entry(Invoke));
+            var self = new WeakReference<UnsignedDelegateAdapter>(this);
+            Arm(new Entry((value) =>
+            {
+                UnsignedDelegateAdapter adapter;
+                if (self.TryGetTarget(out adapter))
+                {
+                    adapter.Invoke(value);
+                }
+            }));
         }
 
         private void Invoke(uint value)
@@ -139,7 +167,15 @@ namespace Quorvel.Video.Tarvo
         public BoolDelegateAdapter(DelegateType target)
         {
             this.target = target;
-            Arm(new Entry(Invoke));
+            var self = new WeakReference<BoolDelegateAdapter>(this);
+            Arm(new Entry((value) =>
+            {
+                BoolDelegateAdapter adapter;
+                if (self.TryGetTarget(out adapter))
+                {
+                    adapter.Invoke(value);
+                }
+            }));
         }
 
         private void Invoke(int value)

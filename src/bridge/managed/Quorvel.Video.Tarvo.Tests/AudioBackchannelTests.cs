@@ -89,7 +89,7 @@ namespace Quorvel.Video.Tarvo.Tests
                 Assert.Catch<ArgumentException>(() => backchannel.Send(Timestamp, bytes, 5, 2));
                 Assert.Throws<NullReferenceException>(() => backchannel.Send(Timestamp, null));
                 backchannel.Dispose();
-                Assert.Throws<SEHException>(() => backchannel.Send(Timestamp, bytes), "a released back channel sends nothing");
+                Assert.Throws<ObjectDisposedException>(() => backchannel.Send(Timestamp, bytes), "a released back channel sends nothing");
             }
         }
 

@@ -160,18 +160,28 @@ namespace Quorvel.Video.Tarvo.Tests
             var calls = 0;
             using (var finalizer = new FinalizerStall())
             {
-                var natives = new[] { Abandoned(() => ++calls), AbandonedUnsigned(value => ++calls), AbandonedBool(value => ++calls) };
+                var abandoned = new[] { Abandoned(() => ++calls), AbandonedUnsigned(value => ++calls), AbandonedBool(value => ++calls) };
                 GC.Collect();
-                for (var form = 0; form < natives.Length; form++)
+                // The runtime scans stacks conservatively: an adapter it still sees
+                // is alive and may run; only the collected ones are the case here.
+                var collected = 0;
+                for (var form = 0; form < abandoned.Length; form++)
                 {
+                    if (abandoned[form].Item2.IsAlive)
+                    {
+                        continue;
+                    }
+                    collected++;
+                    var before = calls;
                     IntPtr message;
-                    var status = TestingNativeMethods.tarvo_testing_call_delegate(natives[form], form, 1, 0, out message);
+                    var status = TestingNativeMethods.tarvo_testing_call_delegate(abandoned[form].Item1, form, 1, 0, out message);
                     NativeCall.Untranslated(status, message);
+                    Assert.AreEqual(before, calls, "the delegate of an unreachable adapter ran");
                 }
                 Assert.IsTrue(finalizer.StillStalled, "the finalizer ran before the calls");
+                Assert.Greater(collected, 0, "the collection found no abandoned adapter unreachable");
             }
             GC.WaitForPendingFinalizers();
-            Assert.AreEqual(0, calls, "no delegate of an unreachable adapter ran");
         }
 
         // Holds the finalizer thread in the finalizer of an object of its own until
@@ -183,11 +193,20 @@ namespace Quorvel.Video.Tarvo.Tests
             private readonly ManualResetEvent released = new ManualResetEvent(false);
             private volatile bool finished;
 
+            // A blocker the conservative stack scan still sees is not finalized: a
+            // few are made, one at a time, until the finalizer thread takes one.
             internal FinalizerStall()
             {
-                Stall();
-                GC.Collect();
-                Assert.IsTrue(entered.WaitOne(Deadline), "the finalizer thread did not take the stall");
+                for (var attempt = 0; attempt < 20; attempt++)
+                {
+                    Stall();
+                    GC.Collect();
+                    if (entered.WaitOne(TimeSpan.FromMilliseconds(500)))
+                    {
+                        return;
+                    }
+                }
+                Assert.Fail("the finalizer thread did not take the stall");
             }
 
             internal bool StillStalled
@@ -224,23 +243,27 @@ namespace Quorvel.Video.Tarvo.Tests
             }
         }
 
-        // The native adapter of an adapter nothing refers to any more; never reset.
+        // The native adapter of an adapter nothing refers to any more (never reset),
+        // and a weak reference telling whether it was collected.
         [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
-        private static DelegateAdapterPtr Abandoned(DelegateAdapter.DelegateType target)
+        private static Tuple<DelegateAdapterPtr, WeakReference> Abandoned(DelegateAdapter.DelegateType target)
         {
-            return new DelegateAdapter(target).getNativeDelegate();
+            var adapter = new DelegateAdapter(target);
+            return Tuple.Create(adapter.getNativeDelegate(), new WeakReference(adapter));
         }
 
         [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
-        private static DelegateAdapterPtr AbandonedUnsigned(UnsignedDelegateAdapter.DelegateType target)
+        private static Tuple<DelegateAdapterPtr, WeakReference> AbandonedUnsigned(UnsignedDelegateAdapter.DelegateType target)
         {
-            return new UnsignedDelegateAdapter(target).getNativeDelegate();
+            var adapter = new UnsignedDelegateAdapter(target);
+            return Tuple.Create(adapter.getNativeDelegate(), new WeakReference(adapter));
         }
 
         [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
-        private static DelegateAdapterPtr AbandonedBool(BoolDelegateAdapter.DelegateType target)
+        private static Tuple<DelegateAdapterPtr, WeakReference> AbandonedBool(BoolDelegateAdapter.DelegateType target)
         {
-            return new BoolDelegateAdapter(target).getNativeDelegate();
+            var adapter = new BoolDelegateAdapter(target);
+            return Tuple.Create(adapter.getNativeDelegate(), new WeakReference(adapter));
         }
 
         private static void Call(DelegateAdapterBase adapter, int form, uint argument, bool onNewThread)

@@ -13,6 +13,8 @@ namespace Quorvel.Video.Tarvo
     {
         private readonly SharedPtr<NativeAudioBackchannel> nativeBackchannel = new SharedPtr<NativeAudioBackchannel>();
         private SharedPtr<Reactor> reactor;
+        private TarvoContext owningContext;
+        private volatile bool disposed;
         // One per camera, in camera order; null without a token requester factory.
         private List<TokenRequesterAdapter> tokenRequesterAdapters;
 
@@ -27,6 +29,8 @@ namespace Quorvel.Video.Tarvo
                 throw new ArgumentNullException("cameraIds");
             }
             var tarvoContext = (TarvoContext)context;
+            owningContext = tarvoContext;
+            tarvoContext.CheckAlive();
             var host = Utf8.ToNative(recorder.ToString());
             reactor = tarvoContext.getReactor();
             using (new ScopedReactorLock(reactor))
@@ -52,6 +56,8 @@ namespace Quorvel.Video.Tarvo
                 throw new ArgumentNullException("cameraIds");
             }
             var tarvoContext = (TarvoContext)context;
+            owningContext = tarvoContext;
+            tarvoContext.CheckAlive();
             var session = (CloudSession)cloudSession;
             reactor = tarvoContext.getReactor();
             using (new ScopedReactorLock(reactor))
@@ -90,6 +96,7 @@ namespace Quorvel.Video.Tarvo
         // zeros; a null array sends an element without audio. Any host thread.
         public void Send(DateTime timestamp, byte[] bytes, int offset, int count)
         {
+            CheckAlive();
             var block = new byte[0];
             if (bytes != null)
             {
@@ -107,6 +114,7 @@ namespace Quorvel.Video.Tarvo
 
         public void Send(DateTime timestamp, byte[] bytes)
         {
+            CheckAlive();
             Send(timestamp, bytes, 0, bytes.Length);
         }
 
@@ -118,6 +126,7 @@ namespace Quorvel.Video.Tarvo
 
         protected virtual void Dispose(bool disposing)
         {
+            disposed = true;
             try
             {
                 Release();
@@ -197,6 +206,11 @@ namespace Quorvel.Video.Tarvo
             {
                 nativeBackchannel.reset();
             }
+        }
+
+        private void CheckAlive()
+        {
+            Disposal.Check(disposed, this, owningContext);
         }
     }
 }

@@ -30,10 +30,12 @@ namespace Quorvel.Video.Tarvo
         private readonly TarvoContext tarvoContext;
         private readonly Uri loginUrl;
         private SharedPtr<Reactor> reactor;
+        private volatile bool disposed;
 
         public CloudSession(ITarvoContext context, Uri loginUrl, IAuthSession authSession, string sessionId, string stunServerName)
         {
             tarvoContext = (TarvoContext)context;
+            tarvoContext.CheckAlive();
             this.loginUrl = loginUrl;
             var token = CopyToken(authSession);
             try
@@ -63,13 +65,18 @@ namespace Quorvel.Video.Tarvo
 
         public Uri LoginUrl
         {
-            get { return loginUrl; }
+            get
+            {
+                CheckAlive();
+                return loginUrl;
+            }
         }
 
         // Connected devices (local or peer-to-peer) answer at once; others connect,
         // and a failed login answers NotConnected.
         public Task<VideoConnectionType> ConnectToDevice(string deviceId, string companyId)
         {
+            CheckAlive();
             CloudDeviceConnectHelper helper;
             using (new ScopedReactorLock(reactor))
             {
@@ -96,6 +103,7 @@ namespace Quorvel.Video.Tarvo
         // connect decides afresh; a running connect is cancelled.
         public void SetAllowIce(string deviceId, bool allowIce)
         {
+            CheckAlive();
             using (new ScopedReactorLock(reactor))
             {
                 allowIceMap[deviceId] = allowIce;
@@ -118,6 +126,7 @@ namespace Quorvel.Video.Tarvo
         // Sent with every later service request and with the relays' sign-on.
         public void AddHttpHeader(string name, string value)
         {
+            CheckAlive();
             var nativeName = Utf8.ToNative(name);
             var nativeValue = Utf8.ToNative(value);
             using (new ScopedReactorLock(reactor))
@@ -131,6 +140,7 @@ namespace Quorvel.Video.Tarvo
         // The state of the device of that company, made on first use.
         internal CloudDeviceState getDeviceState(string deviceId, string companyId)
         {
+            CheckAlive();
             using (new ScopedReactorLock(reactor))
             {
                 var key = Tuple.Create(deviceId, companyId);
@@ -172,6 +182,7 @@ namespace Quorvel.Video.Tarvo
 
         protected virtual void Dispose(bool disposing)
         {
+            disposed = true;
             try
             {
                 Release();
@@ -253,6 +264,11 @@ namespace Quorvel.Video.Tarvo
                     state.reset();
                 }
             }
+        }
+
+        private void CheckAlive()
+        {
+            Disposal.Check(disposed, this, tarvoContext);
         }
     }
 }

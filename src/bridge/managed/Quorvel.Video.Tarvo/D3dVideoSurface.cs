@@ -13,10 +13,12 @@ namespace Quorvel.Video.Tarvo
         private readonly TarvoContext context;
         private readonly VideoSurfacePtr native;
         private TimeSpan maxRenderDelay = TimeSpan.Zero;
+        private volatile bool disposed;
 
         public D3dVideoSurface(ITarvoContext context, int width, int height)
         {
             this.context = (TarvoContext)Arguments.NotNull(context, "context");
+            this.context.CheckAlive();
             Arguments.SurfaceSide(width, "width");
             Arguments.SurfaceSide(height, "height");
             using (var nativeContext = this.context.getNativeContext())
@@ -35,6 +37,7 @@ namespace Quorvel.Video.Tarvo
         // Under the reactor lock: the surface's pane list changes only there.
         public IVideoPane CreatePane()
         {
+            CheckAliveWithContext();
             using (context.LockReactor())
             {
                 var nativePane = new SharedPtr<Native.D3dRenderPane>();
@@ -63,6 +66,7 @@ namespace Quorvel.Video.Tarvo
         // The managed pane stays usable as an object; it just no longer draws here.
         public void RemovePane(IVideoPane pane)
         {
+            CheckAliveWithContext();
             Arguments.NotNull(pane, "pane");
             using (var nativePane = ((VideoPane)pane).NativePane)
             using (context.LockReactor())
@@ -76,12 +80,21 @@ namespace Quorvel.Video.Tarvo
         // Given to every pane created afterwards.
         public TimeSpan MaxRenderDelay
         {
-            get { return maxRenderDelay; }
-            set { maxRenderDelay = value; }
+            get
+            {
+                CheckAlive();
+                return maxRenderDelay;
+            }
+            set
+            {
+                CheckAlive();
+                maxRenderDelay = value;
+            }
         }
 
         public bool Initialize()
         {
+            CheckAlive();
             int initialized;
             IntPtr message;
             NativeCall.Translated(SurfaceNativeMethods.tarvo_video_surface_initialize(native, out initialized, out message), message);
@@ -103,6 +116,7 @@ namespace Quorvel.Video.Tarvo
         // Applied at the next Render.
         public void Resize(Size size)
         {
+            CheckAlive();
             Arguments.SurfaceSide(size.Width, "size");
             Arguments.SurfaceSide(size.Height, "size");
             var nativeSize = Conversions.toNative(size);
@@ -114,6 +128,7 @@ namespace Quorvel.Video.Tarvo
         // The next Render makes the device anew.
         public void Reset()
         {
+            CheckAlive();
             IntPtr message;
             NativeCall.Untranslated(SurfaceNativeMethods.tarvo_video_surface_reset(native, out message), message);
             GC.KeepAlive(this);
@@ -126,6 +141,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 IntPtr target;
                 IntPtr message;
                 NativeCall.Untranslated(SurfaceNativeMethods.tarvo_video_surface_render_target(native, out target, out message), message);
@@ -142,7 +158,20 @@ namespace Quorvel.Video.Tarvo
 
         protected virtual void Dispose(bool disposing)
         {
+            disposed = true;
             native.reset();
+        }
+
+        // The render path draws on after the context is disposed (the native surface
+        // holds what it needs); the pane list needs the context's reactor too.
+        private void CheckAlive()
+        {
+            Disposal.Check(disposed, this);
+        }
+
+        private void CheckAliveWithContext()
+        {
+            Disposal.Check(disposed, this, context);
         }
 
         internal VideoSurfacePtr Native
@@ -152,6 +181,7 @@ namespace Quorvel.Video.Tarvo
 
         private void render(ulong time)
         {
+            CheckAlive();
             IntPtr message;
             NativeCall.Translated(SurfaceNativeMethods.tarvo_video_surface_render(native, time, out message), message);
             GC.KeepAlive(this);

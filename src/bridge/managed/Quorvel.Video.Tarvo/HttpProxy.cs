@@ -34,11 +34,15 @@ namespace Quorvel.Video.Tarvo
         private readonly SharedPtr<HttpReverseProxy> reverseProxy = new SharedPtr<HttpReverseProxy>();
         private int port;
         private bool haveCookieStore;
+        private readonly TarvoContext owningContext;
+        private volatile bool disposed;
 
         public HttpProxy(Uri baseUrl, TarvoContext context)
         {
             this.baseUrl = Arguments.WebAddress(baseUrl, "baseUrl");
             Arguments.NotNull(context, "context");
+            context.CheckAlive();
+            owningContext = context;
             var authority = Utf8.ToNative(baseUrl.Authority);
             var scheme = Utf8.ToNative(baseUrl.Scheme);
             nativeContext = context.getNativeContext();
@@ -82,6 +86,7 @@ namespace Quorvel.Video.Tarvo
 
         public int ListeningPort
         {
+            // Still the port after Dispose, for a host that checks it is closed.
             get { return port; }
         }
 
@@ -89,6 +94,7 @@ namespace Quorvel.Video.Tarvo
         // next request on; a later call replaces both.
         public void SetCredentials(string username, string password)
         {
+            CheckAlive();
             var nativeUser = Utf8.ToNative(username);
             var nativePassword = Utf8.ToNative(password);
             try
@@ -112,6 +118,7 @@ namespace Quorvel.Video.Tarvo
         // stay in the proxy and no longer reach the web view.
         public void AddCookies(CookieCollection cookies)
         {
+            CheckAlive();
             var host = Utf8.ToNative(baseUrl.Host);
             using (new ScopedReactorLock(reactor))
             {
@@ -166,6 +173,7 @@ namespace Quorvel.Video.Tarvo
 
         private void release()
         {
+            disposed = true;
             using (new ScopedReactorLock(reactor))
             {
                 client.reset();
@@ -174,6 +182,11 @@ namespace Quorvel.Video.Tarvo
                 nativeContext.reset();
             }
             reactor.reset();
+        }
+
+        private void CheckAlive()
+        {
+            Disposal.Check(disposed, this, owningContext);
         }
     }
 }

@@ -16,6 +16,7 @@ namespace Quorvel.Video.Tarvo
 
         public IHttpProxy CreateProxy(Uri baseUrl)
         {
+            tarvoContext.CheckAlive();
             return new HttpProxy(Arguments.WebAddress(baseUrl, "baseUrl"), tarvoContext);
         }
     }

@@ -14,6 +14,8 @@ namespace Quorvel.Video.Tarvo
         private readonly SharedPtr<Native.RyxPtzClient> nativeClient = new SharedPtr<Native.RyxPtzClient>();
         // The context's reactor, locked around every call; empty once the context is gone.
         private SharedPtr<Reactor> reactor;
+        private TarvoContext owningContext;
+        private volatile bool disposed;
 
         public RyxPtzClient(ITarvoContext context, IPEndPoint recorder, bool secure, string cameraId)
         {
@@ -22,6 +24,8 @@ namespace Quorvel.Video.Tarvo
                 throw new ArgumentNullException("recorder");
             }
             var tarvoContext = (TarvoContext)context;
+            owningContext = tarvoContext;
+            tarvoContext.CheckAlive();
             var host = Utf8.ToNative(recorder.ToString());
             var nativeCamera = Utf8.ToNative(cameraId);
             reactor = tarvoContext.getReactor();
@@ -43,6 +47,8 @@ namespace Quorvel.Video.Tarvo
         public RyxPtzClient(ITarvoContext context, ICloudSession cloudSession, string deviceId, string companyId, string cameraId)
         {
             var tarvoContext = (TarvoContext)context;
+            owningContext = tarvoContext;
+            tarvoContext.CheckAlive();
             var session = (CloudSession)cloudSession;
             var nativeCamera = Utf8.ToNative(cameraId);
             reactor = tarvoContext.getReactor();
@@ -73,6 +79,7 @@ namespace Quorvel.Video.Tarvo
         // One connection attempt; throws while one is under way or up.
         public void StartConnect()
         {
+            CheckAlive();
             using (new ScopedReactorLock(reactor))
             {
                 IntPtr message;
@@ -83,6 +90,7 @@ namespace Quorvel.Video.Tarvo
 
         public void SetBearerToken(string token)
         {
+            CheckAlive();
             var nativeToken = Utf8.ToNative(token);
             using (new ScopedReactorLock(reactor))
             {
@@ -94,6 +102,7 @@ namespace Quorvel.Video.Tarvo
 
         public void PanTiltZoom(double? pan, double? tilt, double? zoom)
         {
+            CheckAlive();
             using (new ScopedReactorLock(reactor))
             {
                 IntPtr message;
@@ -111,6 +120,7 @@ namespace Quorvel.Video.Tarvo
 
         protected virtual void Dispose(bool disposing)
         {
+            disposed = true;
             try
             {
                 using (new ScopedReactorLock(reactor))
@@ -127,6 +137,11 @@ namespace Quorvel.Video.Tarvo
             {
                 // No exception may leave a finalizer: it would end the process.
             }
+        }
+
+        private void CheckAlive()
+        {
+            Disposal.Check(disposed, this, owningContext);
         }
     }
 }

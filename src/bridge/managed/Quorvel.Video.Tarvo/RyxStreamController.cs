@@ -23,6 +23,7 @@ namespace Quorvel.Video.Tarvo
             {
                 throw new ArgumentNullException("recorder");
             }
+            ((TarvoContext)context).CheckAlive();
             this.context = (TarvoContext)context;
             var host = Utf8.ToNative(recorder.ToString());
             var nativeCamera = Utf8.ToNative(cameraId);
@@ -55,6 +56,7 @@ namespace Quorvel.Video.Tarvo
         // with a token requester for (camera, device) whenever the factory is set.
         public RyxStreamController(ITarvoContext context, ICloudSession cloudSession, string deviceId, string companyId, string cameraId, string streamName, Uri rtspUrl, uint syncId)
         {
+            ((TarvoContext)context).CheckAlive();
             this.context = (TarvoContext)context;
             var session = (CloudSession)cloudSession;
             var nativeCamera = Utf8.ToNative(cameraId);

@@ -14,6 +14,10 @@ namespace Quorvel.Video.Tarvo
         private SharedPtr<Reactor> reactor;
         private TextureFilterType downscaleFilterType;
         private int maxAnisotropy;
+        private IStreamTokenRequesterFactory streamTokenRequesterFactory;
+        // Set first thing by Dispose and the finalizer; read by every member's check,
+        // also from other threads and by objects made of this context.
+        private volatile bool disposed;
 
         public TarvoContext()
         {
@@ -32,24 +36,37 @@ namespace Quorvel.Video.Tarvo
             Dispose(false);
         }
 
-        public IStreamTokenRequesterFactory StreamTokenRequesterFactory { get; set; }
+        public IStreamTokenRequesterFactory StreamTokenRequesterFactory
+        {
+            get
+            {
+                CheckAlive();
+                return streamTokenRequesterFactory;
+            }
+            set
+            {
+                CheckAlive();
+                streamTokenRequesterFactory = value;
+            }
+        }
 
         public TextureFilterType DownscaleFilterType
         {
-            get { return downscaleFilterType; }
-            set { downscaleFilterType = value; }
+            get { CheckAlive(); return downscaleFilterType; }
+            set { CheckAlive(); downscaleFilterType = value; }
         }
 
         public int MaxAnisotropy
         {
-            get { return maxAnisotropy; }
-            set { maxAnisotropy = value; }
+            get { CheckAlive(); return maxAnisotropy; }
+            set { CheckAlive(); maxAnisotropy = value; }
         }
 
         public bool AudioAvailable
         {
             get
             {
+                CheckAlive();
                 int available;
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_audio_available(nativeContext.Cell, out available, out message), message);
@@ -63,6 +80,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 double volume;
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_get_global_volume(nativeContext.Cell, out volume, out message), message);
@@ -71,6 +89,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 IntPtr message;
                 NativeCall.Translated(NativeMethods.tarvo_context_set_global_volume(nativeContext.Cell, value, out message), message);
                 GC.KeepAlive(this);
@@ -81,6 +100,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int enabled;
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_get_gpu_enabled(nativeContext.Cell, out enabled, out message), message);
@@ -89,6 +109,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_set_gpu_enabled(nativeContext.Cell, value ? 1 : 0, out message), message);
                 GC.KeepAlive(this);
@@ -100,6 +121,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int maximum;
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_get_max_gpu_decoders(nativeContext.Cell, out maximum, out message), message);
@@ -108,6 +130,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_set_max_gpu_decoders(nativeContext.Cell, value, out message), message);
                 GC.KeepAlive(this);
@@ -118,6 +141,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int adapter;
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_get_gpu_adapter_id(nativeContext.Cell, out adapter, out message), message);
@@ -126,6 +150,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 IntPtr message;
                 NativeCall.Untranslated(NativeMethods.tarvo_context_set_gpu_adapter_id(nativeContext.Cell, value, out message), message);
                 GC.KeepAlive(this);
@@ -137,6 +162,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 var adapters = new List<string>();
                 NativeMethods.AdapterAdder add = (user, description) => adapters.Add(Utf8.FromNative(description));
                 IntPtr message;
@@ -151,6 +177,7 @@ namespace Quorvel.Video.Tarvo
         // file or a directory of hashed PEM files. Peers are always verified.
         public void AddTrustAnchors(string path)
         {
+            CheckAlive();
             var nativePath = Utf8.ToNative(path);
             IntPtr message;
             NativeCall.Translated(NativeMethods.tarvo_context_add_trust_anchors(nativeContext.Cell, nativePath, out message), message);
@@ -160,6 +187,7 @@ namespace Quorvel.Video.Tarvo
         // Under the reactor lock. Failures to build, open or write are not reported.
         public void WriteDiagnostics(string path)
         {
+            CheckAlive();
             var nativePath = Utf8.ToNative(path);
             IntPtr message;
             NativeCall.Untranslated(NativeMethods.tarvo_context_write_diagnostics(nativeContext.Cell, nativePath, out message), message);
@@ -169,6 +197,7 @@ namespace Quorvel.Video.Tarvo
         // Runs the event loop on the calling thread until Stop.
         public void Run()
         {
+            CheckAlive();
             IntPtr message;
             NativeCall.Untranslated(NativeMethods.tarvo_context_run(nativeContext.Cell, out message), message);
             GC.KeepAlive(this);
@@ -177,6 +206,7 @@ namespace Quorvel.Video.Tarvo
         // Any thread.
         public void Stop()
         {
+            CheckAlive();
             IntPtr message;
             NativeCall.Untranslated(NativeMethods.tarvo_context_stop(nativeContext.Cell, out message), message);
             GC.KeepAlive(this);
@@ -212,8 +242,16 @@ namespace Quorvel.Video.Tarvo
             return new ScopedReactorLock(reactor);
         }
 
+        // ObjectDisposedException once disposed; every object made of this context
+        // checks it too.
+        internal void CheckAlive()
+        {
+            Disposal.Check(disposed, this);
+        }
+
         protected virtual void Dispose(bool disposing)
         {
+            disposed = true;
             if (disposing)
             {
                 if (reactor != null)

@@ -28,6 +28,7 @@ namespace Quorvel.Video.Tarvo
         // the bitmap returned last time (null before the first).
         public Bitmap GetFrame(out bool isNew, out DateTime timestamp)
         {
+            CheckAlive();
             timestamp = default(DateTime);
             var image = new StillImage();
             DisplayNativeMethods.ImageAllocate allocate = image.Allocate;
@@ -62,11 +63,13 @@ namespace Quorvel.Video.Tarvo
 
         public override IFisheyeControl EnableFisheye()
         {
+            CheckAlive();
             throw new Exception("Fisheye not supported for user display");
         }
 
         public override void DisableFisheye()
         {
+            CheckAlive();
         }
 
         protected override void Dispose(bool disposing)

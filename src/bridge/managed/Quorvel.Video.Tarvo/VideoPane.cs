@@ -21,7 +21,11 @@ namespace Quorvel.Video.Tarvo
         // A copy of the native pane, for the surface's RemovePane.
         internal SharedPtr<D3dRenderPane> NativePane
         {
-            get { return nativePane.get(); }
+            get
+            {
+                CheckAlive();
+                return nativePane.get();
+            }
         }
 
         // No lock: a flag the render thread reads.
@@ -29,6 +33,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int enabled;
                 IntPtr message;
                 NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_get_enabled(nativePane.Cell, out enabled, out message), message);
@@ -37,6 +42,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 IntPtr message;
                 NativeCall.Untranslated(DisplayNativeMethods.tarvo_pane_set_enabled(nativePane.Cell, value ? 1 : 0, out message), message);
                 GC.KeepAlive(this);
@@ -47,6 +53,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int mode;
                 using (Context.LockReactor())
                 {
@@ -58,6 +65,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 using (Context.LockReactor())
                 {
                     IntPtr message;
@@ -73,6 +81,7 @@ namespace Quorvel.Video.Tarvo
             get { return position(1); }
             set
             {
+                CheckAlive();
                 var nativePosition = Conversions.toNative(Arguments.PixelRectangle(value, "value"));
                 using (Context.LockReactor())
                 {
@@ -93,6 +102,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 NativeViewPort viewPort;
                 using (Context.LockReactor())
                 {
@@ -104,6 +114,7 @@ namespace Quorvel.Video.Tarvo
             }
             set
             {
+                CheckAlive();
                 var viewPort = Conversions.toNativeViewPort(Arguments.ViewPort(value, "value"));
                 using (Context.LockReactor())
                 {
@@ -119,6 +130,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 NativeRect videoPosition;
                 using (Context.LockReactor())
                 {
@@ -146,6 +158,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 var info = renderInfo();
                 if (info.width > 0 && info.height > 0)
                 {
@@ -159,6 +172,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 var info = renderInfo();
                 return info.connected != 0 ? new StreamStats(info.bitRate, info.frameRate) : null;
             }
@@ -168,6 +182,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int status, error;
                 streamStatus(out status, out error);
                 return Conversions.mediaStatusFromNative(status);
@@ -178,6 +193,7 @@ namespace Quorvel.Video.Tarvo
         {
             get
             {
+                CheckAlive();
                 int status, error;
                 streamStatus(out status, out error);
                 return Conversions.mediaErrorFromNative(error);
@@ -186,6 +202,7 @@ namespace Quorvel.Video.Tarvo
 
         public void ClearViewPort()
         {
+            CheckAlive();
             using (Context.LockReactor())
             {
                 IntPtr message;
@@ -198,6 +215,7 @@ namespace Quorvel.Video.Tarvo
         // control.
         public override IFisheyeControl EnableFisheye()
         {
+            CheckAlive();
             using (Context.LockReactor())
             {
                 if (fisheyeControl == null)
@@ -220,6 +238,7 @@ namespace Quorvel.Video.Tarvo
         // Back to the plain view; the dewarper stays on the pane in plain mode.
         public override void DisableFisheye()
         {
+            CheckAlive();
             using (Context.LockReactor())
             {
                 if (fisheyeControl != null)
@@ -237,6 +256,7 @@ namespace Quorvel.Video.Tarvo
         // pixels.
         public Bitmap GetCurrentImage()
         {
+            CheckAlive();
             var image = new StillImage();
             DisplayNativeMethods.ImageAllocate allocate = image.Allocate;
             var given = 0;
@@ -279,6 +299,7 @@ namespace Quorvel.Video.Tarvo
 
         private Rect position(int requested)
         {
+            CheckAlive();
             NativeRect nativePosition;
             using (Context.LockReactor())
             {

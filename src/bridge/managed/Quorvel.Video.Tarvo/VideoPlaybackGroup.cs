@@ -22,6 +22,7 @@ namespace Quorvel.Video.Tarvo
 
         public VideoPlaybackGroup(ITarvoContext context)
         {
+            ((TarvoContext)context).CheckAlive();
             this.context = (TarvoContext)context;
             completionEntry = OnOperationComplete;
             stateAdapter = new DelegateAdapter(OnPlaybackStateChanged);
@@ -243,10 +244,8 @@ namespace Quorvel.Video.Tarvo
 
         private ScopedReactorLock Lock()
         {
-            if (context == null)
-            {
-                throw new ObjectDisposedException("VideoPlaybackGroup");
-            }
+            Disposal.Check(context == null, this);
+            context.CheckAlive();
             return context.LockReactor();
         }
 

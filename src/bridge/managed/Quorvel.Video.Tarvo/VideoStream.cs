@@ -15,10 +15,12 @@ namespace Quorvel.Video.Tarvo
         private readonly DelegateAdapter statusAdapter;
         private RyxStreamController streamController;
         private bool audioEnabled;
+        private volatile bool disposed;
 
         // No lock: the native stream is new and not yet shared.
         internal VideoStream(TarvoContext context, NativeCell display)
         {
+            context.CheckAlive();
             this.context = context;
             statusAdapter = new DelegateAdapter(onVideoStatusChanged);
             using (var nativeContext = context.getNativeContext())
@@ -59,7 +61,11 @@ namespace Quorvel.Video.Tarvo
         // The current connection's controller, or null.
         public RyxStreamController StreamController
         {
-            get { return streamController; }
+            get
+            {
+                CheckAlive();
+                return streamController;
+            }
         }
 
         IStreamController IVideoStream.StreamController
@@ -71,9 +77,14 @@ namespace Quorvel.Video.Tarvo
         // render controller: the host sets this from any thread.
         public bool AudioEnabled
         {
-            get { return audioEnabled; }
+            get
+            {
+                CheckAlive();
+                return audioEnabled;
+            }
             set
             {
+                CheckAlive();
                 if (value == audioEnabled)
                 {
                     return;
@@ -101,6 +112,7 @@ namespace Quorvel.Video.Tarvo
 
         private void Connect(Func<RyxStreamController> makeController)
         {
+            CheckAlive();
             Disconnect();
             using (context.LockReactor())
             {
@@ -130,6 +142,7 @@ namespace Quorvel.Video.Tarvo
         // what the display shows.
         public void Disconnect()
         {
+            CheckAlive();
             using (context.LockReactor())
             {
                 if (streamController != null)
@@ -147,6 +160,7 @@ namespace Quorvel.Video.Tarvo
         // Nothing happens while disconnected; a null URL is sent as empty text.
         public void SwitchLiveStream(Uri rtspUrl)
         {
+            CheckAlive();
             using (context.LockReactor())
             {
                 if (streamController != null)
@@ -164,6 +178,7 @@ namespace Quorvel.Video.Tarvo
         // What the video render controller reports; connected is 0 while disconnected.
         internal NativeRenderInfo renderInfo()
         {
+            CheckAlive();
             NativeRenderInfo info;
             using (context.LockReactor())
             {
@@ -177,6 +192,7 @@ namespace Quorvel.Video.Tarvo
         // The stream controller's media status and error, both 0 without one.
         internal void streamStatus(out int status, out int error)
         {
+            CheckAlive();
             status = 0;
             error = 0;
             using (context.LockReactor())
@@ -217,8 +233,16 @@ namespace Quorvel.Video.Tarvo
         // may hold the controller (StreamController) longer than the stream; when
         // the controller can no longer be reached to take the handler back, the
         // adapter is left disarmed in place rather than freed under it.
+        // ObjectDisposedException once this stream or its context is disposed; the
+        // first thing every member of the stream and its subclasses does.
+        internal void CheckAlive()
+        {
+            Disposal.Check(disposed, this, context);
+        }
+
         protected virtual void Dispose(bool disposing)
         {
+            disposed = true;
             try
             {
                 var handlerCleared = true;

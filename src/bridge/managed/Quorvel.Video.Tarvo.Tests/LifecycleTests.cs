@@ -17,7 +17,6 @@ namespace Quorvel.Video.Tarvo.Tests
     {
         private const int Width = 160;
         private const int Height = 120;
-        private const uint OpaqueBlack = 0xff000000u;
         private const int WarmUpLives = 3;
         private const int MeasuredLives = 20;
         private static readonly TimeSpan Deadline = TimeSpan.FromSeconds(10);
@@ -72,7 +71,7 @@ namespace Quorvel.Video.Tarvo.Tests
             group.Add(pane.StreamController);
             group.SetIndexStreamController(pane.StreamController);
             group.StartLive();
-            Assert.IsTrue(ShowsVideo(surface), "the live camera reached the pane");
+            Assert.IsTrue(CloudSessionTests.PicturesArrive(surface), "the live camera reached the pane");
             group.Dispose();
             pane.Disconnect();
             pane.Dispose();
@@ -80,24 +79,6 @@ namespace Quorvel.Video.Tarvo.Tests
             running.Stop();
             Assert.IsTrue(loop.Join(Deadline), "the loop stopped");
             running.Dispose();
-        }
-
-        private static bool ShowsVideo(D3dVideoSurface surface)
-        {
-            var end = DateTime.UtcNow + Deadline;
-            while (DateTime.UtcNow < end)
-            {
-                surface.Render(DateTime.UtcNow);
-                int width;
-                int height;
-                var pixels = Direct3dControls.Read(surface.Surface, out width, out height);
-                if (pixels.Count(pixel => pixel != OpaqueBlack) > pixels.Length / 4)
-                {
-                    return true;
-                }
-                Thread.Sleep(20);
-            }
-            return false;
         }
 
         private static int Threads()

@@ -79,25 +79,28 @@ void AsioReactor::post(const AsyncHandle& owner, std::function<void()> function)
 
 // Runs the work queued when it starts, in order; work posted meanwhile waits for the
 // next drain, so a function that keeps posting cannot hold the loop. The batch goes
-// through a queue of the reactor's own whose emptied storage the next swap hands
-// back to posting, so steady posting allocates no queue blocks. When a function
-// throws, the rest of the batch goes back in front of the queue before the
-// exception reaches run(), which logs it and turns the loop again.
+// through a vector of the reactor's own whose emptied storage the next swap hands
+// back to posting, so steady posting allocates nothing. When a function throws,
+// the rest of the batch goes back in front of the queue before the exception
+// reaches run(), which logs it and turns the loop again.
 void AsioReactor::drainPosted() {
     {
         std::lock_guard lock(postedMutex_);
         runningWork_.swap(postedWork_);
         drainQueued_ = false;
     }
-    while (!runningWork_.empty()) {
-        auto work = std::move(runningWork_.front());
-        runningWork_.pop_front();
+    for (size_t next = 0; next < runningWork_.size();) {
+        PostedWork& work = runningWork_[next++];
         try {
             runPosted(work);
         } catch (...) {
-            requeueRunning();
+            requeueRunning(next);
             throw;
         }
+    }
+    runningWork_.clear();
+    if (runningWork_.capacity() > kMaxKeptBatch) {
+        runningWork_.shrink_to_fit();
     }
 }
 
@@ -106,14 +109,20 @@ void AsioReactor::drainPosted() {
 void AsioReactor::runPosted(PostedWork& work) {
     std::lock_guard lock(mutex_);
     const std::function<void()> local = std::move(work.function);
-    if (work.owner.canCall()) {
+    const AsyncStub owner = std::move(work.owner);
+    if (owner.canCall()) {
         local();
     }
 }
 
-void AsioReactor::requeueRunning() {
+// The entries of the batch from `next` on have not run yet.
+void AsioReactor::requeueRunning(size_t next) {
     std::lock_guard lock(postedMutex_);
-    if (postingEnded_ || runningWork_.empty()) {
+    if (postingEnded_) {
+        return;
+    }
+    runningWork_.erase(runningWork_.begin(), runningWork_.begin() + static_cast<ptrdiff_t>(next));
+    if (runningWork_.empty()) {
         return;
     }
     std::move(postedWork_.begin(), postedWork_.end(), std::back_inserter(runningWork_));
@@ -172,7 +181,7 @@ void AsioReactor::releaseQueuedWork() {
         loopEnded_ = true;
         delayed.swap(delayedWork_);
     }
-    std::deque<PostedWork> posted;
+    std::vector<PostedWork> posted;
     {
         std::lock_guard lock(postedMutex_);
         postingEnded_ = true;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -85,7 +84,7 @@ private:
         std::function<void()> function;
     };
     void runPosted(PostedWork& work);
-    void requeueRunning();
+    void requeueRunning(size_t next);
     void waitStarted() { pendingWaits_.fetch_add(1, std::memory_order_relaxed); }
     void waitEnded() { pendingWaits_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -113,10 +112,13 @@ private:
     // so that the reactor, not the io_context, holds it and can let it go when the
     // loop ends. Its own mutex, never held while taking the reactor lock.
     std::mutex postedMutex_;
-    std::deque<PostedWork> postedWork_;
+    std::vector<PostedWork> postedWork_;
     // The batch being run; touched by the loop thread only, but swapped with the
-    // queue under its mutex.
-    std::deque<PostedWork> runningWork_;
+    // queue under its mutex. The two vectors trade their storage at every drain, so
+    // steady posting reuses it; a batch past this many entries gives its storage
+    // back once run, so one burst does not keep its peak.
+    static constexpr size_t kMaxKeptBatch = 1024;
+    std::vector<PostedWork> runningWork_;
     bool drainQueued_ = false;
     bool postingEnded_ = false;
 };

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+
+#include <boost/circular_buffer.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,7 +84,9 @@ private:
     AVFrame* frame_ = nullptr;
     AVCodecContext* context_ = nullptr;
     PacketBuffer packet_;
-    std::deque<Pending> pending_;
+    // Bounded, and its storage made once: a ring, not a deque that takes and gives
+    // back a node every few packets.
+    boost::circular_buffer<Pending> pending_{kMaxPendingPackets};
     State state_ = State::AwaitingKey;
     bool firstPacket_ = true;
     int64_t pts_ = 0;

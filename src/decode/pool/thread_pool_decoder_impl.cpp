@@ -6,6 +6,7 @@
 
 #include "decode/codecs/track_metadata.h"
 #include "foundation/log/logger.h"
+#include "foundation/reactor/pooled_task.h"
 
 namespace quorvel {
 
@@ -138,7 +139,7 @@ bool ThreadPoolDecoderImpl::checkStop() {
 
 void ThreadPoolDecoderImpl::bindTasks() {
     const std::weak_ptr<ThreadPoolDecoderImpl> weak = weak_from_this();
-    passTask_ = [weak] { processWorkQueue(weak); };
+    passTask_ = PooledTask([weak] { processWorkQueue(weak); });
     frameDecodedTask_ = handlerTask(weak, &DecodeHandler::onFrameDecoded);
     unblockTask_ = handlerTask(weak, &DecodeHandler::unblockDecode);
     errorTask_ = handlerTask(weak, &DecodeHandler::onDecodeError);
@@ -146,12 +147,12 @@ void ThreadPoolDecoderImpl::bindTasks() {
 
 std::function<void()> ThreadPoolDecoderImpl::handlerTask(
     const std::weak_ptr<ThreadPoolDecoderImpl>& weak, void (DecodeHandler::*callback)()) {
-    return [weak, callback] {
+    return PooledTask([weak, callback] {
         const std::shared_ptr<ThreadPoolDecoderImpl> self = weak.lock();
         if (self && self->handler_ != nullptr) {
             (self->handler_->*callback)();
         }
-    };
+    });
 }
 
 void ThreadPoolDecoderImpl::postPass() {

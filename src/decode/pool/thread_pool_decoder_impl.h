@@ -128,7 +128,9 @@ private:
     // Passes only.
     int fruitlessRefusals_ = 0;
 
-    // Read-only once bound.
+    // Read-only once bound. Each is posted by copy, and each copy's body is a
+    // recycled block (PooledTask), so a picture's passes and notifications take
+    // nothing from the heap.
     std::function<void()> passTask_;
     std::function<void()> frameDecodedTask_;
     std::function<void()> unblockTask_;

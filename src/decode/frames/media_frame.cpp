@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "decode/frames/frame_format.h"
+#include "foundation/reactor/handler_memory.h"
 
 namespace quorvel {
 namespace {
@@ -188,6 +189,30 @@ MediaFrame::Builder& MediaFrame::Builder::buffers(uint8_t* const* planes, const 
         buffers_[bufferCount_++] = MediaDataBuffer(planes[i], size, 0, 0, size);
     }
     return *this;
+}
+
+namespace {
+
+HandlerMemory& frameMemory() {
+    // Never destroyed: a frame held by another static may go after this one's
+    // statics. Its free blocks stay reachable.
+    static HandlerMemory* const memory =
+        new HandlerMemory(sizeof(MediaFrame), MediaFrame::kMaxPooledFrames);
+    return *memory;
+}
+
+}  // namespace
+
+void* MediaFrame::operator new(std::size_t size) {
+    return frameMemory().allocate(size);
+}
+
+void MediaFrame::operator delete(void* pointer, std::size_t size) noexcept {
+    frameMemory().deallocate(pointer, size);
+}
+
+std::size_t MediaFrame::pooledFrames() {
+    return frameMemory().freeBlocks();
 }
 
 MediaFrame* MediaFrame::Builder::buildNew() const {

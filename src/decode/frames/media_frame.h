@@ -31,9 +31,24 @@ public:
 
     class Builder;
 
+    // Frame objects kept for reuse at most (see operator new).
+    static constexpr std::size_t kMaxPooledFrames = 128;
+
     MediaFrame(const MediaFrame&) = delete;
     MediaFrame& operator=(const MediaFrame&) = delete;
     ~MediaFrame() = default;
+
+    // The objects of frames from Builder::buildNew come from one capped free list
+    // that every thread shares: a decoder makes one per picture on a pool thread and
+    // its last holder, often another thread, deletes it, so steady decoding takes no
+    // frame object from the heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* pointer, std::size_t size) noexcept;
+    // Builder::build's placement in storage its deleter owns.
+    static void* operator new(std::size_t, void* storage) noexcept { return storage; }
+    static void operator delete(void*, void*) noexcept {}
+    // Frame objects on the free list now. Any thread.
+    static std::size_t pooledFrames();
 
     mtype::MediaType getMediaType() const { return mediaType_; }
     uint32_t getFormat() const { return format_; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -304,6 +305,34 @@ TEST(MediaFrameTest, LastHolderOnAnotherThreadRunsTheDeleterThere) {
     }
     EXPECT_EQ(deleter.calls.load(), 1);
     EXPECT_NE(std::find(workers.begin(), workers.end(), deleter.lastThread), workers.end());
+}
+
+// Frame objects go back to the shared free list when their last holder goes, on
+// whichever thread that is, and later frames reuse them; a burst keeps no more
+// than the cap.
+TEST(MediaFrameTest, FrameObjectsAreReusedAcrossThreadsWithinTheCap) {
+    std::vector<MediaFramePtr> burst;
+    std::set<const MediaFrame*> objects;
+    for (std::size_t i = 0; i < MediaFrame::kMaxPooledFrames + 16; ++i) {
+        burst.emplace_back(
+            MediaFrame::Builder(mtype::Video, frameformat::I420, &GenericFrameDeleter::instance())
+                .buildNew());
+        objects.insert(burst.back().get());
+    }
+    std::thread([&burst] { burst.clear(); }).join();
+    EXPECT_EQ(MediaFrame::pooledFrames(), MediaFrame::kMaxPooledFrames);
+
+    MediaFramePtr again(
+        MediaFrame::Builder(mtype::Audio, frameformat::S16, &GenericFrameDeleter::instance())
+            .sampleRate(8000)
+            .buildNew());
+    EXPECT_TRUE(objects.contains(again.get()));
+    EXPECT_EQ(MediaFrame::pooledFrames(), MediaFrame::kMaxPooledFrames - 1);
+    EXPECT_EQ(again->getMediaType(), mtype::Audio);
+    EXPECT_EQ(again->getSampleRate(), 8000u);
+    EXPECT_EQ(again->getReferenceCount(), 1);
+    again.reset();
+    EXPECT_EQ(MediaFrame::pooledFrames(), MediaFrame::kMaxPooledFrames);
 }
 
 TEST(MediaFrameTest, MakerWritesAreRefusedOnceTheFrameIsShared) {

@@ -1,11 +1,15 @@
 #include "foundation/reactor/handler_memory.h"
 
+#include <algorithm>
 #include <new>
 
 namespace quorvel {
 namespace {
 constexpr std::align_val_t kBlockAlignment{alignof(std::max_align_t)};
 }
+
+HandlerMemory::HandlerMemory(size_t blockSize, size_t maxFreeBlocks)
+    : blockSize_(std::max(blockSize, sizeof(FreeBlock))), maxFreeBlocks_(maxFreeBlocks) {}
 
 HandlerMemory::~HandlerMemory() {
     while (freeList_ != nullptr) {
@@ -16,7 +20,7 @@ HandlerMemory::~HandlerMemory() {
 }
 
 void* HandlerMemory::allocate(size_t size) {
-    if (size > kBlockSize) {
+    if (size > blockSize_) {
         return ::operator new(size, kBlockAlignment);
     }
     {
@@ -28,17 +32,17 @@ void* HandlerMemory::allocate(size_t size) {
             return block;
         }
     }
-    return ::operator new(kBlockSize, kBlockAlignment);
+    return ::operator new(blockSize_, kBlockAlignment);
 }
 
 void HandlerMemory::deallocate(void* pointer, size_t size) noexcept {
-    if (size > kBlockSize) {
+    if (size > blockSize_) {
         ::operator delete(pointer, kBlockAlignment);
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        if (freeCount_ < kMaxFreeBlocks) {
+        if (freeCount_ < maxFreeBlocks_) {
             freeList_ = new (pointer) FreeBlock{freeList_};
             ++freeCount_;
             return;

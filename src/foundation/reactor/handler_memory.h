@@ -9,7 +9,9 @@ namespace quorvel {
 // steady flow of posts reuses the same few blocks instead of going to the heap.
 // Any thread may allocate and any thread may free (work posted on one thread is
 // freed on the one that runs it). Requests larger than a block go to the heap.
-// It must outlive every io_context whose handlers allocate from it.
+// It must outlive every io_context whose handlers allocate from it. Other small
+// objects made and released at a steady rate (frames) use it with a block size
+// of their own.
 class HandlerMemory {
 public:
     // Large enough for a posted std::function with its liveness stub and asio's
@@ -19,6 +21,9 @@ public:
     static constexpr size_t kMaxFreeBlocks = 256;
 
     HandlerMemory() = default;
+    // Blocks of `blockSize` bytes (at least a pointer's), at most `maxFreeBlocks`
+    // of them kept.
+    HandlerMemory(size_t blockSize, size_t maxFreeBlocks);
     HandlerMemory(const HandlerMemory&) = delete;
     HandlerMemory& operator=(const HandlerMemory&) = delete;
     ~HandlerMemory();
@@ -33,6 +38,8 @@ private:
         FreeBlock* next;
     };
 
+    const size_t blockSize_ = kBlockSize;
+    const size_t maxFreeBlocks_ = kMaxFreeBlocks;
     mutable std::mutex mutex_;
     FreeBlock* freeList_ = nullptr;
     size_t freeCount_ = 0;

@@ -71,5 +71,21 @@ TEST(HandlerMemory, BlocksFreedOnOtherThreadsAreReusedWithinTheCap) {
     EXPECT_EQ(memory.freeBlocks(), HandlerMemory::kMaxFreeBlocks);
 }
 
+// A block kept for reuse is no hiding place for a use after release: AddressSanitizer
+// still reports a write into it, and a block handed out again is whole.
+TEST(HandlerMemory, WriteIntoAReleasedBlockIsReportedUnderAddressSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+    HandlerMemory memory(256, 4);
+    auto* block = static_cast<volatile char*>(memory.allocate(200));
+    memory.deallocate(const_cast<char*>(block), 200);
+    EXPECT_DEATH(block[100] = 1, "use-after-poison");
+    void* again = memory.allocate(256);
+    std::memset(again, 0x5a, 256);
+    memory.deallocate(again, 256);
+#else
+    GTEST_SKIP() << "only AddressSanitizer builds can see poisoned memory";
+#endif
+}
+
 }  // namespace
 }  // namespace quorvel

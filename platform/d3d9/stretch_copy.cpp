@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/d3d9/yuv_row_avx2.h"
 #include "platform/d3d9/yuv_row.h"
 
 namespace quorvel::d3d9 {
@@ -141,19 +142,21 @@ void copyFromYuv(const PixelStorage& source, const Rect& s, PixelStorage& dest, 
     }
 }
 
+// Row `row` of a chroma plane, the nearest row for one past either end.
+const uint8_t* chromaRow(const Plane& plane, int row) {
+    return plane.base + static_cast<ptrdiff_t>(std::clamp(row, 0, plane.height - 1)) * plane.pitch;
+}
+
 // A plane's chroma row interpolated down to luma row `y`, in quarters of a level.
 void chromaQuarters(const Plane& plane, int row, int32_t weight, std::vector<int16_t>& out) {
-    const auto rowStart = [&](int r) {
-        return plane.base +
-               static_cast<ptrdiff_t>(std::clamp(r, 0, plane.height - 1)) * plane.pitch;
-    };
-    blendChromaRows(rowStart(row), rowStart(row + 1), plane.step, weight, out.data(),
-                    plane.width);
+    blendChromaRows(chromaRow(plane, row), chromaRow(plane, row + 1), plane.step, weight,
+                    out.data(), plane.width);
 }
 
 // A copy at the same size meets every luma sample exactly; the chroma of each row is
-// interpolated down the plane once, then across, all in integers. Scratch rows are
-// kept per thread so a steady stream of frames allocates nothing.
+// interpolated down the plane once, then across, all in integers; with planar luma
+// the spread across and the conversion are one pass where the processor allows.
+// Scratch rows are kept per thread so a steady stream of frames allocates nothing.
 void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage& dest,
                          const Rect& d) {
     const YuvPlanes planes = yuvPlanes(source);
@@ -170,14 +173,20 @@ void copyFromYuvOneToOne(const PixelStorage& source, const Rect& s, PixelStorage
         const float cy = (static_cast<float>(y) - planes.chromaOffsetY) / planes.chromaScaleY;
         const float floorY = std::floor(cy);
         const auto weight = static_cast<int32_t>(std::lround((cy - floorY) * 4));
-        chromaQuarters(planes.u, static_cast<int>(floorY), weight, uQuarters);
-        chromaQuarters(planes.v, static_cast<int>(floorY), weight, vQuarters);
-        spreadChroma(uQuarters.data(), planes.u.width, uRow.data(), planes.y.width);
-        spreadChroma(vQuarters.data(), planes.u.width, vRow.data(), planes.y.width);
+        uint8_t* out =
+            dest.row(static_cast<uint32_t>(d.top + dy)) + static_cast<size_t>(d.left) * 4;
         const uint8_t* luma = planes.y.base + static_cast<ptrdiff_t>(y) * planes.y.pitch +
                               static_cast<ptrdiff_t>(s.left) * planes.y.step;
-        convertYuvRow(luma, planes.y.step, uRow.data() + s.left, vRow.data() + s.left,
-                      dest.row(static_cast<uint32_t>(d.top + dy)) + static_cast<size_t>(d.left) * 4,
+        chromaQuarters(planes.u, static_cast<int>(floorY), weight, uQuarters);
+        chromaQuarters(planes.v, static_cast<int>(floorY), weight, vQuarters);
+        if (planes.y.step == 1 &&
+            convertYuvRowAvx2(luma - s.left, uQuarters.data(), vQuarters.data(), planes.u.width,
+                              s.left, d.right - d.left, out)) {
+            continue;
+        }
+        spreadChroma(uQuarters.data(), planes.u.width, uRow.data(), planes.y.width);
+        spreadChroma(vQuarters.data(), planes.u.width, vRow.data(), planes.y.width);
+        convertYuvRow(luma, planes.y.step, uRow.data() + s.left, vRow.data() + s.left, out,
                       d.right - d.left);
     }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "platform/d3d9/deferred_fill.h"
+#include "platform/d3d9/deferred_yuv.h"
 #include "platform/d3d9/stretch_copy.h"
 #include "platform/d3d9/yuv_scaler.h"
 
@@ -180,13 +183,24 @@ bool drawDeferredQuad(PixelStorage& target, const RasterSettings& settings,
     const bool oneToOne = pictureWidth == texture.width && pictureHeight == texture.height &&
                           window.right - window.left == dest.right - dest.left &&
                           window.bottom - window.top == dest.bottom - dest.top;
-    if (oneToOne) {
-        return stretchCopy(*deferred.yuv, window, target, dest, deferred.filter) == win32::kOk;
-    }
     const double footprint = std::max(texelsAcross, texelsDown);
-    const bool linear =
-        linearFilter(footprint > 1.0 + 1e-9 ? sampler.minFilter : sampler.magFilter);
-    return linear && scaleYuv(*deferred.yuv, window, target, dest);
+    if (!oneToOne &&
+        !linearFilter(footprint > 1.0 + 1e-9 ? sampler.minFilter : sampler.magFilter)) {
+        return false;
+    }
+    // Every pixel of `dest` is written opaque, so a clear pending beneath it need not be.
+    settleCopy(target);
+    const uint32_t clearColour = target.fill ? target.fill->colour : 0;
+    const std::vector<Rect> uncleared = takeFromFill(target, dest);
+    const bool drawnDirectly =
+        oneToOne ? stretchCopy(*deferred.yuv, window, target, dest, deferred.filter) == win32::kOk
+                 : scaleYuv(*deferred.yuv, window, target, dest);
+    if (!drawnDirectly) {
+        for (const Rect& piece : uncleared) {
+            fillRect(target, piece, clearColour);
+        }
+    }
+    return drawnDirectly;
 }
 
 }  // namespace quorvel::d3d9

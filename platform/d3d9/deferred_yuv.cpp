@@ -1,5 +1,6 @@
 #include "platform/d3d9/deferred_yuv.h"
 
+#include "platform/d3d9/deferred_fill.h"
 #include "platform/d3d9/stretch_copy.h"
 #include "platform/d3d9/yuv_scaler.h"
 
@@ -27,6 +28,11 @@ bool atOwnSize(const PixelStorage::Deferred& deferred, const PixelStorage& stora
 }  // namespace
 
 void settleDeferred(PixelStorage& storage) {
+    settleCopy(storage);
+    settleFill(storage);
+}
+
+void settleCopy(PixelStorage& storage) {
     if (!storage.deferred) {
         return;
     }
@@ -48,18 +54,22 @@ win32::HRESULT stretchOrDefer(PixelStorage& source, const Rect& sourceRect, Pixe
         return kInvalidCall;
     }
     const bool wholeDest = sameRect(destRect, wholeOf(dest));
+    // A copy into the whole storage replaces whatever it held or was to hold.
     if (wholeDest && isYuvFormat(source.format)) {
+        dest.fill.reset();
         dest.deferred = PixelStorage::Deferred{source.freeze(), sourceRect, filter};
         return win32::kOk;
     }
     if (wholeDest && source.deferred && sameRect(sourceRect, wholeOf(source)) && linear(filter) &&
         (linear(source.deferred->filter) || atOwnSize(*source.deferred, source))) {
+        dest.fill.reset();
         dest.deferred = PixelStorage::Deferred{source.deferred->yuv, source.deferred->rect,
                                                TextureFilter::Linear};
         return win32::kOk;
     }
     settleDeferred(source);
     if (wholeDest) {
+        dest.fill.reset();
         dest.deferred.reset();
     } else {
         settleDeferred(dest);

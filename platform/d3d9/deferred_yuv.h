@@ -5,9 +5,12 @@
 
 namespace quorvel::d3d9 {
 
-// Does a storage's deferred copy now, so its memory holds its pixels. Cheap when
-// nothing is deferred; every reader of an RGB storage's memory calls it first.
+// Does a storage's deferred copy and clear now, so its memory holds its pixels. Cheap
+// when nothing is deferred; every reader of an RGB storage's memory calls it first.
 void settleDeferred(PixelStorage& storage);
+
+// Does only the deferred copy (a storage never holds it with a pending clear).
+void settleCopy(PixelStorage& storage);
 
 // StretchRect's copy (see stretchCopy), with the copies that can wait left undone: a
 // YUV picture into a whole RGB storage, and a linear copy of a whole deferred storage

@@ -161,6 +161,52 @@ protected:
         return testing::readBack(target_.object);
     }
 
+    // Steps drawn onto the target after one clear; `settleFirst` reads the target back
+    // right after that clear, so the clear is done before anything is drawn.
+    struct Step {
+        enum class Kind { Quad, Clear, CopyPicture };
+        float left, top, right, bottom;
+        Kind kind = Kind::Quad;
+    };
+    static constexpr uint32_t kSecondClear = 0xff0000ffu;
+    std::vector<uint32_t> drawSteps(const std::vector<Step>& steps, bool settleFirst) {
+        upload();
+        device_->Clear(0, nullptr, clear::kTarget, kClearColour, 1.0f, 0);
+        if (settleFirst) {
+            testing::readBack(target_.object);
+        }
+        EXPECT_EQ(device_->BeginScene(), win32::kOk);
+        device_->SetStreamSource(0, vertices_.object, 0, sizeof(TexturedVertex));
+        device_->SetFVF(fvf::kXyz | fvf::kTex1);
+        device_->SetTexture(0, texture_.object);
+        for (const Step& step : steps) {
+            if (step.kind == Step::Kind::Clear) {
+                device_->Clear(0, nullptr, clear::kTarget, kSecondClear, 1.0f, 0);
+                if (settleFirst) {
+                    testing::readBack(target_.object);
+                }
+                continue;
+            }
+            if (step.kind == Step::Kind::CopyPicture) {
+                EXPECT_EQ(device_->StretchRect(picture_.object, nullptr, target_.object, nullptr,
+                                               TextureFilter::Linear),
+                          win32::kOk);
+                continue;
+            }
+            const TexturedVertex strip[4] = {{step.left, step.top, 0.5f, 0, 0},
+                                             {step.right, step.top, 0.5f, 1, 0},
+                                             {step.left, step.bottom, 0.5f, 0, 1},
+                                             {step.right, step.bottom, 0.5f, 1, 1}};
+            void* data = nullptr;
+            EXPECT_EQ(vertices_->Lock(0, 0, &data, lock::kDiscard), win32::kOk);
+            std::memcpy(data, strip, sizeof strip);
+            vertices_->Unlock();
+            EXPECT_EQ(device_->DrawPrimitive(PrimitiveType::TriangleStrip, 0, 2), win32::kOk);
+        }
+        EXPECT_EQ(device_->EndScene(), win32::kOk);
+        return testing::readBack(target_.object);
+    }
+
     // Reading the texture makes its pixels real.
     void settleTexture() {
         LockedRect locked;
@@ -212,6 +258,58 @@ TEST_F(DeferredYuvTest, QuadFromAnUploadedPictureMatchesTheRasterisedTexture) {
         }
         EXPECT_GT(covered, 0u) << c.what;
         EXPECT_LE(largest, c.largestDifference) << c.what;
+    }
+}
+
+// A clear of the whole target that waits for the panes drawn over it reads back the
+// same as one done at once, however the panes cover it: in part, overlapping, all of
+// it, in more pieces than are kept, mixed with rasterised quads, further clears and
+// copies of a picture over the whole target.
+TEST_F(DeferredYuvTest, ClearLeftUndoneUnderPanesReadsAsDoneAtOnce) {
+    std::vector<Step> grid;
+    std::vector<Step> checkerboard;
+    for (int row = 0; row < 12; ++row) {
+        for (int column = 0; column < 8; ++column) {
+            const Step quarter{column * 8.0f, row * 4.0f, column * 8.0f + 8, row * 4.0f + 4};
+            grid.push_back(quarter);
+            if ((row + column) % 2 == 0) {
+                checkerboard.push_back(quarter);
+            }
+        }
+    }
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"nothing drawn", {}},
+        {"one pane in a corner", {{0, 0, 32, 16}}},
+        {"two panes side by side", {{0, 0, 32, 16}, {32, 0, 64, 16}}},
+        {"overlapping panes", {{5, 7, 37, 23}, {20, 10, 52, 26}}},
+        {"halved past the left edge", {{-8, 0, 8, 8}}},
+        {"past the right and bottom edges", {{48, 40, 80, 56}}},
+        {"every pixel covered",
+         {{0, 0, 32, 16}, {32, 0, 64, 16}, {0, 16, 32, 32}, {32, 16, 64, 32}, {0, 32, 32, 48},
+          {32, 32, 64, 48}}},
+        {"a grid of quarter panes", grid},
+        {"a checkerboard of quarter panes", checkerboard},
+        {"a rasterised quad between panes",
+         {{0, 0, 32, 16}, {2.25f, 3.5f, 30.75f, 12.25f}, {32, 16, 64, 32}}},
+        {"a clear in another colour between panes",
+         {{0, 0, 32, 16}, {0, 0, 0, 0, Step::Kind::Clear}, {16, 8, 48, 24}}},
+        {"the picture copied over the whole target, then a pane",
+         {{0, 0, 0, 0, Step::Kind::CopyPicture}, {16, 8, 48, 24}}},
+        {"the picture copied over a clear left undone",
+         {{0, 0, 0, 0, Step::Kind::Clear}, {0, 0, 0, 0, Step::Kind::CopyPicture}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint32_t> waited = drawSteps(c.steps, false);
+        const std::vector<uint32_t> atOnce = drawSteps(c.steps, true);
+        ASSERT_EQ(waited.size(), atOnce.size());
+        for (size_t i = 0; i < waited.size(); ++i) {
+            ASSERT_EQ(waited[i], atOnce[i])
+                << c.what << " at " << i % kTargetWidth << "," << i / kTargetWidth;
+        }
     }
 }
 

@@ -20,6 +20,7 @@ namespace quorvel::d3d9 {
 // holds `deferred`, a frozen view of the picture, until something needs its pixels
 // (settleDeferred) or draws it straight to where it is shown. The frozen view shares
 // the picture's memory; the picture's next write lock gives it memory of its own.
+// A clear of an RGB storage may wait the same way (`fill`).
 struct PixelStorage {
     static constexpr int32_t kRowAlignment = 64;
     // Larger surfaces are refused as out of video memory.
@@ -38,6 +39,14 @@ struct PixelStorage {
         TextureFilter filter = TextureFilter::None;
     };
     std::optional<Deferred> deferred;
+    // A clear of an RGB storage left undone: `colour` over `rects`. Done by
+    // settleDeferred, or dropped where a draw replaces the pixels. Never held with
+    // `deferred`: a clear settles the copy before it, a whole copy drops the clear.
+    struct PendingFill {
+        uint32_t colour = 0;
+        std::vector<Rect> rects;
+    };
+    std::optional<PendingFill> fill;
 
     // Null for a format this device cannot hold, a size out of range, or an odd size
     // of YV12 or NV12.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/d3d9/deferred_fill.h"
 #include "platform/d3d9/deferred_quad.h"
 #include "platform/d3d9/deferred_yuv.h"
 #include "platform/d3d9/direct3d_testing.h"
@@ -382,32 +383,17 @@ win32::HRESULT SoftwareDevice::Clear(uint32_t count, const Rect* rects, uint32_t
     const Rect viewport{static_cast<int32_t>(viewport_.x), static_cast<int32_t>(viewport_.y),
                         static_cast<int32_t>(viewport_.x + viewport_.width),
                         static_cast<int32_t>(viewport_.y + viewport_.height)};
-    settleDeferred(*renderTarget_);
-    // One row of the colour, copied into every row of the rectangle.
-    const auto fill = [&](const Rect& rect) {
-        const int32_t left = std::max(rect.left, viewport.left);
-        const int32_t top = std::max(rect.top, viewport.top);
-        const int32_t right = std::min(rect.right, viewport.right);
-        const int32_t bottom = std::min(rect.bottom, viewport.bottom);
-        if (left >= right || top >= bottom) {
-            return;
-        }
-        const size_t rowBytes = static_cast<size_t>(right - left) * 4;
-        uint8_t* first = renderTarget_->row(static_cast<uint32_t>(top)) +
-                         static_cast<size_t>(left) * 4;
-        for (size_t at = 0; at < rowBytes; at += 4) {
-            std::memcpy(first + at, &colour, sizeof colour);
-        }
-        for (int32_t y = top + 1; y < bottom; ++y) {
-            std::memcpy(renderTarget_->row(static_cast<uint32_t>(y)) + static_cast<size_t>(left) * 4,
-                        first, rowBytes);
-        }
+    const auto clipped = [&](const Rect& rect) {
+        return Rect{std::max(rect.left, viewport.left), std::max(rect.top, viewport.top),
+                    std::min(rect.right, viewport.right), std::min(rect.bottom, viewport.bottom)};
     };
+    settleDeferred(*renderTarget_);
+    // A whole clear waits: panes drawn over it then never have it written beneath them.
     if (count == 0) {
-        fill(viewport);
+        deferFill(*renderTarget_, clipped(viewport), colour);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        fill(rects[i]);
+        fillRect(*renderTarget_, clipped(rects[i]), colour);
     }
     return win32::kOk;
 }
@@ -518,12 +504,12 @@ win32::HRESULT SoftwareDevice::drawTriangles(PrimitiveType type, uint32_t primit
     }
     const RasterSettings settings = rasterSettings();
     PixelStorage* texture = texture_ ? texture_->levels[0].get() : nullptr;
+    if (texture != nullptr && texture->deferred && type == PrimitiveType::TriangleStrip &&
+        primitiveCount == 2 && drawsDeferredQuad(settings, *texture, indexOf)) {
+        return win32::kOk;
+    }
     settleDeferred(*renderTarget_);
-    if (texture != nullptr && texture->deferred) {
-        if (type == PrimitiveType::TriangleStrip && primitiveCount == 2 &&
-            drawsDeferredQuad(settings, *texture, indexOf)) {
-            return win32::kOk;
-        }
+    if (texture != nullptr) {
         settleDeferred(*texture);
     }
     for (uint32_t primitive = 0; primitive < primitiveCount; ++primitive) {

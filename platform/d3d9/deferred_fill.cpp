@@ -20,6 +20,11 @@ Rect intersection(const Rect& a, const Rect& b) {
             std::min(a.bottom, b.bottom)};
 }
 
+bool inside(const Rect& rect, const Rect& outer) {
+    return rect.left >= outer.left && rect.top >= outer.top && rect.right <= outer.right &&
+           rect.bottom <= outer.bottom;
+}
+
 // `rect` less `cut` as up to four pieces: the bands above and below, then the sides.
 void subtract(const Rect& rect, const Rect& cut, std::vector<Rect>& out) {
     const Rect inside = intersection(rect, cut);
@@ -58,6 +63,13 @@ void fillRect(PixelStorage& storage, const Rect& rect, uint32_t colour) {
 }
 
 void deferFill(PixelStorage& storage, const Rect& rect, uint32_t colour) {
+    // A clear still pending wholly beneath the new one need never be done.
+    const bool hidden =
+        storage.fill && std::all_of(storage.fill->rects.begin(), storage.fill->rects.end(),
+                                    [&](const Rect& piece) { return inside(piece, rect); });
+    if (hidden) {
+        storage.fill.reset();
+    }
     settleFill(storage);
     if (!empty(rect)) {
         storage.fill = PixelStorage::PendingFill{colour, {rect}};

@@ -12,7 +12,7 @@ void fillRect(PixelStorage& storage, const Rect& rect, uint32_t colour);
 
 // A clear of `rect` (inside the storage) left undone until something needs the
 // pixels (settleDeferred) or a draw replaces them. The storage must hold nothing
-// else deferred; a clear pending from before is done first.
+// else deferred; a clear pending from before is done first, unless this one hides it.
 void deferFill(PixelStorage& storage, const Rect& rect, uint32_t colour);
 
 // Does the pending clear now.

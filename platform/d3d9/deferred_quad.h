@@ -10,7 +10,8 @@ namespace quorvel::d3d9 {
 // picture is a deferred YUV copy: the part of the picture it shows goes straight
 // from the YUV planes to the covered pixels, converted and scaled in one pass,
 // instead of converting the texture and sampling it. Covers the same pixels as the
-// two triangles would. Answers false, having drawn nothing, for any other strip,
+// two triangles would; a clear pending on the target is never done beneath them.
+// Answers false, having drawn nothing, for any other strip,
 // blending that mixes with the target, a filter other than linear for a scaled
 // picture, or a part reaching past the texture's edge; the caller then settles the
 // texture and rasterises.

@@ -164,7 +164,7 @@ protected:
     // Steps drawn onto the target after one clear; `settleFirst` reads the target back
     // right after that clear, so the clear is done before anything is drawn.
     struct Step {
-        enum class Kind { Quad, Clear, CopyPicture };
+        enum class Kind { Quad, Clear, ClearLeftHalf, CopyPicture };
         float left, top, right, bottom;
         Kind kind = Kind::Quad;
     };
@@ -180,8 +180,16 @@ protected:
         device_->SetFVF(fvf::kXyz | fvf::kTex1);
         device_->SetTexture(0, texture_.object);
         for (const Step& step : steps) {
-            if (step.kind == Step::Kind::Clear) {
+            if (step.kind == Step::Kind::Clear || step.kind == Step::Kind::ClearLeftHalf) {
+                Viewport whole;
+                device_->GetViewport(&whole);
+                Viewport half = whole;
+                half.width = whole.width / 2;
+                if (step.kind == Step::Kind::ClearLeftHalf) {
+                    device_->SetViewport(&half);
+                }
                 device_->Clear(0, nullptr, clear::kTarget, kSecondClear, 1.0f, 0);
+                device_->SetViewport(&whole);
                 if (settleFirst) {
                     testing::readBack(target_.object);
                 }
@@ -263,8 +271,8 @@ TEST_F(DeferredYuvTest, QuadFromAnUploadedPictureMatchesTheRasterisedTexture) {
 
 // A clear of the whole target that waits for the panes drawn over it reads back the
 // same as one done at once, however the panes cover it: in part, overlapping, all of
-// it, in more pieces than are kept, mixed with rasterised quads, further clears and
-// copies of a picture over the whole target.
+// it, in more pieces than are kept, mixed with rasterised quads, further clears of
+// all or part of it and copies of a picture over the whole target.
 TEST_F(DeferredYuvTest, ClearLeftUndoneUnderPanesReadsAsDoneAtOnce) {
     std::vector<Step> grid;
     std::vector<Step> checkerboard;
@@ -297,6 +305,8 @@ TEST_F(DeferredYuvTest, ClearLeftUndoneUnderPanesReadsAsDoneAtOnce) {
          {{0, 0, 32, 16}, {2.25f, 3.5f, 30.75f, 12.25f}, {32, 16, 64, 32}}},
         {"a clear in another colour between panes",
          {{0, 0, 32, 16}, {0, 0, 0, 0, Step::Kind::Clear}, {16, 8, 48, 24}}},
+        {"a clear of the left half between panes",
+         {{40, 0, 72, 16}, {0, 0, 0, 0, Step::Kind::ClearLeftHalf}, {16, 30, 48, 46}}},
         {"the picture copied over the whole target, then a pane",
          {{0, 0, 0, 0, Step::Kind::CopyPicture}, {16, 8, 48, 24}}},
         {"the picture copied over a clear left undone",

@@ -387,11 +387,13 @@ win32::HRESULT SoftwareDevice::Clear(uint32_t count, const Rect* rects, uint32_t
         return Rect{std::max(rect.left, viewport.left), std::max(rect.top, viewport.top),
                     std::min(rect.right, viewport.right), std::min(rect.bottom, viewport.bottom)};
     };
-    settleDeferred(*renderTarget_);
     // A whole clear waits: panes drawn over it then never have it written beneath them.
     if (count == 0) {
+        settleCopy(*renderTarget_);
         deferFill(*renderTarget_, clipped(viewport), colour);
+        return win32::kOk;
     }
+    settleDeferred(*renderTarget_);
     for (uint32_t i = 0; i < count; ++i) {
         fillRect(*renderTarget_, clipped(rects[i]), colour);
     }

@@ -363,7 +363,10 @@ TEST(IcePeer, LinkBehindTheNatHoldsOrGoesDownUnderFaults) {
                 stranger = std::make_unique<JunkStunSender>([&] { topology.enterPublic(); }, peer,
                                                             mapped, 500ms);
             } else {
-                topology.moveUdpMappings(40000, 40999);
+                // Above the ephemeral ports: a NAT keeps a source port that lies in
+                // its range, so a range our socket's port may fall in can leave the
+                // mapping where it was.
+                topology.moveUdpMappings(61000, 61999);
             }
             // One idle second, the next 1 s pass, then a live check's 79 RTOs of 100 ms.
             EXPECT_TRUE(link.waitForState(c.expected, 15s));

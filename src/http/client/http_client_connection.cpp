@@ -723,7 +723,7 @@ void HttpClientConnection::decideKeepAlive(const MessageHeaders& head) {
         head.status() != static_cast<int32_t>(httpstatus::Unauthorized.code)) {
         close = true;
     }
-    if (fieldPresent) {
+    if (fieldPresent && kLog.isEnabled(log::Debug)) {
         logf(kLog, log::Debug, "%s Response connection field: %s", logPrefix_,
              head.find(fieldName).value().view());
     }

@@ -77,20 +77,13 @@ char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoreCase(StringSection a, StringSection b) {
-    if (a.length() != b.length()) {
-        return false;
-    }
-    for (uint64_t i = 0; i < a.length(); ++i) {
-        if (asciiLower(*a.at(i)) != asciiLower(*b.at(i))) {
+bool sameIgnoringCase(const char* a, const char* b, uint64_t length) {
+    for (uint64_t i = 0; i < length; ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
             return false;
         }
     }
     return true;
-}
-
-bool equalsIgnoreCase(StringSection text, const char* literal) {
-    return equalsIgnoreCase(text, StringSection(literal, literal + std::strlen(literal)));
 }
 
 }  // namespace quorvel

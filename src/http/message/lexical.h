@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/base/string_section.h"
 
@@ -22,9 +23,18 @@ StringSection splitAtDelimiter(StringSection& text, const char* delimiter, bool 
 // Splits at the first CR or LF and skips the whole run of line breaks after it.
 StringSection splitAtAnyOf(StringSection& text, bool trim);
 
-// Same length and equal after ASCII upper-casing.
-bool equalsIgnoreCase(StringSection text, const char* literal);
-bool equalsIgnoreCase(StringSection a, StringSection b);
+// The `length` characters at `a` and at `b` are equal after ASCII upper-casing.
+bool sameIgnoringCase(const char* a, const char* b, uint64_t length);
+
+// Same length and equal after ASCII upper-casing. Inline, so that the length of a
+// literal is known where it is compared and most names are told apart by it alone.
+inline bool equalsIgnoreCase(StringSection a, StringSection b) {
+    return a.length() == b.length() && sameIgnoringCase(a.begin(), b.begin(), a.length());
+}
+inline bool equalsIgnoreCase(StringSection text, const char* literal) {
+    const uint64_t length = std::char_traits<char>::length(literal);
+    return text.length() == length && sameIgnoringCase(text.begin(), literal, length);
+}
 char asciiLower(char c);
 
 }  // namespace quorvel

@@ -37,6 +37,35 @@ bool containsColon(const char* begin, const char* end) {
     return std::memchr(begin, ':', static_cast<size_t>(end - begin)) != nullptr;
 }
 
+// StringSection::trim, inline: it runs twice for every field a head search passes.
+StringSection trimmed(const char* begin, const char* end) {
+    while (begin != end && isHttpSpace(*begin)) {
+        ++begin;
+    }
+    while (begin != end && isHttpSpace(end[-1])) {
+        --end;
+    }
+    return StringSection(begin, end);
+}
+
+// Where the line starting at `begin` ends (its CR, or its LF) and the length of
+// its terminator; nullptr when no LF follows before `end`.
+const char* lineLastOf(const char* begin, const char* end, uint64_t& terminator) {
+    const auto* lf = begin == end ? nullptr
+                                  : static_cast<const char*>(
+                                        std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
+    if (lf == nullptr) {
+        terminator = 0;
+        return nullptr;
+    }
+    if (lf != begin && lf[-1] == '\r') {
+        terminator = 2;
+        return lf - 1;
+    }
+    terminator = 1;
+    return lf;
+}
+
 StringSection sectionOf(const char* text) {
     return StringSection(text, text + std::strlen(text));
 }
@@ -73,34 +102,32 @@ void MessageHeaders::FieldIterator::becomeEnd() {
 
 MessageHeaders::FieldIterator& MessageHeaders::FieldIterator::next() {
     uint64_t terminator = 0;
-    const int64_t lineEnd = findLineEnd(remaining_, terminator);
-    if (lineEnd < 0) {
+    const char* const textEnd = remaining_.end();
+    const char* lineBegin = remaining_.begin();
+    const char* lineLast = lineLastOf(lineBegin, textEnd, terminator);
+    if (lineLast == nullptr) {
         becomeEnd();
         return *this;
     }
-    const char* lineBegin = remaining_.begin();
-    const char* lineLast = remaining_.at(static_cast<uint64_t>(lineEnd));
     const void* colon = std::memchr(lineBegin, ':', static_cast<size_t>(lineLast - lineBegin));
     if (colon == nullptr) {
         becomeEnd();
         return *this;
     }
     const char* colonAt = static_cast<const char*>(colon);
-    name_ = StringSection(lineBegin, colonAt).trim();
+    name_ = trimmed(lineBegin, colonAt);
     const char* valueEnd = lineLast;
     const char* position = lineLast + terminator;
-    while (position != remaining_.end() && isFoldSpace(*position)) {
-        const StringSection continuation(position, remaining_.end());
-        const int64_t end = findLineEnd(continuation, terminator);
-        if (end < 0) {
+    while (position != textEnd && isFoldSpace(*position)) {
+        valueEnd = lineLastOf(position, textEnd, terminator);
+        if (valueEnd == nullptr) {
             becomeEnd();
             return *this;
         }
-        valueEnd = continuation.at(static_cast<uint64_t>(end));
         position = valueEnd + terminator;
     }
-    value_ = StringSection(colonAt + 1, valueEnd).trim();
-    remaining_ = StringSection(position, remaining_.end());
+    value_ = trimmed(colonAt + 1, valueEnd);
+    remaining_ = StringSection(position, textEnd);
     return *this;
 }
 
@@ -355,14 +382,38 @@ MessageHeaders::FieldIterator MessageHeaders::begin() const {
     return FieldIterator(StringSection(buffer_.get() + headerStart_, buffer_.get() + length_));
 }
 
+// The walk of FieldIterator that looks at names only: a field is parsed in full
+// only once its name matches. Where the iteration would end (a line without a
+// colon, a line or a continuation without LF) the search ends too.
 MessageHeaders::FieldIterator MessageHeaders::find(const char* name) const {
+    if (!isValid()) {
+        return end();
+    }
     const StringSection wanted = sectionOf(name);
-    for (auto it = begin(); it != end(); ++it) {
-        if (equalsIgnoreCase(it.name(), wanted)) {
-            return it;
+    const char* const last = buffer_.get() + length_;
+    const char* position = buffer_.get() + headerStart_;
+    while (true) {
+        uint64_t terminator = 0;
+        const char* lineLast = lineLastOf(position, last, terminator);
+        if (lineLast == nullptr) {
+            return end();
+        }
+        const void* colon = std::memchr(position, ':', static_cast<size_t>(lineLast - position));
+        if (colon == nullptr) {
+            return end();
+        }
+        if (equalsIgnoreCase(trimmed(position, static_cast<const char*>(colon)), wanted)) {
+            return FieldIterator(StringSection(position, last));
+        }
+        position = lineLast + terminator;
+        while (position != last && isFoldSpace(*position)) {
+            lineLast = lineLastOf(position, last, terminator);
+            if (lineLast == nullptr) {
+                return end();
+            }
+            position = lineLast + terminator;
         }
     }
-    return end();
 }
 
 uint64_t MessageHeaders::contentLength() const {

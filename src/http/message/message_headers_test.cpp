@@ -1,12 +1,14 @@
 #include "http/message/message_headers.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/base/bad_format_error.h"
 #include "http/message/http_constants.h"
+#include "http/message/lexical.h"
 
 namespace quorvel {
 namespace {
@@ -152,6 +154,34 @@ TEST(MessageHeaders, FindsFieldsIgnoringCaseButNotByPrefix) {
     EXPECT_THROW(parse("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", true)
                      .contentLength(),
                  BadFormatError);
+}
+
+// find walks the head by names alone; it must land where iterating would.
+TEST(MessageHeaders, FindLandsOnTheFieldIterationMeetsFirst) {
+    const char* const heads[] = {
+        "HTTP/1.1 200 OK\r\nA :  one \r\nB: two\r\n  more\r\n\tB: folded\r\nb: three\r\nC:\r\n\r\n",
+        "HTTP/1.1 200 OK\nHost: x\nA: 1\n b: not a field\nB: 2\n\n",
+        "GET / HTTP/1.1\r\n  Host  : spaced\r\nhost: second\r\nHostile: no\r\n\r\n",
+        "HTTP/1.1 204 No Content\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nA: b\r\n",
+    };
+    const char* const names[] = {"A", "a", "B", "b", "C", "Host", "HOST", "Hostile", "Hos", "Z", ""};
+    for (const char* text : heads) {
+        const auto headers = parse(text, std::string_view(text).starts_with("HTTP"));
+        ASSERT_TRUE(headers.isValid()) << text;
+        for (const char* name : names) {
+            auto expected = headers.begin();
+            while (expected != headers.end() && !equalsIgnoreCase(expected.name(), name)) {
+                ++expected;
+            }
+            const auto found = headers.find(name);
+            ASSERT_TRUE(found == expected) << text << " / " << name;
+            EXPECT_EQ(found.name().view(), expected.name().view()) << text << " / " << name;
+            EXPECT_EQ(found.value().view(), expected.value().view()) << text << " / " << name;
+            EXPECT_EQ(found.rest().view(), expected.rest().view()) << text << " / " << name;
+        }
+    }
+    EXPECT_TRUE(MessageHeaders().find("A") == MessageHeaders().end());
 }
 
 TEST(MessageHeaders, DecidesWhetherABodyFollows) {

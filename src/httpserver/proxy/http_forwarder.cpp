@@ -231,7 +231,7 @@ void HttpForwarder::startTarget(PendingRequest& pending) {
 }
 
 void HttpForwarder::copyRequestFields(const PendingRequest& pending, const MessageHeaders& from,
-                                      MessageHeaders& to) const {
+                                      MessageHeaders& to) {
     std::string forwardedFor;
     bool hasForwardedFor = false;
     bool hasForwardedProto = false;
@@ -265,7 +265,7 @@ void HttpForwarder::copyRequestFields(const PendingRequest& pending, const Messa
     }
     const WebPeer& peer = pending.clientRequest->peer();
     if (peer.address.isValid()) {
-        const std::string address = peer.address.addressString();
+        const std::string& address = peerText_.textOf(peer.address);
         to.addField(sectionOf(httpheader::XForwardedFor),
                     sectionOf(forwardedFor.empty() ? address : forwardedFor + ", " + address));
     }

@@ -9,6 +9,7 @@
 #include "foundation/base/async_handle.h"
 #include "foundation/base/string_section.h"
 #include "foundation/base/time.h"
+#include "httpserver/proxy/address_text_cache.h"
 
 namespace quorvel {
 
@@ -61,7 +62,7 @@ private:
 
     void startTarget(PendingRequest& pending);
     void copyRequestFields(const PendingRequest& pending, const MessageHeaders& from,
-                           MessageHeaders& to) const;
+                           MessageHeaders& to);
     void copyResponseFields(const PendingRequest& pending, const MessageHeaders& from,
                             MessageHeaders& to) const;
     void finish(PendingRequest& pending, bool success);
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<boost::object_pool<PendingRequest>> pool_;
     std::string relayErrorText_ = "Unable to relay request.";
     std::shared_ptr<RelayFailureHandler> relayFailureHandler_;
+    AddressTextCache peerText_;
 };
 
 }  // namespace quorvel

@@ -27,6 +27,11 @@ void refuse(WebRequest& request, const HttpStatus& status, const char* text) {
 }  // namespace
 
 bool namesLoopbackServer(StringSection host, const SocketAddress& local) {
+    return namesLoopbackServer(host, local, local.addressString());
+}
+
+bool namesLoopbackServer(StringSection host, const SocketAddress& local,
+                         const std::string& localText) {
     if (!local.isValid() || !local.isLoopback()) {
         return false;
     }
@@ -43,11 +48,12 @@ bool namesLoopbackServer(StringSection host, const SocketAddress& local) {
     if (equalsIgnoreCase(name, "localhost")) {
         return true;
     }
-    const std::string address = local.addressString();
     if (local.addressType() == inet::IPv6) {
-        return name.view() == "[" + address + "]";
+        const std::string_view text = name.view();
+        return text.size() == localText.size() + 2 && text.front() == '[' &&
+               text.back() == ']' && text.substr(1, localText.size()) == localText;
     }
-    return name.view() == address;
+    return name.view() == localText;
 }
 
 HttpReverseProxy::HttpReverseProxy(std::shared_ptr<Reactor> reactor,
@@ -64,7 +70,8 @@ HttpReverseProxy::~HttpReverseProxy() = default;
 bool HttpReverseProxy::handleRequest(const std::shared_ptr<WebRequest>& request) {
     const MessageHeaders& head = request->headers();
     const auto host = head.find(httpheader::Host);
-    if (host == head.end() || !namesLoopbackServer(host.value(), request->peer().localAddress)) {
+    const SocketAddress& local = request->peer().localAddress;
+    if (host == head.end() || !namesLoopbackServer(host.value(), local, localText_.textOf(local))) {
         logf(kLog, log::Notice, "Refusing request for another host: %s",
              host == head.end() ? std::string("(none)") : host.value().str());
         refuse(*request, kMisdirected, "This proxy serves only its own loopback address.");

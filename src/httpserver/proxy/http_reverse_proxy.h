@@ -5,6 +5,7 @@
 
 #include "foundation/base/string_section.h"
 #include "foundation/base/time.h"
+#include "httpserver/proxy/address_text_cache.h"
 #include "httpserver/server/web_request_handler.h"
 
 namespace quorvel {
@@ -43,10 +44,14 @@ private:
     std::shared_ptr<HttpForwarder> forwarder_;
     std::string targetAuthority_;
     std::string targetScheme_;
+    AddressTextCache localText_;
 };
 
 // Whether `host` (a Host field value) names the server that took the request at
 // `local`: its own loopback address or "localhost", with its port.
 bool namesLoopbackServer(StringSection host, const SocketAddress& local);
+// The same with the numeric text of `local` given.
+bool namesLoopbackServer(StringSection host, const SocketAddress& local,
+                         const std::string& localText);
 
 }  // namespace quorvel

@@ -260,9 +260,10 @@ void ServerResponseWriter::sendChain(const BufferChainPtr& chain) {
 void ServerResponseWriter::appendChain(const BufferChainPtr& chain) {
     const bool chunked = request_->response()->isChunked();
     sendingChain_ = chain;
-    const int length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
-                                     static_cast<unsigned long long>(chain.size()));
+    int length = 0;
     if (chunked) {
+        length = std::snprintf(chunkHeader_.data(), chunkHeader_.size(), "%llX\r\n\r\n",
+                               static_cast<unsigned long long>(chain.size()));
         sendList_.push_back({chunkHeader_.data(), static_cast<size_t>(length - 2)});
     }
     for (BufferHeader* part = chain.get()->first(); part != nullptr; part = part->next) {

@@ -39,8 +39,7 @@ HttpRequest::HttpRequest(std::weak_ptr<HttpConnectionControl> connection, const 
     }
     checkVersion();
     if (isValid()) {
-        checkConnection();
-        checkFraming();
+        checkFields();
     }
 }
 
@@ -54,29 +53,23 @@ void HttpRequest::checkVersion() {
 
 // "close" may come in any letter case, among other tokens and in any of several
 // Connection fields.
-void HttpRequest::checkConnection() {
-    for (StringSection tokens : fieldValues(head_, httpheader::Connection)) {
-        while (!tokens.empty()) {
-            if (equalsIgnoreCase(splitAtChar(tokens, ',', true), kClose)) {
-                closeRequested_ = true;
-                return;
-            }
-        }
+void HttpRequest::checkConnection(StringSection tokens) {
+    while (!tokens.empty() && !closeRequested_) {
+        closeRequested_ = equalsIgnoreCase(splitAtChar(tokens, ',', true), kClose);
     }
 }
 
 // A length the connection cannot be sure of would make it read the next request
 // from the middle of this body, so every doubt is a malformed head.
-void HttpRequest::checkFraming() {
-    const auto lengths = fieldValues(head_, httpheader::ContentLength);
-    if (lengths.size() > 1) {
+void HttpRequest::checkFraming(const FramingFields& fields) {
+    if (fields.lengths > 1) {
         logf(kLog, log::Notice, "Repeated Content-Length received");
         problem_ = HeadProblem::Malformed;
         return;
     }
-    if (lengths.size() == 1) {
-        if (lengths[0].empty() || !lengths[0].tryParseNumber(contentLength_, false)) {
-            logf(kLog, log::Notice, "Bad content length received: %s", lengths[0].str());
+    if (fields.lengths == 1) {
+        if (fields.length.empty() || !fields.length.tryParseNumber(contentLength_, false)) {
+            logf(kLog, log::Notice, "Bad content length received: %s", fields.length.str());
             contentLength_ = 0;
             problem_ = HeadProblem::Malformed;
             return;
@@ -86,17 +79,36 @@ void HttpRequest::checkFraming() {
             return;
         }
     }
-    const auto codings = fieldValues(head_, httpheader::TransferEncoding);
-    if (codings.empty()) {
+    if (fields.codings == 0) {
         return;
     }
     // Chunked is the only coding the connection can frame; with a length as well
     // the head was already refused when it was parsed.
-    if (codings.size() > 1 || !equalsIgnoreCase(codings[0], kChunked)) {
+    if (fields.codings > 1 || !equalsIgnoreCase(fields.coding, kChunked)) {
         problem_ = HeadProblem::Malformed;
         return;
     }
     chunked_ = true;
+}
+
+// One walk over the fields for the connection and framing checks.
+void HttpRequest::checkFields() {
+    FramingFields framing;
+    for (const auto& field : head_) {
+        const StringSection name = field.name();
+        if (equalsIgnoreCase(name, httpheader::Connection)) {
+            checkConnection(field.value());
+        } else if (equalsIgnoreCase(name, httpheader::ContentLength)) {
+            if (framing.lengths++ == 0) {
+                framing.length = field.value();
+            }
+        } else if (equalsIgnoreCase(name, httpheader::TransferEncoding)) {
+            if (framing.codings++ == 0) {
+                framing.coding = field.value();
+            }
+        }
+    }
+    checkFraming(framing);
 }
 
 void HttpRequest::setErrorHandler(const Delegate<void(unsigned)>& handler) {

@@ -103,9 +103,18 @@ public:
     void sendInfoResponse(const WebResponseInfo& info);
 
 private:
+    // The framing fields of a head: how many of each, and the first value.
+    struct FramingFields {
+        uint64_t lengths = 0;
+        StringSection length;
+        uint64_t codings = 0;
+        StringSection coding;
+    };
+
     void checkVersion();
-    void checkConnection();
-    void checkFraming();
+    void checkFields();
+    void checkConnection(StringSection tokens);
+    void checkFraming(const FramingFields& fields);
 
     std::weak_ptr<HttpConnectionControl> connection_;
     Delegate<void(unsigned)> errorHandler_;

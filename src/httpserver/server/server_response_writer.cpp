@@ -103,6 +103,9 @@ BufferChainPtr ServerResponseWriter::reset() {
     request_.reset();
     sink_.reset();
     bodySent_ = 0;
+    moreBody_ = false;
+    hasLength_ = false;
+    declared_ = 0;
     return std::exchange(sendingChain_, BufferChainPtr());
 }
 
@@ -171,9 +174,11 @@ void ServerResponseWriter::sendHead() {
     }
     bodySent_ = body.size();
     DataSinkImpl<BufferChainPtr>& sink = *sink_;
-    uint64_t declared = 0;
-    if (response.hasMoreBody() && sink.hasInput() &&
-        (!response.declaredLength(declared) || body.size() + sink.element().size() <= declared)) {
+    // The head is final from here on, and so is the body it announces.
+    moreBody_ = response.hasMoreBody();
+    hasLength_ = response.declaredLength(declared_);
+    if (moreBody_ && sink.hasInput() &&
+        (!hasLength_ || body.size() + sink.element().size() <= declared_)) {
         const BufferChainPtr chain = sink.element();
         sink.discard();
         appendChain(chain);
@@ -202,7 +207,7 @@ void ServerResponseWriter::onHeadSent(size_t, int error) {
         return;
     }
     sendingChain_.reset();
-    if (request_->response()->hasMoreBody()) {
+    if (moreBody_) {
         sendBody();
     } else {
         owner_.onResponseWritten();
@@ -215,12 +220,10 @@ void ServerResponseWriter::sendBody() {
     }
     HttpRequest::Response& response = *request_->response();
     DataSinkImpl<BufferChainPtr>& sink = *sink_;
-    uint64_t declared = 0;
-    const bool hasLength = response.declaredLength(declared);
     if (sink.hasInput()) {
         const BufferChainPtr chain = sink.element();
         sink.discard();
-        if (hasLength && bodySent_ + chain.size() > declared) {
+        if (hasLength_ && bodySent_ + chain.size() > declared_) {
             logf(kLog, log::Notice, "%s Response body longer than its Content-Length, closing",
                  prefix_);
             owner_.onBodyMismatch();
@@ -238,9 +241,9 @@ void ServerResponseWriter::sendBody() {
         socket_->send(&region, 1, makeDelegate<&ServerResponseWriter::onLastChunkSent>(this));
         return;
     }
-    if (hasLength && bodySent_ < declared) {
+    if (hasLength_ && bodySent_ < declared_) {
         logf(kLog, log::Notice, "%s Response body ended %u bytes short, closing", prefix_,
-             declared - bodySent_);
+             declared_ - bodySent_);
         owner_.onBodyMismatch();
         return;
     }

@@ -108,6 +108,11 @@ private:
     std::shared_ptr<HttpRequest> request_;
     std::shared_ptr<DataSinkImpl<BufferChainPtr>> sink_;
     uint64_t bodySent_ = 0;
+    // What the head that went out announced: whether a streamed body follows it,
+    // and the Content-Length that body must add up to.
+    bool moreBody_ = false;
+    bool hasLength_ = false;
+    uint64_t declared_ = 0;
     BufferChainPtr sendingChain_;
     std::vector<ConstBuffer> sendList_;
     std::array<char, 64> chunkHeader_{};

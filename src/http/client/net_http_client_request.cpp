@@ -182,7 +182,16 @@ void NetHttpClientRequest::cancel() {
     handle_ = AsyncHandle();
 }
 
-std::string NetHttpClientRequest::requestScheme() const {
+// Parsed once per URL: every try of the request asks for it.
+const std::string& NetHttpClientRequest::requestScheme() {
+    if (!requestScheme_.empty()) {
+        return requestScheme_;
+    }
+    requestScheme_ = schemeOfUrl();
+    return requestScheme_;
+}
+
+std::string NetHttpClientRequest::schemeOfUrl() const {
     const Uri url(url_);
     const StringSection scheme = url.scheme();
     if (scheme == "ws") {
@@ -227,18 +236,17 @@ void NetHttpClientRequest::waitForConnection() {
 }
 
 void NetHttpClientRequest::onConnection(const std::shared_ptr<HttpClientConnection>& connection) {
-    const std::string target = head_.targetPath().str();
     const auto state = connection->state();
     if (state != HttpClientConnection::Connected && state != HttpClientConnection::NotConnected) {
         logf(kLog, log::Notice, "Got connection in unexpected state %u for %s, %s",
-             static_cast<unsigned>(state), connectAuthority_, target);
+             static_cast<unsigned>(state), connectAuthority_, head_.targetPath().view());
         onError(neterror::ConnectFailed);
         return;
     }
     logf(kLog, log::Debug,
          state == HttpClientConnection::Connected ? "Got an already connected connection for %s, %s"
                                                   : "Got a not yet connected connection for %s, %s",
-         connectAuthority_, target);
+         connectAuthority_, head_.targetPath().view());
     attempt_.connection = connection;
     moveTo(Phase::Connecting);
     if (closeConnection_) {
@@ -423,6 +431,7 @@ bool NetHttpClientRequest::followRedirect(const MessageHeaders& response) {
     }
     logf(kLog, log::Debug, "Following redirect to %s", loggableUrl(target.text()));
     url_ = target.text();
+    requestScheme_.clear();
     connectAuthority_ = target.hostPort().str();
     secure_ = isSecureScheme(scheme);
     StringSection path = target.pathAndQuery();

@@ -111,7 +111,8 @@ private:
     void moveTo(Phase next);
     // A connection is held and working for this request.
     bool isAttached() const;
-    std::string requestScheme() const;
+    const std::string& requestScheme();
+    std::string schemeOfUrl() const;
     void start(BodyFraming framing);
     void startSend();
     void waitForConnection();
@@ -132,6 +133,8 @@ private:
     std::shared_ptr<WebClientAuthenticator> authenticator_;
     std::shared_ptr<CookieStore> cookieStore_;
     std::string url_;
+    // The scheme the pool is asked for, from url_; empty until first asked.
+    std::string requestScheme_;
     std::string connectAuthority_;
     bool secure_ = false;
     Delegate<void(const std::shared_ptr<WebClientResponse>&)> responseHandler_;

@@ -51,9 +51,10 @@ StringSection trimmed(const char* begin, const char* end) {
 // Where the line starting at `begin` ends (its CR, or its LF) and the length of
 // its terminator; nullptr when no LF follows before `end`.
 const char* lineLastOf(const char* begin, const char* end, uint64_t& terminator) {
-    const auto* lf = begin == end ? nullptr
-                                  : static_cast<const char*>(
-                                        std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
+    const auto* lf =
+        begin == end
+            ? nullptr
+            : static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
     if (lf == nullptr) {
         terminator = 0;
         return nullptr;

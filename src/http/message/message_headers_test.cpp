@@ -165,7 +165,8 @@ TEST(MessageHeaders, FindLandsOnTheFieldIterationMeetsFirst) {
         "HTTP/1.1 204 No Content\r\n\r\n",
         "HTTP/1.1 200 OK\r\nA: b\r\n",
     };
-    const char* const names[] = {"A", "a", "B", "b", "C", "Host", "HOST", "Hostile", "Hos", "Z", ""};
+    const char* const names[] = {"A",    "a",       "B",   "b", "C", "Host",
+                                 "HOST", "Hostile", "Hos", "Z", ""};
     for (const char* text : heads) {
         const auto headers = parse(text, std::string_view(text).starts_with("HTTP"));
         ASSERT_TRUE(headers.isValid()) << text;

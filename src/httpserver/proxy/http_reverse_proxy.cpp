@@ -50,8 +50,8 @@ bool namesLoopbackServer(StringSection host, const SocketAddress& local,
     }
     if (local.addressType() == inet::IPv6) {
         const std::string_view text = name.view();
-        return text.size() == localText.size() + 2 && text.front() == '[' &&
-               text.back() == ']' && text.substr(1, localText.size()) == localText;
+        return text.size() == localText.size() + 2 && text.front() == '[' && text.back() == ']' &&
+               text.substr(1, localText.size()) == localText;
     }
     return name.view() == localText;
 }

@@ -44,30 +44,6 @@ std::string pointerText(const void* pointer) {
     return text;
 }
 
-// Whether a response lets the connection carry another exchange, from its version
-// and its connection field (a comma-separated token list).
-bool keepsConnection(const MessageHeaders& head, const char* fieldName, bool& fieldPresent) {
-    bool close = false;
-    bool keepAlive = false;
-    fieldPresent = false;
-    for (const auto& field : head) {
-        if (!equalsIgnoreCase(field.name(), fieldName)) {
-            continue;
-        }
-        fieldPresent = true;
-        StringSection tokens = field.value();
-        while (!tokens.empty()) {
-            const StringSection token = splitAtChar(tokens, ',', true);
-            close = close || equalsIgnoreCase(token, "close");
-            keepAlive = keepAlive || equalsIgnoreCase(token, "keep-alive");
-        }
-    }
-    if (close) {
-        return false;
-    }
-    return head.version() == std::string_view(httpversion::Http11) || keepAlive;
-}
-
 // 101 Switching Protocols is final: what follows it is the new protocol's.
 bool isInterimStatus(int32_t status) {
     return status >= 100 && status < 200 &&
@@ -704,48 +680,78 @@ bool HttpClientConnection::handOver(const std::shared_ptr<NetHttpClientResponse>
     return false;
 }
 
+// One walk over the head: the connection field (a comma-separated token list, in
+// any number of fields) and the first of each framing field.
+HttpClientConnection::ResponseFields HttpClientConnection::responseFieldsOf(
+    const MessageHeaders& head, const char* connectionField) {
+    ResponseFields fields;
+    for (const auto& field : head) {
+        const StringSection name = field.name();
+        if (equalsIgnoreCase(name, connectionField)) {
+            fields.connectionPresent = true;
+            StringSection tokens = field.value();
+            while (!tokens.empty()) {
+                const StringSection token = splitAtChar(tokens, ',', true);
+                fields.close = fields.close || equalsIgnoreCase(token, "close");
+                fields.keepAlive = fields.keepAlive || equalsIgnoreCase(token, "keep-alive");
+            }
+        } else if (equalsIgnoreCase(name, httpheader::TransferEncoding)) {
+            if (!fields.encoding) {
+                fields.encoding = field.value();
+            }
+        } else if (equalsIgnoreCase(name, httpheader::ContentLength)) {
+            if (!fields.length) {
+                fields.length = field.value();
+            }
+        }
+    }
+    return fields;
+}
+
 void HttpClientConnection::processResponseHead(const MessageHeaders& head) {
-    decideKeepAlive(head);
-    decideFraming(head);
+    const char* connectionField =
+        connector_->isViaProxy() ? httpheader::ProxyConnection : httpheader::Connection;
+    const ResponseFields fields = responseFieldsOf(head, connectionField);
+    decideKeepAlive(head, connectionField, fields);
+    decideFraming(fields);
     const auto request = exchange_.request.lock();
     exchange_.read = head.expectsBody(request ? request->headers().method() : StringSection())
                          ? ReadState::Body
                          : ReadState::Bodiless;
 }
 
-void HttpClientConnection::decideKeepAlive(const MessageHeaders& head) {
-    const char* fieldName =
-        connector_->isViaProxy() ? httpheader::ProxyConnection : httpheader::Connection;
-    bool fieldPresent = false;
-    const bool keep = keepsConnection(head, fieldName, fieldPresent);
+void HttpClientConnection::decideKeepAlive(const MessageHeaders& head, const char* connectionField,
+                                           const ResponseFields& fields) {
+    // Whether the response lets the connection carry another exchange, from its
+    // version and its connection field.
+    const bool keep = !fields.close &&
+                      (head.version() == std::string_view(httpversion::Http11) || fields.keepAlive);
     bool close = !keep;
-    if (!fieldPresent && !isSuccessStatus(head.status()) &&
+    if (!fields.connectionPresent && !isSuccessStatus(head.status()) &&
         head.status() != static_cast<int32_t>(httpstatus::Unauthorized.code)) {
         close = true;
     }
-    if (fieldPresent && kLog.isEnabled(log::Debug)) {
+    if (fields.connectionPresent && kLog.isEnabled(log::Debug)) {
         logf(kLog, log::Debug, "%s Response connection field: %s", logPrefix_,
-             head.find(fieldName).value().view());
+             head.find(connectionField).value().view());
     }
     exchange_.closeConnection = exchange_.closeConnection || close;
 }
 
-void HttpClientConnection::decideFraming(const MessageHeaders& head) {
-    const auto encoding = head.find(httpheader::TransferEncoding);
-    if (encoding != head.end() && equalsIgnoreCase(encoding.value(), "chunked")) {
+void HttpClientConnection::decideFraming(const ResponseFields& fields) {
+    if (fields.encoding && equalsIgnoreCase(*fields.encoding, "chunked")) {
         // The chunked framing decides; a length beside it is ignored (RFC 9112 6.3).
         logf(kLog, log::Debug, "%s Response uses chunked transfer encoding", logPrefix_);
         exchange_.framing = Framing::Chunked;
         return;
     }
-    const auto length = head.find(httpheader::ContentLength);
-    if (length == head.end()) {
+    if (!fields.length) {
         return;
     }
     uint64_t value = 0;
-    if (!length.value().tryParseNumber(value, false)) {
+    if (!fields.length->tryParseNumber(value, false)) {
         logf(kLog, log::Notice, "%s Failed to parse Content-Length field: %s", logPrefix_,
-             length.value().view());
+             fields.length->view());
         return;
     }
     exchange_.framing = Framing::Length;

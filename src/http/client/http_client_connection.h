@@ -10,6 +10,7 @@
 
 #include "foundation/base/async_handle.h"
 #include "foundation/base/delegate.h"
+#include "foundation/base/string_section.h"
 #include "foundation/base/time.h"
 #include "foundation/buffers/buffer_chain_ptr.h"
 #include "foundation/buffers/data_pipeline.h"
@@ -112,6 +113,15 @@ private:
     // How the response body ends.
     enum class Framing { UntilClose, Length, Chunked };
 
+    // What a response head says about the connection and the body after it.
+    struct ResponseFields {
+        bool connectionPresent = false;
+        bool close = false;
+        bool keepAlive = false;
+        std::optional<StringSection> encoding;
+        std::optional<StringSection> length;
+    };
+
     // Where a head ends in headBuffer_ and where what follows it starts.
     struct HeadEnd {
         uint64_t end = 0;
@@ -180,8 +190,10 @@ private:
                         const HeadEnd& head);
     bool handOver(const std::shared_ptr<NetHttpClientResponse>& response);
     void processResponseHead(const MessageHeaders& head);
-    void decideKeepAlive(const MessageHeaders& head);
-    void decideFraming(const MessageHeaders& head);
+    static ResponseFields responseFieldsOf(const MessageHeaders& head, const char* connectionField);
+    void decideKeepAlive(const MessageHeaders& head, const char* connectionField,
+                         const ResponseFields& fields);
+    void decideFraming(const ResponseFields& fields);
     void startBody(const HeadEnd& head);
     void feedParser(uint64_t count);
     void deliverBody();

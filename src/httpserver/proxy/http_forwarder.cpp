@@ -1,6 +1,7 @@
 #include "httpserver/proxy/http_forwarder.h"
 
 #include <exception>
+#include <new>
 
 #include "foundation/base/delegate.h"
 #include "foundation/log/logger.h"
@@ -140,13 +141,13 @@ HttpForwarder::HttpForwarder(std::shared_ptr<Reactor> reactor, std::shared_ptr<H
     : reactor_(std::move(reactor)),
       client_(std::move(client)),
       pending_(std::make_unique<PendingList>()),
-      pool_(std::make_unique<boost::object_pool<PendingRequest>>(kPoolBlock)) {}
+      pool_(std::make_unique<boost::pool<>>(sizeof(PendingRequest), kPoolBlock)) {}
 
 HttpForwarder::~HttpForwarder() {
     while (!pending_->empty()) {
         PendingRequest& pending = pending_->front();
         pending_->pop_front();
-        pool_->destroy(&pending);
+        destroy(&pending);
     }
 }
 
@@ -164,7 +165,7 @@ void HttpForwarder::forward(const std::shared_ptr<WebRequest>& request,
                             StringSection targetAuthority, StringSection targetScheme,
                             StringSection publicAuthority, StringSection pathPrefix,
                             bool anonymous) {
-    PendingRequest* pending = pool_->construct(*this, request);
+    PendingRequest* pending = create(request);
     pending->relayFailureHandler = relayFailureHandler_;
     pending->anonymous = anonymous;
     pending->targetAuthority = targetAuthority.str();
@@ -175,7 +176,7 @@ void HttpForwarder::forward(const std::shared_ptr<WebRequest>& request,
         startTarget(*pending);
     } catch (const std::exception& error) {
         logf(kLog, log::Warning, "Failed to start pending request: %s", error.what());
-        pool_->destroy(pending);
+        destroy(pending);
         const auto response =
             request->createResponse(httpstatus::InternalServerError, StringSection());
         response->headers().addField(sectionOf(httpheader::ContentType), sectionOf("text/plain"));
@@ -395,7 +396,25 @@ void HttpForwarder::cleanupPendingRequest(PendingRequest* pending) {
     --count_;
     logf(kLog, log::Debug, "Cleaning up pending request %s, count=%u", pending->target, count_);
     pending_->erase(pending_->iterator_to(*pending));
-    pool_->destroy(pending);
+    destroy(pending);
+}
+
+HttpForwarder::PendingRequest* HttpForwarder::create(const std::shared_ptr<WebRequest>& request) {
+    void* memory = pool_->malloc();
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    try {
+        return new (memory) PendingRequest(*this, request);
+    } catch (...) {
+        pool_->free(memory);
+        throw;
+    }
+}
+
+void HttpForwarder::destroy(PendingRequest* pending) {
+    pending->~PendingRequest();
+    pool_->free(pending);
 }
 
 }  // namespace quorvel

@@ -4,7 +4,7 @@
 #include <string>
 
 #include <boost/intrusive/list.hpp>
-#include <boost/pool/object_pool.hpp>
+#include <boost/pool/pool.hpp>
 
 #include "foundation/base/async_handle.h"
 #include "foundation/base/string_section.h"
@@ -67,6 +67,7 @@ private:
                             MessageHeaders& to) const;
     void finish(PendingRequest& pending, bool success);
     void cleanupPendingRequest(PendingRequest* pending);
+    PendingRequest* create(const std::shared_ptr<WebRequest>& request);
     void destroy(PendingRequest* pending);
 
     std::shared_ptr<Reactor> reactor_;
@@ -77,7 +78,9 @@ private:
     std::unique_ptr<PendingList> pending_;
     unsigned count_ = 0;
     AsyncHandle liveness_;
-    std::unique_ptr<boost::object_pool<PendingRequest>> pool_;
+    // Memory for pending requests. Not boost::object_pool: its destroy keeps the free
+    // list ordered, a walk of the whole list for every request that ends.
+    std::unique_ptr<boost::pool<>> pool_;
     std::string relayErrorText_ = "Unable to relay request.";
     std::shared_ptr<RelayFailureHandler> relayFailureHandler_;
     AddressTextCache peerText_;

@@ -353,6 +353,33 @@ TEST_F(ReverseProxyTest, WebViewLeavingMidDownloadCancelsTheDeviceRequest) {
     EXPECT_EQ(cleaning, 1u);
 }
 
+// More relays than one block of the forwarder's memory, all still streaming when
+// the proxy goes: each is released once (the sanitizers see any double or missed
+// release).
+TEST_F(ReverseProxyTest, RelaysStillStreamingWhenTheProxyGoesAreReleased) {
+    testing::ScriptedHttpServer device([](const DeviceRequest&, int) {
+        return Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nd"},
+                     std::chrono::milliseconds(0),
+                     false,
+                     false};
+    });
+    startProxy(device.authority());
+    constexpr unsigned kRelays = HttpForwarder::kPoolBlock + 8;
+    std::vector<std::unique_ptr<testing::SyncSocket>> views;
+    for (unsigned i = 0; i < kRelays; ++i) {
+        views.push_back(std::make_unique<testing::SyncSocket>(
+            thread, sockets->createSocket(inet::IPv4, inet::Stream, 0)));
+        ASSERT_TRUE(views.back()->connect(SocketAddress(inet::IPv4, "127.0.0.1", port)));
+        views.back()->send("GET /long" + std::to_string(i) + " HTTP/1.1\r\nHost: " + host() +
+                           "\r\n\r\n");
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return pending() == kRelays; }));
+    thread.runSync([this] {
+        server.reset();
+        proxy.reset();
+    });
+}
+
 TEST_F(ReverseProxyTest, ChunkedUploadReachesTheDeviceOnce) {
     TARVO_REQUIRE_PEER("curl");
     testing::ScriptedHttpServer device([](const DeviceRequest& request, int) {

@@ -1,6 +1,5 @@
 using System;
 using System.Collections.Generic;
-using System.Diagnostics;
 using System.Globalization;
 using System.Linq;
 using System.Threading;
@@ -135,27 +134,19 @@ internal static class HostSurfaceBench
     private static Renders Render(D3dVideoSurface surface, List<PaneMeter> meters, TimeSpan time, Func<bool> done)
     {
         var result = new Renders();
-        var clock = Stopwatch.StartNew();
-        var due = TimeSpan.Zero;
-        while (clock.Elapsed < time && !done())
+        var pacer = new RenderPacer(Period);
+        while (pacer.Elapsed < time && !done())
         {
-            var start = clock.Elapsed;
+            var start = pacer.Elapsed;
             surface.Render(DateTime.UtcNow);
-            result.Add(clock.Elapsed - start);
+            result.Add(pacer.Elapsed - start);
             foreach (var meter in meters)
             {
                 meter.Look();
             }
-            due += Period;
-            var wait = due - clock.Elapsed;
-            if (wait < TimeSpan.Zero)
-            {
-                due = clock.Elapsed;
-                wait = TimeSpan.Zero;
-            }
-            Thread.Sleep(wait);
+            Thread.Sleep(pacer.NextWait());
         }
-        result.Elapsed = clock.Elapsed;
+        result.Elapsed = pacer.Elapsed;
         return result;
     }
 

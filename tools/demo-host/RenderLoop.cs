@@ -1,6 +1,5 @@
 using System;
 using System.Collections.Generic;
-using System.Diagnostics;
 using System.Threading;
 using Quorvel.Video.Tarvo;
 
@@ -52,14 +51,11 @@ namespace Quorvel.Tools.DemoHost
             }
         }
 
-        // Each render is due a period after the one before; renders missed while one
-        // ran late are skipped rather than caught up in a burst.
         private void Run()
         {
             try
             {
-                var clock = Stopwatch.StartNew();
-                var due = TimeSpan.Zero;
+                var pacer = new RenderPacer(Period);
                 for (;;)
                 {
                     surface.Render(DateTime.UtcNow);
@@ -68,14 +64,7 @@ namespace Quorvel.Tools.DemoHost
                     {
                         meter.Look();
                     }
-                    due += Period;
-                    var wait = due - clock.Elapsed;
-                    if (wait < TimeSpan.Zero)
-                    {
-                        due = clock.Elapsed;
-                        wait = TimeSpan.Zero;
-                    }
-                    if (stopping.WaitOne(wait))
+                    if (stopping.WaitOne(pacer.NextWait()))
                     {
                         return;
                     }

@@ -15,17 +15,6 @@ bool BigEndianReader::claim(size_t count) {
     return true;
 }
 
-uint64_t BigEndianReader::readUnsigned(size_t width) {
-    if (!claim(width)) {
-        return 0;
-    }
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-        value = (value << 8) | *cursor_++;
-    }
-    return value;
-}
-
 void BigEndianReader::skip(size_t count) {
     if (claim(count)) {
         cursor_ += count;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -18,10 +20,10 @@ public:
     explicit BigEndianReader(std::span<const uint8_t> bytes)
         : BigEndianReader(bytes.data(), bytes.data() + bytes.size()) {}
 
-    uint8_t readU8() { return static_cast<uint8_t>(readUnsigned(1)); }
-    uint16_t readU16() { return static_cast<uint16_t>(readUnsigned(2)); }
-    uint32_t readU32() { return static_cast<uint32_t>(readUnsigned(4)); }
-    uint64_t readU64() { return readUnsigned(8); }
+    uint8_t readU8() { return readFixed<uint8_t>(); }
+    uint16_t readU16() { return readFixed<uint16_t>(); }
+    uint32_t readU32() { return readFixed<uint32_t>(); }
+    uint64_t readU64() { return readFixed<uint64_t>(); }
     void skip(size_t count);
     // Fills `target` whole, or fails and leaves it as it was.
     void readBytes(std::span<uint8_t> target);
@@ -36,7 +38,34 @@ public:
     size_t position() const { return static_cast<size_t>(cursor_ - begin_); }
 
 private:
-    uint64_t readUnsigned(size_t width);
+    // Parsers read every header field through these, so they stay inline: one
+    // bounds test, one unaligned load and a byte swap.
+    template <typename Unsigned>
+    Unsigned readFixed() {
+        if (failed_ || remaining() < sizeof(Unsigned)) {
+            failed_ = true;
+            return 0;
+        }
+        Unsigned value;
+        std::memcpy(&value, cursor_, sizeof(Unsigned));
+        cursor_ += sizeof(Unsigned);
+        return fromBigEndian(value);
+    }
+    template <typename Unsigned>
+    static Unsigned fromBigEndian(Unsigned value) {
+        static_assert(std::endian::native == std::endian::little ||
+                      std::endian::native == std::endian::big);
+        if constexpr (std::endian::native == std::endian::big || sizeof(Unsigned) == 1) {
+            return value;
+        } else if constexpr (sizeof(Unsigned) == 2) {
+            return __builtin_bswap16(value);
+        } else if constexpr (sizeof(Unsigned) == 4) {
+            return __builtin_bswap32(value);
+        } else {
+            static_assert(sizeof(Unsigned) == 8);
+            return __builtin_bswap64(value);
+        }
+    }
     // Fails the reader when fewer than `count` bytes remain; true when they are there.
     bool claim(size_t count);
 

@@ -122,6 +122,53 @@ TEST(BigEndianReaderTest, FirstUnderflowYieldsZeroAndEveryLaterReadToo) {
     }
 }
 
+// Every width from every start in ranges of every short length: a fitting read
+// (up to the range's last byte) yields the bytes most significant first and moves
+// by its width; a read past the end yields 0, fails and leaves the cursor alone.
+TEST(BigEndianReaderTest, FixedWidthReadsMatchByteByByteAtEveryOffset) {
+    struct Width {
+        size_t bytes;
+        uint64_t (*read)(BigEndianReader&);
+    };
+    const Width widths[] = {
+        {1, [](BigEndianReader& r) -> uint64_t { return r.readU8(); }},
+        {2, [](BigEndianReader& r) -> uint64_t { return r.readU16(); }},
+        {4, [](BigEndianReader& r) -> uint64_t { return r.readU32(); }},
+        {8, [](BigEndianReader& r) -> uint64_t { return r.readU64(); }},
+    };
+    std::vector<uint8_t> pattern(19);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>(0x81 + 0x35 * i);
+    }
+    for (const Width& width : widths) {
+        for (size_t length = 0; length <= pattern.size(); ++length) {
+            for (size_t start = 0; start <= length; ++start) {
+                // A copy of exactly `length` bytes, so a read past its end would
+                // reach memory the sanitizers watch.
+                const std::vector<uint8_t> bytes(pattern.begin(), pattern.begin() + length);
+                BigEndianReader reader(bytes);
+                reader.skip(start);
+                const uint64_t value = width.read(reader);
+                const std::string where = std::to_string(width.bytes) + " bytes at " +
+                                          std::to_string(start) + " of " + std::to_string(length);
+                if (start + width.bytes > length) {
+                    EXPECT_EQ(value, 0u) << where;
+                    EXPECT_FALSE(reader.good()) << where;
+                    EXPECT_EQ(reader.position(), start) << where;
+                    continue;
+                }
+                uint64_t expected = 0;
+                for (size_t i = 0; i < width.bytes; ++i) {
+                    expected = (expected << 8) | bytes[start + i];
+                }
+                EXPECT_EQ(value, expected) << where;
+                EXPECT_TRUE(reader.good()) << where;
+                EXPECT_EQ(reader.position(), start + width.bytes) << where;
+            }
+        }
+    }
+}
+
 TEST(BigEndianReaderTest, FailedReadBytesLeavesTheTargetAlone) {
     const std::vector<uint8_t> bytes = {0x01, 0x02};
     BigEndianReader reader(bytes);

@@ -51,6 +51,35 @@ void forEachRegionFrom(BufferChain& chain, uint64_t offset, Visit visit) {
     }
 }
 
+}  // namespace
+
+// Held across a call out (the handler, the error handler, the sender's unblock
+// Delegate) that may destroy the connection: alive() then says false. A weak
+// token without atomic operations (the connection is reactor-only), as one is
+// held for every received sample; the last of the connection and its guards
+// frees it.
+class SocketRyxConnection::LifeGuard {
+public:
+    explicit LifeGuard(const SocketRyxConnection& connection) : liveness_(connection.liveness_) {
+        ++liveness_->holders;
+    }
+    ~LifeGuard() { drop(liveness_); }
+    LifeGuard(const LifeGuard&) = delete;
+    LifeGuard& operator=(const LifeGuard&) = delete;
+
+    bool alive() const { return !liveness_->destroyed; }
+    static void drop(Liveness* liveness) {
+        if (--liveness->holders == 0) {
+            delete liveness;
+        }
+    }
+
+private:
+    Liveness* const liveness_;
+};
+
+namespace {
+
 // The length field counts the whole object, so a sample's payload must leave room
 // for its header within 32 bits.
 constexpr uint64_t kMaxSentPayloadBytes =
@@ -65,11 +94,14 @@ SocketRyxConnection::SocketRyxConnection(std::shared_ptr<AsyncSocket> socket,
       samplePool_(std::move(samplePool)),
       allocator_(std::move(allocator)),
       local_(socket_->remoteAddress().isLoopback()),
+      liveness_(new Liveness),
       buffers_(std::make_shared<IoBuffers>()) {
     startRead();
 }
 
 SocketRyxConnection::~SocketRyxConnection() {
+    liveness_->destroyed = true;
+    LifeGuard::drop(liveness_);
     releaseIo();
 }
 
@@ -92,9 +124,9 @@ const char* SocketRyxConnection::nameOf(ReceiveState state) {
 // ---- Receiving ----
 
 void SocketRyxConnection::drive() {
-    const AsyncStub alive = alive_.getStub();
+    const LifeGuard guard(*this);
     bool goOn = true;
-    while (goOn && alive.canCall()) {
+    while (goOn && guard.alive()) {
         if (!hasBytesForState()) {
             startRead();
             return;
@@ -242,9 +274,9 @@ bool SocketRyxConnection::stepBody() {
     logf(kLog, log::Debug, "Got object body, size %u", receive_.wanted);
     const uint8_t* const body = bufferedBytes();
     bufferStart_ += receive_.wanted;
-    const AsyncStub alive = alive_.getStub();
+    const LifeGuard guard(*this);
     dispatchBody(body);
-    if (!alive.canCall() || receive_.state == ReceiveState::Failed) {
+    if (!guard.alive() || receive_.state == ReceiveState::Failed) {
         return false;
     }
     receive_ = Receive{};
@@ -324,9 +356,9 @@ bool SocketRyxConnection::deliverHeldSample() {
         receive_ = Receive{};
         return true;
     }
-    const AsyncStub alive = alive_.getStub();
+    const LifeGuard guard(*this);
     const bool taken = handler_->handleSample(receive_.sample);
-    if (!alive.canCall() || receive_.state != ReceiveState::HeldSample) {
+    if (!guard.alive() || receive_.state != ReceiveState::HeldSample) {
         return false;
     }
     if (!taken) {
@@ -341,8 +373,8 @@ void SocketRyxConnection::onHandlerUnblocked() {
     if (receive_.state != ReceiveState::HeldSample) {
         return;
     }
-    const AsyncStub alive = alive_.getStub();
-    if (deliverHeldSample() && alive.canCall()) {
+    const LifeGuard guard(*this);
+    if (deliverHeldSample() && guard.alive()) {
         drive();
     }
 }
@@ -392,9 +424,9 @@ bool SocketRyxConnection::handleSample(MediaSamplePtr sample) {
          kSampleHeaderBytes, payload);
     sampleInFlight_ = true;
     // An empty payload is not queued: the header's write then ends the sample.
-    const AsyncStub alive = alive_.getStub();
+    const LifeGuard guard(*this);
     enqueue(Entry{EntryKind::SampleHeader, BufferChainPtr(), payload == 0});
-    if (payload != 0 && alive.canCall() && receive_.state != ReceiveState::Failed) {
+    if (payload != 0 && guard.alive() && receive_.state != ReceiveState::Failed) {
         enqueue(Entry{EntryKind::SampleData, sample->data, true});
     }
     return true;

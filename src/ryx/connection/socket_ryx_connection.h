@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/base/async_handle.h"
 #include "foundation/base/buffer_regions.h"
 #include "foundation/buffers/buffer_chain.h"
 #include "foundation/buffers/buffer_chain_ptr.h"
@@ -113,6 +112,8 @@ public:
     SocketAddress remoteAddress() override;
 
 private:
+    class LifeGuard;
+
     // What the socket reads into and writes from. Shared so that a socket that
     // outlives this connection keeps them until it can no longer touch them.
     struct IoBuffers {
@@ -193,9 +194,12 @@ private:
     Delegate<void()> senderUnblock_;
     bool local_ = false;
     uint64_t maxSampleBytes_ = kDefaultMaxSampleBytes;
-    // Renewed never; handler and error-handler calls hold its stub to learn whether
-    // the call destroyed the connection.
-    AsyncHandle alive_;
+    // Shared with the LifeGuards held across calls out; marked by the destructor.
+    struct Liveness {
+        uint32_t holders = 1;
+        bool destroyed = false;
+    };
+    Liveness* liveness_;
 
     std::shared_ptr<IoBuffers> buffers_;
     // The received bytes not yet parsed: [bufferStart_, bufferEnd_) of received.

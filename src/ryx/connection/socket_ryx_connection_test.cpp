@@ -455,6 +455,69 @@ TEST_F(SocketRyxConnectionTest, ErrorHandlerMayReleaseTheConnection) {
     EXPECT_EQ(connection, nullptr);
 }
 
+// The handler may release the connection from inside any call it gets, whether
+// more objects wait in the same read behind the one it is given or it is taking a
+// held sample on unblocking: nothing further reaches it, nothing touches the
+// released connection, and the error handler is not called.
+TEST_F(SocketRyxConnectionTest, HandlerMayReleaseTheConnectionFromInsideItsCall) {
+    class ReleasingHandler : public RecordingHandler {
+    public:
+        bool handleSample(MediaSamplePtr s) override {
+            const bool taken = RecordingHandler::handleSample(std::move(s));
+            releaseIfDue();
+            return taken;
+        }
+        void handleControlMessage(const ryx::ControlMessage& message) override {
+            RecordingHandler::handleControlMessage(message);
+            releaseIfDue();
+        }
+        void releaseIfDue() {
+            if (++calls == releaseAtCall) {
+                release();
+            }
+        }
+        std::function<void()> release;
+        int calls = 0;
+        int releaseAtCall = 0;
+    };
+    struct Case {
+        const char* what;
+        int releaseAtCall;
+        bool refuseFirst;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"in the first sample", 1, false, {"smpl 1"}},
+        {"in the control message between", 2, false, {"smpl 1", "ctrl 4/4"}},
+        {"in the last sample", 3, false, {"smpl 1", "ctrl 4/4", "smpl 2"}},
+        {"in the held sample, offered again on unblocking", 2, true, {"smpl 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(SocketAddress(inet::IPv4, "10.0.0.9", 443));
+        ReleasingHandler releasing;
+        releasing.releaseAtCall = c.releaseAtCall;
+        releasing.refuse = c.refuseFirst;
+        releasing.release = [this] { connection.reset(); };
+        connection->setHandler(&releasing);
+        socket->feed(sample({.track = 1, .payload = "first"}) + control(4, 4) +
+                     sample({.track = 2, .payload = "second"}));
+        run();
+        if (c.refuseFirst) {
+            ASSERT_NE(connection, nullptr);
+            releasing.refuse = false;
+            releasing.unblock();
+            run();
+        }
+        EXPECT_EQ(connection, nullptr);
+        ASSERT_EQ(releasing.events.size(), c.events.size());
+        for (size_t i = 0; i < c.events.size(); ++i) {
+            EXPECT_EQ(releasing.events[i].rfind(c.events[i], 0), 0u) << releasing.events[i];
+        }
+        EXPECT_EQ(errors, 0);
+    }
+}
+
 TEST_F(SocketRyxConnectionTest, SamplesWithoutAPoolFailTheConnection) {
     connection.reset();
     socket = std::make_shared<ScriptedSocket>(reactor);

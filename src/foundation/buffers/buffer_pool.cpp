@@ -1,6 +1,7 @@
 #include "foundation/buffers/buffer_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,10 @@ namespace {
 const Logger logger("bufferpool");
 constexpr uint64_t kMinGrowthStep = 32;
 constexpr uint64_t kDefaultMaxGrowthBytes = 8 * 1024 * 1024;
+// What one thread keeps of one pool's released partitions for its own next
+// allocations, without the pool's lock.
+constexpr uint64_t kThreadCacheBytes = 256 * 1024;
+constexpr uint64_t kMinThreadCachePartitions = 16;
 
 // One allocation: this header, then `count` partitions laid end to end.
 struct Block {
@@ -58,7 +63,29 @@ private:
 
 // Everything the partitions need after the pool is gone. Deleted by whichever
 // comes last: the pool's destructor or the release of the last partition out.
+//
+// Each thread keeps a small cache of the partitions it released to one pool (the
+// last it released to), and takes its allocations from there when the cache holds
+// enough, so a thread that allocates and releases in turn, as a receive loop
+// does, takes no lock. Cached partitions count as free but not as home: the
+// storage stays while any cache holds some, and a cache goes back to the shared
+// list when its thread ends, moves to another pool, or allocates more than it
+// holds, and when the pool is dumped or destroyed on its thread. A capped pool, one
+// with a perf counter, and one being destroyed use the shared list only, so a cap
+// never refuses what another thread's cache holds and the counter stays exact.
 class BufferPool::Storage : public BufferDeleter {
+    struct ThreadCache {
+        Storage* owner = nullptr;
+        BufferHeader* partitions = nullptr;
+        uint64_t count = 0;
+        ~ThreadCache() {
+            if (owner != nullptr) {
+                owner->takeBack(*this);
+            }
+        }
+    };
+    static thread_local ThreadCache cache_;
+
 public:
     Storage(uint64_t partitionSize, uint64_t initialPartitions, uint64_t maxPartitions)
         : partitionSize_(partitionSize),
@@ -67,7 +94,8 @@ public:
           maxPartitions_(maxPartitions),
           growthStep_(std::max(initialPartitions, kMinGrowthStep)),
           maxGrowthStep_(kDefaultMaxGrowthBytes / partitionSize),
-          shift_(std::has_single_bit(partitionSize) ? std::countr_zero(partitionSize) : -1) {}
+          shift_(std::has_single_bit(partitionSize) ? std::countr_zero(partitionSize) : -1),
+          cacheCap_(std::max(kMinThreadCachePartitions, kThreadCacheBytes / partitionSize)) {}
 
     ~Storage() override {
         for (Block* block = blocks_; block != nullptr;) {
@@ -82,29 +110,32 @@ public:
     bool growInitially(uint64_t partitions) { return partitions == 0 || grow(partitions); }
 
     BufferChain allocate(uint64_t bytes) {
-        std::lock_guard lock(mutex_);
         const uint64_t count = partitionsFor(bytes);
+        ThreadCache& cache = cache_;
+        if (count != 0 && cache.owner == this && cache.count >= count) {
+            BufferHeader* const first = carve(cache.partitions, bytes, count);
+            cache.count -= count;
+            if (cache.count == 0) {
+                cache.owner = nullptr;
+            }
+            cached_.fetch_sub(count, std::memory_order_relaxed);
+            if (logger.isEnabled(log::Debug)) {
+                // The total in the line is the shared count's.
+                std::lock_guard lock(mutex_);
+                logAllocation(first, count);
+            }
+            return BufferChain(first);
+        }
+        std::lock_guard lock(mutex_);
+        if (cache.owner == this) {
+            flushLocked(cache);
+        }
         if (count == 0 || (freeCount_ < count && !grow(count - freeCount_))) {
             return BufferChain();
         }
-        BufferHeader* const first = freeList_;
-        BufferHeader* last = first;
-        for (uint64_t i = 1;; ++i, last = last->next) {
-            last->deleter = this;
-            last->offset = 0;
-            last->size = static_cast<uint32_t>(partitionSize_);
-            if (i == count) {
-                break;
-            }
-        }
-
-        last->size = static_cast<uint32_t>(bytes - (count - 1) * partitionSize_);
-        freeList_ = last->next;
-        last->next = nullptr;
+        BufferHeader* const first = carve(freeList_, bytes, count);
         freeCount_ -= count;
-        logEach(first, "  Allocating block 0x%x");
-        logf(logger, log::Debug, "allocate: New chain starts at 0x%x, count %u, total %u",
-             address(first), count, inUse());
+        logAllocation(first, count);
         counter_.setLevel(static_cast<int32_t>(inUse()));
         return BufferChain(first);
     }
@@ -119,6 +150,9 @@ public:
     // Pushes each partition on the free list in chain order, so the last one
     // released is the first reused.
     BufferHeader* releaseRun(BufferHeader* first) override {
+        if (BufferHeader* const rest = releaseToCache(first); rest != first) {
+            return rest;
+        }
         BufferHeader* p = first;
         bool lastOut = false;
         {
@@ -135,7 +169,7 @@ public:
             }
             freeCount_ += count;
             counter_.setLevel(static_cast<int32_t>(inUse()));
-            lastOut = abandoned_ && inUse() == 0;
+            lastOut = allHomeOnceAbandoned();
         }
         if (lastOut) {
             delete this;
@@ -148,8 +182,11 @@ public:
         bool empty = false;
         {
             std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            empty = inUse() == 0;
+            abandoned_.store(true, std::memory_order_relaxed);
+            if (cache_.owner == this) {
+                flushLocked(cache_);
+            }
+            empty = allHomeOnceAbandoned();
         }
         if (empty) {
             delete this;
@@ -163,6 +200,10 @@ public:
 
     void attachPerfCounter(const std::string& path) {
         std::lock_guard lock(mutex_);
+        counted_.store(true, std::memory_order_relaxed);
+        if (cache_.owner == this) {
+            flushLocked(cache_);
+        }
         counter_.attach(path, false);
     }
 
@@ -173,11 +214,14 @@ public:
 
     uint64_t freePartitions() {
         std::lock_guard lock(mutex_);
-        return freeCount_;
+        return freeCount_ + cached_.load(std::memory_order_relaxed);
     }
 
     void dump(BufferWriter& writer) {
         std::lock_guard lock(mutex_);
+        if (cache_.owner == this) {
+            flushLocked(cache_);
+        }
         RecordBuilder pool("bdmp", 32);
         pool.put(sizeof(BufferHeader), 4);
         pool.put(partitionSize_, 4);
@@ -197,7 +241,104 @@ public:
     }
 
 private:
-    uint64_t inUse() const { return totalPartitions_ - freeCount_; }
+    // Partitions neither on the shared list nor in a thread's cache.
+    uint64_t inUse() const {
+        return totalPartitions_ - freeCount_ - cached_.load(std::memory_order_relaxed);
+    }
+    // Deletion waits for the cached partitions too: their caches still point here.
+    bool allHomeOnceAbandoned() const {
+        return abandoned_.load(std::memory_order_relaxed) && freeCount_ == totalPartitions_;
+    }
+
+    // Takes `count` partitions from the front of `list` as a chain of `bytes`.
+    BufferHeader* carve(BufferHeader*& list, uint64_t bytes, uint64_t count) {
+        BufferHeader* const first = list;
+        BufferHeader* last = first;
+        for (uint64_t i = 1;; ++i, last = last->next) {
+            last->deleter = this;
+            last->offset = 0;
+            last->size = static_cast<uint32_t>(partitionSize_);
+            if (i == count) {
+                break;
+            }
+        }
+        last->size = static_cast<uint32_t>(bytes - (count - 1) * partitionSize_);
+        list = last->next;
+        last->next = nullptr;
+        return first;
+    }
+
+    // Under the lock, for the total in use.
+    void logAllocation(BufferHeader* first, uint64_t count) const {
+        logEach(first, "  Allocating block 0x%x");
+        logf(logger, log::Debug, "allocate: New chain starts at 0x%x, count %u, total %u",
+             address(first), count, inUse());
+    }
+
+    // Pushes the run's partitions that are ours on this thread's cache, in chain
+    // order like the shared list, when they all fit; returns what follows them,
+    // or `first` when the run goes to the shared list.
+    BufferHeader* releaseToCache(BufferHeader* first) {
+        if (maxPartitions_ != 0 || counted_.load(std::memory_order_relaxed) ||
+            abandoned_.load(std::memory_order_relaxed)) {
+            return first;
+        }
+        ThreadCache& cache = cache_;
+        if (cache.owner != this && cache.owner != nullptr) {
+            cache.owner->takeBack(cache);
+        }
+        uint64_t count = 0;
+        BufferHeader* p = first;
+        for (; p != nullptr && p->deleter == this; p = p->next) {
+            if (cache.count + ++count > cacheCap_) {
+                return first;
+            }
+        }
+        logEach(first, "  Releasing block 0x%x");
+        cache.owner = this;
+        for (BufferHeader* q = first; q != p;) {
+            BufferHeader* const next = q->next;
+            q->deleter = nullptr;
+            q->next = cache.partitions;
+            cache.partitions = q;
+            q = next;
+        }
+        cache.count += count;
+        cached_.fetch_add(count, std::memory_order_relaxed);
+        return p;
+    }
+
+    // Puts a thread's cache of our partitions back on the shared list, most
+    // recently released first, and frees the storage if that brought the last home.
+    void takeBack(ThreadCache& cache) {
+        bool lastOut = false;
+        {
+            std::lock_guard lock(mutex_);
+            flushLocked(cache);
+            lastOut = allHomeOnceAbandoned();
+        }
+        if (lastOut) {
+            delete this;
+        }
+    }
+
+    void flushLocked(ThreadCache& cache) {
+        if (cache.count == 0) {
+            cache.owner = nullptr;
+            return;
+        }
+        BufferHeader* last = cache.partitions;
+        while (last->next != nullptr) {
+            last = last->next;
+        }
+        last->next = freeList_;
+        freeList_ = cache.partitions;
+        freeCount_ += cache.count;
+        cached_.fetch_sub(cache.count, std::memory_order_relaxed);
+        cache.partitions = nullptr;
+        cache.count = 0;
+        cache.owner = nullptr;
+    }
 
     // The per-partition trace, walked separately so the hot loops stay tight.
     // ceil(bytes / partitionSize) without overflow; a shift for the usual powers of two.
@@ -284,11 +425,17 @@ private:
     Block* blocks_ = nullptr;
     BufferHeader* freeList_ = nullptr;
     uint64_t freeCount_ = 0;
-    bool abandoned_ = false;
+    // Partitions in threads' caches; changed by their threads without the lock.
+    std::atomic<uint64_t> cached_{0};
+    std::atomic<bool> abandoned_{false};
+    std::atomic<bool> counted_{false};
     std::mutex mutex_;
     perf::CounterRef<perf::LevelCounterWithStats> counter_;
     const int shift_;
+    const uint64_t cacheCap_;
 };
+
+thread_local BufferPool::Storage::ThreadCache BufferPool::Storage::cache_;
 
 namespace {
 

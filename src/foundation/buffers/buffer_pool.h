@@ -18,10 +18,13 @@ public:
 };
 
 // Fixed-size partitions carved from large zeroed blocks, handed out as chains and
-// taken back one run at a time under one mutex: allocate and release may come
-// from any thread, and each takes the lock once per chain. Blocks go back to the
-// system only when the pool is destroyed and every partition has come home: the
-// storage outlives the pool while chains or samples still hold partitions.
+// taken back one run at a time: allocate and release may come from any thread.
+// The shared free list is under one mutex, taken at most once per chain; a thread
+// also keeps a small cache of what it released for its own next allocations,
+// which takes no lock (not for a capped pool or one with a perf counter). Cached
+// partitions count as free. Blocks go back to the system only when the pool is
+// destroyed and every partition has come home: the storage outlives the pool while
+// chains or samples, or another thread's cache, still hold partitions.
 class BufferPool : public BufferChainAllocator, public BufferDeleter {
 public:
     // Throws std::invalid_argument "Partition size cannot be zero", "Partition size

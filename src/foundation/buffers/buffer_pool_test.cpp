@@ -1,6 +1,9 @@
 #include "foundation/buffers/buffer_pool.h"
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +153,98 @@ TEST(BufferPool, ConcurrentAllocateAndReleaseKeepTheCountsExact) {
         t.join();
     }
     EXPECT_EQ(pool.freePartitions(), pool.totalPartitions());
+}
+
+// A thread that runs one step at a time when told, and ends when the last is done.
+class Stepper {
+public:
+    explicit Stepper(std::vector<std::function<void()>> steps)
+        : thread_([this, steps = std::move(steps)] {
+              for (size_t i = 0; i < steps.size(); ++i) {
+                  if (i > 0 && go_[i - 1].get_future().wait_for(std::chrono::seconds(10)) !=
+                                   std::future_status::ready) {
+                      return;
+                  }
+                  steps[i]();
+                  done_[i].set_value();
+              }
+          }) {}
+    ~Stepper() { thread_.join(); }
+    // Waits for step `i` (from 0) to be done, then lets the next one run.
+    bool waitFor(size_t i) {
+        return done_[i].get_future().wait_for(std::chrono::seconds(10)) ==
+               std::future_status::ready;
+    }
+    void release(size_t i) { go_[i].set_value(); }
+
+private:
+    std::promise<void> done_[4];
+    std::promise<void> go_[4];
+    std::thread thread_;
+};
+
+// Partitions a thread releases wait in that thread's cache for its own next
+// allocations; they count as free, go home when the thread ends or moves on to
+// another pool, keep the pool's storage alive past the pool, and a capped pool
+// never counts on them.
+TEST(BufferPool, PartitionsReleasedOnAnotherThreadStayFreeAndComeHome) {
+    {
+        SCOPED_TRACE("released on a thread that then ends");
+        BufferPool pool(1024);
+        BufferChain chain = pool.allocate(5000);
+        const uint64_t total = pool.totalPartitions();
+        std::thread([&chain] { chain.release(); }).join();
+        EXPECT_EQ(pool.freePartitions(), total);
+        BufferChain again = pool.allocate(total * 1024);
+        EXPECT_EQ(pool.totalPartitions(), total) << "all of them are back on the shared list";
+        again.release();
+    }
+    {
+        SCOPED_TRACE("released and reused on one thread, which then allocates past its cache");
+        BufferPool pool(1024);
+        BufferChain chain = pool.allocate(3000);
+        BufferHeader* const last = chain.first()->next->next;
+        chain.release();
+        EXPECT_EQ(pool.freePartitions(), pool.totalPartitions());
+        BufferChain one = pool.allocate(1);
+        EXPECT_EQ(one.first(), last);
+        BufferChain all = pool.allocate((pool.totalPartitions() - 1) * 1024);
+        EXPECT_FALSE(all.empty());
+        EXPECT_EQ(pool.totalPartitions(), 32u) << "the cache went back before the pool grew";
+        one.release();
+        all.release();
+        EXPECT_EQ(pool.freePartitions(), pool.totalPartitions());
+    }
+    {
+        SCOPED_TRACE("the pool goes while another thread's cache holds its partitions");
+        auto pool = std::make_unique<BufferPool>(1024);
+        BufferPool other(512);
+        BufferChain chain = pool->allocate(4096);
+        std::memset(chain.first()->data(), 7, 1024);
+        Stepper thread({[&chain] { chain.release(); },
+                        [&other] {
+                            // Moving to another pool sends the first pool's partitions
+                            // home, which frees its storage.
+                            BufferChain mine = other.allocate(100);
+                            mine.release();
+                        }});
+        ASSERT_TRUE(thread.waitFor(0));
+        pool.reset();
+        thread.release(0);
+        ASSERT_TRUE(thread.waitFor(1));
+    }
+    {
+        SCOPED_TRACE("a capped pool gets back what another thread released");
+        BufferPool pool(1024, 0, 4);
+        BufferChain chain = pool.allocate(4096);
+        Stepper thread({[&chain] { chain.release(); }, [] {}});
+        ASSERT_TRUE(thread.waitFor(0));
+        BufferChain again = pool.allocate(4096);
+        EXPECT_FALSE(again.empty()) << "the released partitions are not held by that thread";
+        again.release();
+        thread.release(0);
+        ASSERT_TRUE(thread.waitFor(1));
+    }
 }
 
 class RecordingWriter : public BufferWriter {

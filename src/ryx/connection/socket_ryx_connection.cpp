@@ -60,7 +60,8 @@ void forEachRegionFrom(BufferChain& chain, uint64_t offset, Visit visit) {
 // frees it.
 class SocketRyxConnection::LifeGuard {
 public:
-    explicit LifeGuard(const SocketRyxConnection& connection) : liveness_(connection.liveness_) {
+    explicit LifeGuard(const SocketRyxConnection& connection)
+        : liveness_(connection.liveness_.get()) {
         ++liveness_->holders;
     }
     ~LifeGuard() { drop(liveness_); }
@@ -99,9 +100,14 @@ SocketRyxConnection::SocketRyxConnection(std::shared_ptr<AsyncSocket> socket,
     startRead();
 }
 
+void SocketRyxConnection::LivenessRelease::operator()(Liveness* liveness) const noexcept {
+    liveness->destroyed = true;
+    LifeGuard::drop(liveness);
+}
+
 SocketRyxConnection::~SocketRyxConnection() {
+    // Marked before the socket goes, in case releasing it calls out.
     liveness_->destroyed = true;
-    LifeGuard::drop(liveness_);
     releaseIo();
 }
 

@@ -199,7 +199,11 @@ private:
         uint32_t holders = 1;
         bool destroyed = false;
     };
-    Liveness* liveness_;
+    // Marks it and gives up the connection's hold, also when a constructor throws.
+    struct LivenessRelease {
+        void operator()(Liveness* liveness) const noexcept;
+    };
+    std::unique_ptr<Liveness, LivenessRelease> liveness_;
 
     std::shared_ptr<IoBuffers> buffers_;
     // The received bytes not yet parsed: [bufferStart_, bufferEnd_) of received.

@@ -459,6 +459,22 @@ TEST_F(SocketRyxConnectionTest, ErrorHandlerMayReleaseTheConnection) {
 // more objects wait in the same read behind the one it is given or it is taking a
 // held sample on unblocking: nothing further reaches it, nothing touches the
 // released connection, and the error handler is not called.
+// A constructor that throws (here the first read) must give back what it took;
+// LeakSanitizer reports anything left.
+TEST_F(SocketRyxConnectionTest, AConstructorThatThrowsLeavesNothingBehind) {
+    class RefusingSocket : public ScriptedSocket {
+    public:
+        using ScriptedSocket::ScriptedSocket;
+        void receive(const MutableBuffer*, size_t, bool, const ReceiveHandler&) override {
+            throw std::runtime_error("no read");
+        }
+    };
+    auto refusing =
+        std::make_shared<RefusingSocket>(reactor, SocketAddress(inet::IPv4, "10.0.0.5", 80),
+                                         SocketAddress(inet::IPv4, "10.0.0.9", 443));
+    EXPECT_THROW(SocketRyxConnection(refusing, buffers, samples), std::runtime_error);
+}
+
 TEST_F(SocketRyxConnectionTest, HandlerMayReleaseTheConnectionFromInsideItsCall) {
     class ReleasingHandler : public RecordingHandler {
     public:

@@ -21,17 +21,7 @@ constexpr uint32_t kTargetHeight = 48;
 // No picture below converts to pure green.
 constexpr uint32_t kClearColour = 0xff00ff00u;
 
-template <class T>
-struct Held {
-    T* object = nullptr;
-    ~Held() {
-        if (object != nullptr) {
-            object->Release();
-        }
-    }
-    T* operator->() const { return object; }
-    T** out() { return &object; }
-};
+using testing::Held;
 
 int largestChannelDifference(uint32_t a, uint32_t b) {
     int largest = 0;

@@ -45,4 +45,17 @@ int64_t liveObjects();
 // row after row; X8 alpha reads as 0xff. Empty for any other surface.
 std::vector<uint32_t> readBack(IDirect3DSurface9* surface);
 
+// Holds one reference, filled through out(), and releases it at the end of the test.
+template <class T>
+struct Held {
+    T* object = nullptr;
+    ~Held() {
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+    T* operator->() const { return object; }
+    T** out() { return &object; }
+};
+
 }  // namespace quorvel::d3d9::testing

@@ -16,18 +16,7 @@ namespace {
 constexpr uint32_t kWidth = 32;
 constexpr uint32_t kHeight = 16;
 
-// Holds one reference and releases it at the end of the test.
-template <class T>
-struct Held {
-    T* object = nullptr;
-    ~Held() {
-        if (object != nullptr) {
-            object->Release();
-        }
-    }
-    T* operator->() const { return object; }
-    T** out() { return &object; }
-};
+using testing::Held;
 
 IDirect3DDevice9* makeDevice(bool ex, uint32_t width = kWidth, uint32_t height = kHeight) {
     PresentParameters parameters;
